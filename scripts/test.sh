@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test three times: plain, under ASan+UBSan, and the
+# Qt-free core under TSan. Usage: scripts/test.sh [plain|asan|tsan]...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+JOBS="${LOOMCREST_JOBS:-$(nproc)}"
+modes=("$@")
+if [ "${#modes[@]}" -eq 0 ]; then modes=(plain asan tsan); fi
+
+export QT_QPA_PLATFORM=offscreen
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
+
+run_mode() {
+  local mode="$1" dir args=()
+  case "$mode" in
+    plain) dir=build; args=(-DLOOMCREST_SANITIZE=) ;;
+    asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_BENCH=OFF) ;;
+    tsan) dir=build-tsan; args=(-DLOOMCREST_SANITIZE=thread -DLOOMCREST_DESKTOP=OFF -DLOOMCREST_BENCH=OFF) ;;
+    *) echo "unknown mode $mode" >&2; return 2 ;;
+  esac
+  echo "=== $mode build ($dir) ==="
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+  echo "=== $mode tests ==="
+  local labels=()
+  # Benchmarks-only and real-time-sensitive suites are skipped under TSan.
+  if [ "$mode" = "tsan" ]; then labels=(-LE "no_tsan"); fi
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "${labels[@]}"
+}
+
+for m in "${modes[@]}"; do run_mode "$m"; done

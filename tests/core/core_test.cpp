@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/format.h"
+#include "internal/core/json.h"
+#include "internal/core/log.h"
+#include "internal/core/path.h"
+#include "internal/core/timefmt.h"
+
+namespace loomcrest::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CodeError final : ErrorNode {
+  explicit CodeError(int c) : code(c) {}
+  [[nodiscard]] std::string Message() const override { return "code " + std::to_string(code); }
+  int code;
+};
+
+TEST(ErrorTest, WrappingKeepsIdentityAndTypeReachable) {
+  static const Error kFixed = NewError("fixed");
+  Error wrapped = Errorf("outer: {}", Errorf("middle: {}", kFixed));
+  EXPECT_EQ(wrapped.Message(), "outer: middle: fixed");
+  EXPECT_TRUE(Is(wrapped, kFixed));
+  EXPECT_FALSE(Is(wrapped, NewError("fixed")));  // same text, other value
+  EXPECT_EQ(As<CodeError>(wrapped), nullptr);
+
+  Error typed = Errorf("call: {}", MakeError<CodeError>(7));
+  ASSERT_NE(As<CodeError>(typed), nullptr);
+  EXPECT_EQ(As<CodeError>(typed)->code, 7);
+  EXPECT_EQ(fmt::format("{}", typed), "call: code 7");
+  EXPECT_TRUE(Error().IsNil());
+  EXPECT_TRUE(Errorf("plain {}", 1).Unwrap().IsNil());
+}
+
+TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {
+  auto [parent, cancel] = WithCancel(Background());
+  auto valued = WithValue(parent, "k", std::string("v"));
+  auto [child, cancel_child] = WithCancel(valued);
+  std::atomic<int> calls{0};
+  auto reg = child->OnCancel([&] { calls++; });
+  ASSERT_NE(child->ValueAs<std::string>("k"), nullptr);
+  EXPECT_EQ(*child->ValueAs<std::string>("k"), "v");
+  EXPECT_EQ(child->Value("missing"), nullptr);
+  EXPECT_FALSE(child->Done());
+  EXPECT_TRUE(child->Err().IsNil());
+
+  std::thread waiter([c = child] { c->Wait(); });
+  cancel();
+  waiter.join();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(Is(child->Err(), ErrCanceled));
+  EXPECT_EQ(calls.load(), 1);
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on a finished context runs the callback at once.
+  auto late = child->OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+  (void)cancel_child;
+}
+
+TEST(ContextTest, UnregisteredCallbackNeverRuns) {
+  auto [ctx, cancel] = WithCancel(Background());
+  bool ran = false;
+  { auto reg = ctx->OnCancel([&] { ran = true; }); }
+  cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(ContextTest, DeadlineOnFakeClock) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = WithTimeout(Background(), clock, 10s);
+  EXPECT_EQ(ctx->Deadline(), clock->Now() + 10s);
+  clock->Advance(9s);
+  EXPECT_FALSE(ctx->Done());
+  clock->Advance(1s);
+  EXPECT_TRUE(ctx->Done());
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));  // first reason wins
+}
+
+TEST(ContextTest, RealDeadlineFires) {
+  auto [ctx, cancel] = WithTimeout(Background(), RealClock(), 20ms);
+  EXPECT_TRUE(ctx->WaitFor(5s));
+  EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded));
+}
+
+TEST(ClockTest, FakeSleepWakesOnAdvanceOrCancel) {
+  auto clock = std::make_shared<FakeClock>();
+  auto [ctx, cancel] = WithCancel(Background());
+  Error slept = NewError("unset");
+  std::thread t([&] { slept = clock->Sleep(ctx, 30s); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  clock->Advance(29s);
+  clock->Advance(1s);
+  t.join();
+  EXPECT_TRUE(slept.IsNil());
+
+  std::thread t2([&] { slept = clock->Sleep(ctx, 1h); });
+  ASSERT_TRUE(clock->WaitForWaiters(1));
+  cancel();
+  t2.join();
+  EXPECT_TRUE(Is(slept, ErrCanceled));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{30s, 1h}));
+}
+
+TEST(ClockTest, AutoAdvanceAndTimers) {
+  auto clock = std::make_shared<FakeClock>();
+  clock->SetAutoAdvance(true);
+  TimePoint start = clock->Now();
+  int fired = 0;
+  auto timer = clock->AfterFunc(5s, [&] { fired++; });
+  EXPECT_TRUE(clock->Sleep(nullptr, 3s).IsNil());
+  EXPECT_EQ(fired, 0);
+  EXPECT_TRUE(clock->Sleep(nullptr, 3s).IsNil());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(clock->Now() - start, 6s);
+  auto stopped = clock->AfterFunc(1s, [&] { fired++; });
+  EXPECT_TRUE(stopped->Stop());
+  clock->Advance(2s);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(FormatTest, Durations) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},         {1500ms, "1.5s"},         {Duration(512300000), "512.3ms"}, {90s, "1m30s"},
+      {2h, "2h0m0s"},     {Duration(1500), "1.5µs"}, {Duration(7), "7ns"},             {-2s, "-2s"},
+      {30s, "30s"},       {Duration(3723500000000), "1h2m3.5s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.d), c.want);
+  }
+}
+
+TEST(FormatTest, QuoteAndTrim) {
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(Quote("Größe"), "\"Größe\"");
+  EXPECT_EQ(Quote(std::string("\x01\xff", 2)), R"("\x01\xff")");
+  EXPECT_EQ(TrimSpace("  \t x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xC2\xA0 z\xC2\xA0"), "z");
+  EXPECT_TRUE(IsBlank(" \n "));
+  EXPECT_TRUE(EqualFold("Content-Length", "content-length"));
+}
+
+TEST(TimeTest, FormatAndParseRFC3339) {
+  using namespace std::chrono;
+  TimePoint tp = sys_days{2024y / 10 / 1} + 9h + 59min + 58s + 120ms;
+  EXPECT_EQ(FormatRFC3339Nano(Time::UTC(tp)), "2024-10-01T09:59:58.12Z");
+  EXPECT_EQ(FormatRFC3339(Time::UTC(tp)), "2024-10-01T09:59:58Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::WithOffset(tp, 7200)), "2024-10-01T11:59:58.12+02:00");
+  EXPECT_EQ(FormatRFC3339Nano(Time::UTC(floor<seconds>(tp))), "2024-10-01T09:59:58Z");
+  EXPECT_EQ(FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
+
+  auto parsed = ParseRFC3339("2024-10-01T11:59:58.120000001+02:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Point(), tp + 1ns);
+  EXPECT_EQ(parsed->OffsetSeconds(), 7200);
+  EXPECT_TRUE(ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+  for (const char* bad : {"", "2024-10-01", "2024-10-01T09:59:58", "2024-13-01T00:00:00Z", "2024-10-01 09:59:58Z",
+                          "2024-10-01T09:59:58.Z", "2024-10-01T09:59:58+0200", "2024-10-01T09:59:58Zx"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+TEST(JsonTest, EncodeEscapesAndKeepsOrder) {
+  json::OJson rec;
+  rec["z"] = "<a & b>";
+  rec["a"] = 1;
+  json::Json map = {{"b", 1}, {"a", 2}};
+  rec["m"] = json::FromMap(map);
+  EXPECT_EQ(json::Encode(rec), R"({"z":"\u003ca \u0026 b\u003e","a":1,"m":{"a":2,"b":1}})");
+  EXPECT_EQ(json::EncodeIndent(json::OJson{{"k", 1}}), "{\n  \"k\": 1\n}");
+}
+
+TEST(JsonTest, ReaderRules) {
+  auto v = json::Decode(R"({"Client_ID":"x","n":5,"f":1.5,"t":null,"extra":[1],"when":"2024-10-01T00:00:00Z"})");
+  ASSERT_TRUE(v);
+  std::string id;
+  int64_t n = 0;
+  double f = 0;
+  Time t;
+  std::optional<Time> when;
+  json::ObjectReader r(*v);
+  r.Str("client_id", id).Int("n", n).Float("f", f).Time("t", t).OptTime("when", when);
+  EXPECT_TRUE(r.Err().IsNil()) << r.Err();
+  EXPECT_EQ(id, "x");
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(f, 1.5);
+  EXPECT_TRUE(t.IsZero());
+  EXPECT_TRUE(when.has_value());
+
+  struct Bad {
+    const char* text;
+  } bad[] = {{R"({"n":"5"})"}, {R"({"n":5.0})"}, {R"({"s":1})"}, {R"({"when":"yesterday"})"}};
+  for (const auto& b : bad) {
+    auto doc = json::Decode(b.text);
+    ASSERT_TRUE(doc);
+    json::ObjectReader rb(*doc);
+    std::string s;
+    int64_t i = 0;
+    std::optional<Time> w;
+    rb.Int("n", i).Str("s", s).OptTime("when", w);
+    EXPECT_FALSE(rb.Err().IsNil()) << b.text;
+  }
+}
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"", "."},        {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},   {"a/../..", ".."},
+               {"/a/b/../c", "/a/c"}, {"./", "."},       {"//", "/"},        {"a/b/../../../c", "../c"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(path::Join({"/dl", "", "sub/", "../f.bin"}), "/dl/f.bin");
+  EXPECT_EQ(path::Join({"/dl", "/abs"}), "/dl/abs");
+  EXPECT_EQ(path::Base("/a/b/"), "b");
+  EXPECT_EQ(path::Dir("/a/b"), "/a");
+  EXPECT_EQ(path::Ext("x/f.tar.gz"), ".gz");
+}
+
+struct Capture final : LogSink {
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+TEST(LogTest, LinesCarryDateTimePrefix) {
+  auto old = LogSinks();
+  auto cap = std::make_shared<Capture>();
+  SetLogSinks({cap});
+  Logf("hello {}", 42);
+  SetLogSinks(old);
+  ASSERT_EQ(cap->lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(cap->lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello 42\n)")))
+      << cap->lines[0];
+}
+
+TEST(LogDeathTest, FatalExitsWithStatusOne) {
+  EXPECT_EXIT(FatalLine("boom"), ::testing::ExitedWithCode(1), "boom");
+}
+
+}  // namespace
+}  // namespace loomcrest::core
