@@ -1,0 +1,16 @@
+// clients.json: the IRC nickname used for XDCC downloads (Part 2.1).
+#pragma once
+
+#include <string>
+
+namespace loomcrest::config {
+
+struct ClientsConfig {
+  std::string IRCNick;
+};
+
+// Reads <user config dir>/loomcrest/clients.json (errors ignored), then lets
+// a non-empty IRC_NICK replace the nickname. Never fails.
+ClientsConfig LoadClientsConfig();
+
+}  // namespace loomcrest::config

@@ -1,0 +1,98 @@
+// The client configuration (Part 2.1): built-in defaults, client.json,
+// environment variables and command-line flags, and its persistence.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/clock.h"
+#include "internal/core/error.h"
+#include "internal/core/timefmt.h"
+
+namespace loomcrest::config {
+
+// The service's default base URL.
+inline constexpr std::string_view kDefaultServerBaseURL = "https://loomcrest.example";
+
+// One record per process, shared by pointer; the service's lock serialises writers.
+struct Config {
+  std::string ConfigPath;  // where Persist writes; never stored in the file
+  std::string ServerBaseURL = std::string(kDefaultServerBaseURL);
+  std::string ClientName = "loomcrest";
+  std::string ClientID;
+  std::string ClientToken;  // secret: never log it or put it in an error text
+  std::optional<core::Time> PairedAt;
+  std::optional<core::Time> RevokedAt;
+  std::string DownloadDir = "./downloads";
+  core::Duration HeartbeatInterval = std::chrono::seconds(20);
+  int64_t HeartbeatExtendSeconds = 600;
+  int64_t DedupeClaimTTLSeconds = 1800;
+  int64_t MaxConcurrentDownloads = 1;
+  std::string LogLevel = "info";
+  bool RePair = false;
+  bool Headless = false;
+  bool PrintCodeOnly = false;
+  bool EnableWebUI = true;
+  bool OpenBrowser = false;
+  bool NoBrowser = false;
+  std::string WebUIListenAddr = "127.0.0.1:23324";
+};
+
+// Built-in defaults, ConfigPath set to DefaultConfigPath().
+Config Defaults();
+
+// What parsing a command line decided. When exit_code is set the process is
+// to print `output` on standard error and end with that status (2 for a bad
+// flag, 0 for -h/-help); otherwise `config` is the assembled record.
+struct LoadOutcome {
+  Config config;
+  std::optional<int> exit_code;
+  std::string output;
+};
+
+// Load without ending the process: defaults, client.json, environment, then
+// `args` (the arguments after the program name). Used by Load and by tests.
+LoadOutcome LoadArgs(const std::vector<std::string>& args);
+
+// Assembles the one shared Config from defaults, client.json, the environment
+// and the command line. Never fails; on a flag error it prints the message and
+// usage on standard error and ends the process with status 2 (0 for help).
+Config Load(int argc, const char* const* argv);
+
+// Writes the stored part of cfg to cfg.ConfigPath. The new content goes to a
+// temporary file in the same folder, is flushed to disk and renamed over the
+// old file, so a crash in mid-write never leaves a truncated client.json. An
+// existing file keeps its permissions; a new one gets 0600.
+core::Error Persist(Config cfg);
+
+// Clears ClientID, ClientToken, PairedAt and RevokedAt in *cfg, then persists
+// when ConfigPath is not empty.
+core::Error ClearCredentials(Config* cfg);
+
+// Sets RevokedAt to now (UTC) and persists a copy.
+core::Error MarkRevoked(Config* cfg);
+core::Error MarkRevoked(Config* cfg, core::TimePoint now);
+
+// The exact bytes Persist writes: two-space indented JSON, keys in the fixed
+// order, "paired_at"/"revoked_at" only when present, ending in a line feed.
+std::string EncodePersisted(const Config& cfg);
+
+// The per-user configuration directory: $HOME/Library/Application Support on
+// macOS; $XDG_CONFIG_HOME when absolute, else $HOME/.config, elsewhere.
+// Fails when that yields nothing.
+core::Result<std::string> UserConfigDir();
+
+// <user config dir>/loomcrest/client.json, or "./client.json" without one.
+std::string DefaultConfigPath();
+// <user config dir>/loomcrest/clients.json, or "./clients.json" without one.
+std::string DefaultClientsConfigPath();
+
+// Applies the file at path to *cfg (Part 2.1 loadFromFile): non-empty strings
+// replace, PairedAt/RevokedAt take the file's values (absent when missing or
+// null). On a read or decode error *cfg is left unchanged.
+core::Error LoadFromFile(Config* cfg, const std::string& path);
+
+}  // namespace loomcrest::config

@@ -1,0 +1,126 @@
+// The one status State per process, its Snapshot copies and their JSON form (Part 6.1).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/json.h"
+#include "internal/core/timefmt.h"
+#include "internal/observe/observer.h"
+
+namespace loomcrest::observe {
+
+// The running download, in the state and in snapshots.
+struct DownloadSnapshot {
+  std::string Target;
+  int64_t Downloaded = 0;
+  int64_t Total = 0;  // 0 when not available
+  double SpeedBps = 0;
+  int64_t ETASeconds = 0;  // 0 when there is no estimate
+
+  friend bool operator==(const DownloadSnapshot&, const DownloadSnapshot&) = default;
+};
+
+// A consistent copy of State that shares no changeable memory with it.
+struct Snapshot {
+  bool Running = false;
+  bool Connected = false;
+  std::string ServerURL;
+  std::string ClientName;
+  std::string ClientID;
+  std::string LastPoll;  // local RFC 3339 to the second; empty when never
+  std::string CurrentJob;
+  std::string LastDownload;
+  std::string LastDownloadStatus;
+  std::string LastError;
+  bool Paired = false;
+  bool PairingActive = false;
+  std::string PairingStatus;
+  std::string PairingCode;
+  std::string PairingURL;
+  std::string PairingExpiry;  // local RFC 3339 to the second; empty when none
+  std::optional<std::vector<std::string>> Logs;  // absent (JSON null) when the log is empty
+  std::optional<DownloadSnapshot> ActiveDownload;  // key left out when absent
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// The fixed serialised forms: one key per field, in field order.
+core::json::OJson ToJSON(const DownloadSnapshot& d);
+core::json::OJson ToJSON(const Snapshot& s);
+// Compact JSON text of a snapshot (the body of "/api/status").
+std::string EncodeSnapshot(const Snapshot& s);
+
+// The zero time gives ""; any other is shown in local time as RFC 3339
+// without fraction ("Z" when the local offset is zero).
+std::string FormatTime(const core::Time& t);
+
+// Status guarded by a readers-writer lock: the worker, pairing flow and
+// service write; views read Snapshot copies from any thread.
+class State final : public Observer {
+ public:
+  // maxLogs <= 0 means 100. paired is true when clientID is not blank.
+  State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Observer (the worker's view).
+  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
+                        core::Duration eta) override;
+  void DownloadStarted(std::string_view target) override;
+  void Error(const core::Error& err) override;
+  void JobCleared() override;
+  void JobLeased(std::string_view job_id, std::string_view job_type) override;
+  void Poll(bool ok, const core::Time& at, const core::Error& err) override;
+
+  // Service and pairing flow.
+  void SetClientName(std::string_view name);
+  void SetIdentity(std::string_view server_url, std::string_view client_id);
+  void SetRunning(bool running);
+  void SetConnected(bool connected);
+  void SetPaired(bool paired);
+  void StartPairing(std::string_view code, std::string_view pairing_url, const core::Time& expiry);
+  void PairingPending(std::string_view message);
+  void PairingApproved(std::string_view client_id);
+  void PairingFailed(const core::Error& err);
+
+  // Appends one trimmed line to the bounded log; blank lines are dropped.
+  void AppendLog(std::string_view line);
+
+  [[nodiscard]] observe::Snapshot Snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string server_url_;
+  std::string client_name_;
+  std::string client_id_;
+  bool running_ = false;
+  bool connected_ = false;
+  core::Time last_poll_;
+  std::string current_job_;
+  std::string last_download_;
+  std::string last_download_status_;
+  std::string last_error_;
+  std::vector<std::string> logs_;  // ring of up to max_logs_ lines; logs_start_ is the oldest
+  size_t logs_start_ = 0;
+  size_t max_logs_ = 100;
+  bool paired_ = false;
+  bool pairing_active_ = false;
+  std::string pairing_status_;
+  std::string pairing_code_;
+  std::string pairing_url_;
+  core::Time pairing_expiry_;
+  std::optional<DownloadSnapshot> active_download_;
+};
+
+// NewState of Part 6.1, shared by pointer (Bootstrap uses max_logs 200).
+std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id,
+                                std::string_view client_name, int64_t max_logs);
+
+}  // namespace loomcrest::observe
