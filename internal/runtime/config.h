@@ -1,0 +1,40 @@
+// The settings the planning service controls while the client runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal/core/clock.h"
+#include "internal/core/json.h"
+
+namespace loomcrest::runtime {
+
+// Server-driven settings; the JSON keys are those of the service's settings record.
+struct Config {
+  std::string ClientName;                 // "client_name", left out when empty
+  int64_t PollIntervalSec = 0;            // "poll_interval_sec": seconds between lease polls
+  int64_t MaxParallelDownloads = 0;       // "max_parallel_downloads"
+  int64_t BandwidthLimitKiBPerSec = 0;    // "bandwidth_limit_kib_per_sec": 0 = no limit
+  int64_t HeartbeatIntervalSec = 0;       // "heartbeat_interval_sec"
+  int64_t HeartbeatExtendSec = 0;         // "heartbeat_extend_sec"
+  int64_t DedupeClaimTTLSec = 0;          // "dedupe_claim_ttl_sec"
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Empty name, 60, 1, 0, 20, 600, 1800.
+Config DefaultConfig();
+
+// A new record: each field of cfg where it is in range (name non-empty,
+// bandwidth >= 0, every other number > 0), otherwise the default.
+Config WithDefaults(const Config& cfg);
+
+// HeartbeatIntervalSec seconds when at least 1, otherwise 20 s.
+core::Duration HeartbeatInterval(const Config& cfg);
+
+// Bandwidth limit in bytes per second (KiB × 1024); 0 means no limit.
+int64_t BandwidthLimitBytesPerSec(const Config& cfg);
+
+core::json::OJson ToJSON(const Config& cfg);
+
+}  // namespace loomcrest::runtime
