@@ -1,0 +1,115 @@
+// Service control: starts the pairing flow or the job worker on a background
+// thread, pauses, shuts down and re-pairs it, and changes the download folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/api/client.h"
+#include "internal/config/config.h"
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/observe/observer.h"
+#include "internal/observe/state.h"
+
+namespace loomcrest::app {
+
+// Key of the run context value holding the stop-mode getter.
+inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
+// The value stored under kStopModeGetterKey: returns the run's stop mode,
+// "" while no stop was requested, else "pause" or "shutdown".
+using StopModeGetter = std::function<std::string()>;
+
+inline constexpr std::string_view kStopModePause = "pause";
+inline constexpr std::string_view kStopModeShutdown = "shutdown";
+
+// The stop mode of one run. Set and Mode accept a null signal.
+class stopSignal {
+ public:
+  static void Set(const std::shared_ptr<stopSignal>& s, std::string_view mode);
+  [[nodiscard]] static std::string Mode(const std::shared_ptr<stopSignal>& s);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::string mode_;
+};
+
+// One worker run: works until ctx ends and returns ctx's error then (or
+// another error, such as a revocation, that ended it earlier).
+using WorkerRun = std::function<core::Error(const core::ContextPtr& ctx)>;
+
+// Makes a new worker reporting to the observer. The service calls it with its
+// lock held, so it may read the shared Config without locking.
+using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer)>;
+
+// The lock that serialises every change of the shared Config. Bootstrap makes
+// it before the Service so the client-name update can take it too.
+using ConfigMutex = std::shared_ptr<std::mutex>;
+
+struct ServiceOptions {
+  // Drives the pairing poll waits; RealClock() when null.
+  std::shared_ptr<core::Clock> clock;
+  // The Config lock shared with other writers; a new one when null.
+  ConfigMutex mu;
+  // Transport settings of the credential-less pairing client.
+  api::ClientOptions pairing_client;
+};
+
+class Service {
+ public:
+  // All pointers are shared with the caller; cfg, state and factory may be
+  // null only in tests of the operations that do not need them.
+  Service(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+          std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options = {});
+  // Shuts the current run down and joins every thread the service started.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts pairing (no credentials) or the worker; does nothing while either runs.
+  core::Error Start();
+  // Stops the current run with the mode "pause"; does not wait for it.
+  core::Error Pause();
+  // Same as Pause.
+  core::Error Stop();
+  // Stops the current run with the mode "shutdown"; does not wait for it.
+  core::Error Shutdown();
+  // Shuts down, clears the stored credentials and starts a new pairing.
+  core::Error StartRePair();
+
+  [[nodiscard]] std::string DownloadDir() const;
+  // Stores the cleaned path; an active run is restarted to use it.
+  core::Error UpdateDownloadDir(std::string_view path);
+
+  // A copy of the status; empty without a State. Takes no service lock.
+  [[nodiscard]] observe::Snapshot Snapshot() const;
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using ServicePtr = std::shared_ptr<Service>;
+
+std::shared_ptr<Service> NewService(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+                                    std::shared_ptr<observe::State> state, RunnerFactory factory,
+                                    ServiceOptions options = {});
+
+// Maps a processor architecture name to the service's vocabulary.
+std::string normalizeArch(std::string_view name);
+// The build's operating system ("darwin", "linux", ...).
+std::string buildPlatform();
+// The build's architecture before normalizeArch.
+std::string buildArch();
+
+}  // namespace loomcrest::app
