@@ -1,0 +1,64 @@
+// XDCC over IRC: one short IRC exchange that asks a bot for one pack and
+// receives the offered file over a DCC SEND connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/download/download.h"
+#include "internal/download/progress.h"
+
+namespace loomcrest::download {
+
+struct XDCCOptions {
+  std::string Nick;  // trimmed; empty means "loomcrest"
+  std::string Host;
+  int64_t Port = 0;
+  bool TLS = false;
+  std::string Network;  // legacy address, used when Host is empty
+  std::vector<std::string> PrerequisiteChannels;  // joined in order
+  std::string Channel;
+  std::string Bot;
+  int64_t Package = 0;
+  std::string Filename;  // the name the bot must offer
+  core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
+  core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s
+  core::Duration TransferDialTimeout{0};  // connect to the bot; <= 0: 20 s
+  // Time source for the phase deadlines, the transfer's stall limit and the
+  // bandwidth limiter; null means the real clock.
+  std::shared_ptr<core::Clock> Clock;
+};
+
+// The single value found in the chain of every filename mismatch.
+extern const core::Error ErrXDCCFilenameMismatch;
+
+// "xdcc_filename_mismatch: expected=%q offered=%q"; unwraps to ErrXDCCFilenameMismatch.
+class XDCCFilenameMismatchError final : public core::ErrorNode {
+ public:
+  XDCCFilenameMismatchError(std::string expected, std::string offered);
+  [[nodiscard]] std::string Message() const override;
+  [[nodiscard]] std::shared_ptr<const ErrorNode> Cause() const override;
+
+  std::string Expected;
+  std::string Offered;
+};
+
+// The Offered name of the first XDCCFilenameMismatchError in err's chain, or "".
+std::string OfferedFilename(const core::Error& err);
+
+// Fetches pack opts.Package from opts.Bot into dest (through dest.part).
+// limit_bps <= 0 means unlimited; progress may be null (a new one is made).
+// On success the outcome holds the result and the progress record; on a
+// filename mismatch it holds neither; on other errors the progress record
+// passed in (or the transfer's).
+DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, int64_t limit_bps,
+                                   const ProgressPtr& progress, XDCCOptions opts);
+
+}  // namespace loomcrest::download
