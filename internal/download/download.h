@@ -1,0 +1,94 @@
+// HTTP download into a partial file with resume, bandwidth limit and progress,
+// and the partial-file convention shared with the DCC transfer:
+// D + ".part" holds the bytes so far, D + ".part.meta.json" the sidecar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/download/progress.h"
+
+namespace loomcrest::download {
+
+// "http_stalled": no byte arrived for the stall limit.
+extern const core::Error ErrHTTPStalled;
+// "unsupported_url_scheme": only http and https are fetched, also after redirects.
+extern const core::Error ErrUnsupportedURLScheme;
+
+// The finished file.
+struct Result {
+  std::string FilePath;
+  int64_t Bytes = 0;
+};
+
+// The sidecar record. Written as compact JSON with keys in this order; empty
+// fields (and an ExpectedSize of 0) are left out.
+struct partMeta {
+  std::string URL;           // "url"
+  int64_t ExpectedSize = 0;  // "expected_size"
+  std::string ETag;          // "etag"
+  std::string LastModified;  // "last_modified"
+  std::string CreatedAt;     // "created_at", UTC RFC 3339 with seconds
+};
+
+std::string PartPath(std::string_view dest);  // dest + ".part"
+std::string MetaPath(std::string_view dest);  // dest + ".part.meta.json"
+std::string EncodePartMeta(const partMeta& m);
+// Unknown keys are ignored, missing keys leave fields empty.
+core::Result<partMeta> DecodePartMeta(std::string_view text);
+core::Result<partMeta> ReadPartMeta(const std::string& meta_path);
+// Writes the sidecar with permissions 0644, replacing an old one.
+core::Error WritePartMeta(const std::string& meta_path, const partMeta& m);
+
+struct HTTPClientOptions {
+  // Time source for progress stamps, stall detection and the limiter.
+  std::shared_ptr<core::Clock> Clock = core::RealClock();
+  // A transfer that receives no byte for this long ends with ErrHTTPStalled.
+  core::Duration StallTimeout = std::chrono::seconds(120);
+  // Connect limit per attempt (0: libcurl's default).
+  std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
+  // Bytes per write to the partial file and libcurl's receive buffer.
+  size_t BufferSize = 256 * 1024;
+  std::string UserAgent = "loomcrest/0.1";
+  // Extra CA bundle (PEM); empty uses the system's roots.
+  std::string CAFile;
+  int MaxRedirects = 10;
+};
+
+// Settings for downloads; shareable between threads (it holds no transfer state).
+class HTTPClient {
+ public:
+  explicit HTTPClient(HTTPClientOptions options = {});
+  [[nodiscard]] const HTTPClientOptions& Options() const { return options_; }
+
+ private:
+  HTTPClientOptions options_;
+};
+using HTTPClientPtr = std::shared_ptr<HTTPClient>;
+
+// Follows redirects, no overall time limit, the system's TLS roots.
+HTTPClientPtr DefaultHTTPClient();
+
+struct DownloadOutcome {
+  std::optional<Result> result;  // set on success
+  ProgressPtr progress;          // set on success and on copy/close/rename failures
+  core::Error err;
+};
+
+// Fetches url into dest through dest.part, resuming a partial file whose
+// sidecar names the same URL. client may be null (DefaultHTTPClient);
+// limit_bps <= 0 means unlimited; progress may be null (a new one is made).
+// Cancelling ctx ends connect, header wait and body read promptly; the
+// partial files then stay for the next attempt.
+DownloadOutcome DownloadToFile(const core::ContextPtr& ctx, const HTTPClientPtr& client, std::string_view url,
+                               std::string_view dest, int64_t expected_size, int64_t limit_bps,
+                               const ProgressPtr& progress);
+
+}  // namespace loomcrest::download
