@@ -1,15 +1,325 @@
 #include "internal/config/config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "internal/config/env.h"
+#include "internal/config/flags.h"
+#include "internal/core/json.h"
+#include "internal/core/path.h"
+
 namespace loomcrest::config {
-Config Defaults() { return Config{}; }
-LoadOutcome LoadArgs(const std::vector<std::string>& /*args*/) { return LoadOutcome{Defaults(), std::nullopt, ""}; }
-Config Load(int /*argc*/, const char* const* /*argv*/) { return Defaults(); }
-core::Error Persist(Config /*cfg*/) { return core::NewError("not implemented"); }
-core::Error ClearCredentials(Config* /*cfg*/) { return {}; }
-core::Error MarkRevoked(Config* /*cfg*/) { return {}; }
-core::Error MarkRevoked(Config* /*cfg*/, core::TimePoint /*now*/) { return {}; }
-std::string EncodePersisted(const Config& /*cfg*/) { return "{}\n"; }
-std::string DefaultConfigPath() { return "./client.json"; }
-std::string DefaultClientsConfigPath() { return "./clients.json"; }
-core::Error LoadFromFile(Config* /*cfg*/, const std::string& /*path*/) { return {}; }
+namespace {
+
+core::Error SysError(std::string_view op, const std::string& path, int err) {
+  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+core::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return core::Fail(SysError("open", path, errno));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return core::Fail(SysError("read", path, e));
+    }
+    if (n == 0) {
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// mkdir -p with 0755 (before the umask).
+core::Error MkdirAll(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? core::Error() : core::NewError(fmt::format("mkdir {}: not a directory", dir));
+  }
+  if (core::Error err = MkdirAll(core::path::Dir(dir)); err) {
+    return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return SysError("mkdir", dir, errno);
+  }
+  return {};
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Replaces path with data: temp file in the same folder, fsync, rename. An
+// existing file's permissions carry over; a new file gets 0600.
+core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmpl = core::path::Join({core::path::Dir(path), "." + core::path::Base(path) + ".tmp-XXXXXX"});
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with 0600
+  if (fd < 0) {
+    return SysError("open", tmpl, errno);
+  }
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return SysError(op, path, err);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    return fail("chmod", errno);
+  }
+  if (!WriteAll(fd, data)) {
+    return fail("write", errno);
+  }
+  if (::fsync(fd) != 0) {
+    return fail("sync", errno);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SysError("close", path, e);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return SysError("rename", path, e);
+  }
+  // Make the rename itself durable; a failure here changes nothing we could undo.
+  int dfd = ::open(core::path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+core::Duration Seconds(int64_t s) {
+  // Saturate instead of overflowing the nanosecond count.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  s = std::clamp(s, -kMax, kMax);
+  return std::chrono::seconds(s);
+}
+
+void ApplyEnv(Config& c) {
+  c.ServerBaseURL = GetEnv("SERVER_BASE_URL", c.ServerBaseURL);
+  c.ClientName = GetEnv("CLIENT_NAME", c.ClientName);
+  c.ClientID = GetEnv("CLIENT_ID", c.ClientID);
+  c.ClientToken = GetEnv("CLIENT_TOKEN", c.ClientToken);
+  c.DownloadDir = GetEnv("DOWNLOAD_DIR", c.DownloadDir);
+  c.HeartbeatInterval = Seconds(AtoiEnv("HEARTBEAT_INTERVAL_SECONDS", 20));
+  c.HeartbeatExtendSeconds = AtoiEnv("HEARTBEAT_EXTEND_SECONDS", 600);
+  c.DedupeClaimTTLSeconds = AtoiEnv("DEDUPE_CLAIM_TTL_SECONDS", 1800);
+  c.MaxConcurrentDownloads = AtoiEnv("MAX_CONCURRENT_DOWNLOADS", 1);
+  c.LogLevel = GetEnv("LOG_LEVEL", "info");
+  c.EnableWebUI = BoolEnv("LOOMCREST_WEBUI", true);
+  c.OpenBrowser = BoolEnv("LOOMCREST_OPEN_BROWSER", false);
+  c.NoBrowser = BoolEnv("LOOMCREST_NO_BROWSER", false);
+  c.WebUIListenAddr = GetEnv("LOOMCREST_WEBUI_ADDR", "127.0.0.1:23324");
+}
+
+}  // namespace
+
+Config Defaults() {
+  Config c;
+  c.ConfigPath = DefaultConfigPath();
+  return c;
+}
+
+core::Error LoadFromFile(Config* cfg, const std::string& path) {
+  auto data = ReadWholeFile(path);
+  if (!data) {
+    return data.error();
+  }
+  auto doc = core::json::Decode(*data);
+  if (!doc) {
+    return doc.error();
+  }
+  std::string server, name, id, dir, token;
+  std::optional<core::Time> paired, revoked;
+  core::json::ObjectReader r(*doc);
+  r.Str("server_base_url", server)
+      .Str("client_id", id)
+      .Str("client_token", token)
+      .OptTime("paired_at", paired)
+      .Str("client_name", name)
+      .Str("download_dir", dir)
+      .OptTime("revoked_at", revoked);
+  if (r.Err()) {
+    return r.Err();
+  }
+  for (auto [value, field] : {std::pair{&server, &cfg->ServerBaseURL}, std::pair{&name, &cfg->ClientName},
+                              std::pair{&id, &cfg->ClientID}, std::pair{&dir, &cfg->DownloadDir},
+                              std::pair{&token, &cfg->ClientToken}}) {
+    if (!value->empty()) {
+      *field = std::move(*value);
+    }
+  }
+  cfg->PairedAt = paired;
+  cfg->RevokedAt = revoked;
+  return {};
+}
+
+LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& program) {
+  LoadOutcome out;
+  Config& c = out.config;
+  c = Defaults();
+  (void)LoadFromFile(&c, c.ConfigPath);  // a missing or bad file contributes nothing
+  ApplyEnv(c);
+
+  // These three come from the command line only.
+  c.RePair = false;
+  c.PrintCodeOnly = false;
+  c.Headless = false;
+  int64_t heartbeat_seconds = std::chrono::duration_cast<std::chrono::seconds>(c.HeartbeatInterval).count();
+
+  FlagSet flags(program);
+  flags.String("config", &c.ConfigPath, "Path to client.json");
+  flags.String("server", &c.ServerBaseURL, "SERVER_BASE_URL");
+  flags.String("name", &c.ClientName, "CLIENT_NAME");
+  flags.String("client-id", &c.ClientID, "CLIENT_ID (uuid)");
+  // The token's current value is a secret: the usage text must not show it.
+  flags.Secret("token", &c.ClientToken, "CLIENT_TOKEN (X-Client-Token)");
+  flags.String("dir", &c.DownloadDir, "DOWNLOAD_DIR");
+  flags.Bool("re-pair", &c.RePair,
+             "Start pairing flow (discard stored client_id/token and register this device again)");
+  flags.Bool("print-code-only", &c.PrintCodeOnly, "Print pairing code only (headless pairing UX)");
+  flags.Bool("webui", &c.EnableWebUI, "Enable local status Web UI");
+  flags.Bool("headless", &c.Headless, "Run without UI/tray (headless mode)");
+  flags.Bool("open-browser", &c.OpenBrowser, "Open the local status Web UI in a browser");
+  flags.Bool("no-browser", &c.NoBrowser, "Do not open the local status Web UI in a browser");
+  flags.String("webui-addr", &c.WebUIListenAddr, "Listen address for local status Web UI");
+  flags.Int("heartbeat-interval", &heartbeat_seconds, "HEARTBEAT_INTERVAL_SECONDS");
+  flags.Int("heartbeat-extend", &c.HeartbeatExtendSeconds, "HEARTBEAT_EXTEND_SECONDS");
+  flags.Int("dedupe-ttl", &c.DedupeClaimTTLSeconds, "DEDUPE_CLAIM_TTL_SECONDS");
+  flags.Int("max-concurrent", &c.MaxConcurrentDownloads, "MAX_CONCURRENT_DOWNLOADS");
+  flags.String("log-level", &c.LogLevel, "LOG_LEVEL (info|debug)");
+
+  FlagSet::Outcome parsed = flags.Parse(args);
+  if (parsed.exit_code) {
+    out.exit_code = parsed.exit_code;
+    out.output = std::move(parsed.output);
+    return out;
+  }
+
+  c.HeartbeatInterval = Seconds(heartbeat_seconds);
+  if (c.Headless) {
+    c.EnableWebUI = false;
+    c.OpenBrowser = false;
+  }
+  if (c.NoBrowser) {
+    c.OpenBrowser = false;
+  }
+  if (flags.Passed("config")) {
+    // The named file only fills gaps left by the default file, environment and flags.
+    Config named;
+    named.ServerBaseURL.clear();
+    named.ClientName.clear();
+    named.DownloadDir.clear();
+    (void)LoadFromFile(&named, c.ConfigPath);
+    for (auto [from, to] : {std::pair{&named.ClientID, &c.ClientID}, std::pair{&named.ClientToken, &c.ClientToken},
+                            std::pair{&named.ServerBaseURL, &c.ServerBaseURL},
+                            std::pair{&named.ClientName, &c.ClientName}}) {
+      if (to->empty()) {
+        *to = *from;
+      }
+    }
+    if (!c.PairedAt) {
+      c.PairedAt = named.PairedAt;
+    }
+    if (!c.RevokedAt) {
+      c.RevokedAt = named.RevokedAt;
+    }
+  }
+  return out;
+}
+
+Config Load(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  LoadOutcome out = LoadArgs(args, argc > 0 && argv[0] != nullptr ? argv[0] : "loomcrest-gui");
+  if (out.exit_code) {
+    std::fputs(out.output.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(*out.exit_code);
+  }
+  return std::move(out.config);
+}
+
+std::string EncodePersisted(const Config& cfg) {
+  core::json::OJson o = core::json::OJson::object();
+  o["server_base_url"] = cfg.ServerBaseURL;
+  o["client_id"] = cfg.ClientID;
+  o["client_token"] = cfg.ClientToken;
+  if (cfg.PairedAt) {
+    o["paired_at"] = core::FormatRFC3339Nano(*cfg.PairedAt);
+  }
+  o["client_name"] = cfg.ClientName;
+  o["download_dir"] = cfg.DownloadDir;
+  if (cfg.RevokedAt) {
+    o["revoked_at"] = core::FormatRFC3339Nano(*cfg.RevokedAt);
+  }
+  return core::json::EncodeIndent(o) + "\n";
+}
+
+core::Error Persist(Config cfg) {
+  if (cfg.ConfigPath.empty()) {
+    return core::NewError("config path missing");
+  }
+  if (core::Error err = MkdirAll(core::path::Dir(cfg.ConfigPath)); err) {
+    return err;
+  }
+  return WriteFileAtomic(cfg.ConfigPath, EncodePersisted(cfg));
+}
+
+core::Error ClearCredentials(Config* cfg) {
+  cfg->ClientID.clear();
+  cfg->ClientToken.clear();
+  cfg->PairedAt.reset();
+  cfg->RevokedAt.reset();
+  if (cfg->ConfigPath.empty()) {
+    return {};
+  }
+  return Persist(*cfg);
+}
+
+core::Error MarkRevoked(Config* cfg, core::TimePoint now) {
+  cfg->RevokedAt = core::Time::UTC(now);
+  return Persist(*cfg);
+}
+
+core::Error MarkRevoked(Config* cfg) { return MarkRevoked(cfg, core::RealClock()->Now()); }
+
 }  // namespace loomcrest::config

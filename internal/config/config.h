@@ -54,8 +54,9 @@ struct LoadOutcome {
 };
 
 // Load without ending the process: defaults, client.json, environment, then
-// `args` (the arguments after the program name). Used by Load and by tests.
-LoadOutcome LoadArgs(const std::vector<std::string>& args);
+// `args` (the arguments after the program name). Used by Load and by tests;
+// `program` names the program in the usage text.
+LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& program = "loomcrest-gui");
 
 // Assembles the one shared Config from defaults, client.json, the environment
 // and the command line. Never fails; on a flag error it prints the message and
