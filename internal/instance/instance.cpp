@@ -1,19 +1,107 @@
 #include "internal/instance/instance.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/core/path.h"
+#include "internal/instance/lock_unix.h"
+
 namespace loomcrest::instance {
+namespace {
+
+core::Error MkdirAll(const std::string& dir) {
+  if (dir.empty() || dir == "." || dir == "/") {
+    return {};
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? core::Error() : core::NewError(fmt::format("mkdir {}: not a directory", dir));
+  }
+  if (core::Error err = MkdirAll(core::path::Dir(dir)); err) {
+    return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return core::NewError(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
 const core::Error ErrAlreadyRunning = core::NewError("loomcrest-gui is already running");
+
 Lock::Lock(Lock&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+
 Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
-    Release();
+    (void)Release();
     path_ = std::move(o.path_);
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
-Lock::~Lock() { Release(); }
-core::Error Lock::Release() { return {}; }
-core::Result<Lock> Acquire(std::string_view /*name*/) { return core::Fail("not implemented"); }
+
+Lock::~Lock() { (void)Release(); }
+
+core::Error Lock::Release() {
+  if (fd_ < 0) {
+    return {};
+  }
+  (void)UnlockFile(fd_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    return core::NewError(fmt::format("close {}: {}", path_, std::strerror(errno)));
+  }
+  return {};
+}
+
 core::Error Release(Lock* lock) { return lock == nullptr ? core::Error() : lock->Release(); }
-core::Result<std::string> DefaultLockPath(std::string_view /*name*/) { return core::Fail("not implemented"); }
+
+core::Result<std::string> DefaultLockPath(std::string_view name) {
+  auto base = config::UserConfigDir();
+  std::string root = (base && !base->empty()) ? *base : ".";
+  std::string dir = core::path::Join({root, "loomcrest"});
+  if (core::Error err = MkdirAll(dir); err) {
+    return core::Fail(core::Errorf("create lock dir: {}", err));
+  }
+  return core::path::Join({dir, std::string(name) + ".lock"});
+}
+
+core::Result<Lock> Acquire(std::string_view name) {
+  auto path = DefaultLockPath(name);
+  if (!path) {
+    return core::Fail(path.error());
+  }
+  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return core::Fail(core::Errorf("open lock file: {}",
+                                   core::NewError(fmt::format("open {}: {}", *path, std::strerror(errno)))));
+  }
+  auto locked = LockFile(fd);
+  if (!locked) {
+    ::close(fd);
+    return core::Fail(locked.error());
+  }
+  if (!*locked) {
+    ::close(fd);  // never touch the holder's file content
+    return core::Fail(ErrAlreadyRunning);
+  }
+  if (::ftruncate(fd, 0) == 0) {
+    // Informational only; errors of writing and seeking are ignored.
+    std::string pid = fmt::format("{}\n", ::getpid());
+    (void)!::write(fd, pid.data(), pid.size());
+    (void)::lseek(fd, 0, SEEK_SET);
+  }
+  return Lock(std::move(*path), fd);
+}
+
 }  // namespace loomcrest::instance
