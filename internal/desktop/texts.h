@@ -1,0 +1,41 @@
+// The German status texts and formatters of the desktop window. Pure
+// functions: no state, no locks, no widgets; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/core/clock.h"
+#include "internal/observe/state.h"
+
+namespace loomcrest::desktop {
+
+// Separator of the status line's parts: blank, middle dot, blank.
+inline constexpr std::string_view kStatusSeparator = " \u00b7 ";
+inline constexpr std::string_view kEmDash = "\u2014";
+// Pairing page path on the service.
+inline constexpr std::string_view kPairingPagePath = "/clients/new";
+
+// The status bar's line for a snapshot.
+std::string buildStatusLine(const observe::Snapshot& s);
+// The "Status" row of the settings dialog.
+std::string settingsPairingStatus(const observe::Snapshot& s);
+// The pairing page with "pairing_code" set to the trimmed code. An empty URL
+// means the default service's pairing page; a URL that does not parse comes
+// back trimmed and otherwise unchanged.
+std::string buildPairingURL(std::string_view pairing_url, std::string_view pairing_code);
+// "noch 3 min" style remaining time until an RFC 3339 time, "abgelaufen"
+// once it passed, "" when the text does not parse.
+std::string formatRemainingTimestamp(std::string_view text, core::TimePoint now);
+std::string formatRemainingTimestamp(std::string_view text);
+// An RFC 3339 time as local "dd.mm.yyyy hh:mm:ss"; other texts come back trimmed.
+std::string formatTimestamp(std::string_view text);
+// "1023 B", "1.5 KB", ... up to TB, factor 1024.
+std::string formatBytes(int64_t n);
+// "59 s", "1 min 1 s", "25 h 1 min"; "" for 0 or less.
+std::string formatDurationSeconds(int64_t s);
+// The trimmed text, or an em dash when it is blank.
+std::string orDash(std::string_view s);
+
+}  // namespace loomcrest::desktop
