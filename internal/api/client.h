@@ -36,6 +36,12 @@ inline constexpr std::string_view kRevokedCode = "CLIENT_REVOKED_OR_MISSING";
 // ---------------------------------------------------------------------------
 // Errors
 
+// A response body that holds no JSON value at all ("EOF").
+extern const core::Error ErrEndOfInput;
+// Decodes the one JSON value at the start of body (trailing bytes are not
+// read). An empty body gives ErrEndOfInput.
+core::Result<Json> DecodeBody(std::string_view body);
+
 // The service's error body, read on every failure status.
 struct APIErrorResponse {
   std::string Error;                       // "error": machine-readable code

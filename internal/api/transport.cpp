@@ -1,0 +1,220 @@
+#include "internal/api/transport.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace loomcrest::api {
+
+namespace {
+
+// Idle handles kept per client; more concurrent requests get fresh ones.
+constexpr size_t kMaxIdleHandles = 4;
+// Upper bound of one wait inside the transfer loop; cancellation wakes it earlier.
+constexpr int kPollMillis = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::string EnvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+struct Client::Transport::Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  // The multi handle owns the connection cache, so a pair keeps its connection.
+  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~Handle() {
+    if (multi != nullptr) {
+      curl_multi_cleanup(multi);
+    }
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+Client::Transport::Transport(ClientOptions options) : options_(std::move(options)) {
+  GlobalInit();
+  // Trust anchors: an explicit bundle, else the standard OpenSSL variables,
+  // else libcurl's system default. Verification itself is never switched off.
+  ca_file_ = !options_.CAFile.empty() ? options_.CAFile : EnvOr("SSL_CERT_FILE");
+  ca_path_ = EnvOr("SSL_CERT_DIR");
+}
+
+Client::Transport::~Transport() {
+  for (Handle* h : idle_) {
+    delete h;
+  }
+}
+
+Client::Transport::Handle* Client::Transport::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto* h = new Handle();
+  if (h->easy == nullptr || h->multi == nullptr) {
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+void Client::Transport::Release(Handle* h) {
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  delete h;
+}
+
+Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, std::string_view method,
+                                                  const std::string& url, std::string_view path,
+                                                  const std::vector<std::string>& headers, const std::string* body) {
+  Response out;
+  auto fail = [&](const core::Error& cause) {
+    out.status = 0;
+    out.body.clear();
+    out.err = core::Errorf("{} {}: {}", method, path, cause);
+    return out;
+  };
+  if (ctx && ctx->Done()) {
+    return fail(ctx->Err());
+  }
+  Handle* h = Acquire();
+  if (h == nullptr) {
+    return fail(core::NewError("cannot create HTTP handle"));
+  }
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string method_s(method);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+  }
+  if (!ca_path_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAPATH, ca_path_.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, "loomcrest/0.1.0");
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &out.body);
+
+  if (method_s == "GET" && body == nullptr) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method_s == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_s.c_str());
+    }
+    // Declared length, never chunked; the buffer outlives the transfer.
+    static const std::string kEmpty;
+    const std::string& b = body != nullptr ? *body : kEmpty;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto& hdr : headers) {
+    list = curl_slist_append(list, hdr.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  curl_multi_add_handle(h->multi, e);
+  {
+    core::CancelRegistration reg;
+    if (ctx) {
+      CURLM* m = h->multi;
+      reg = ctx->OnCancel([m] { curl_multi_wakeup(m); });
+    }
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h->multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+          }
+        }
+        break;
+      }
+      if (ctx && ctx->Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
+      if (ctx && ctx->Done()) {
+        cancelled = true;
+        break;
+      }
+    }
+  }
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(h->multi, e);
+  curl_slist_free_all(list);
+
+  if (cancelled) {
+    curl_easy_reset(e);
+    Release(h);
+    return fail(ctx->Err());
+  }
+  if (result != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    curl_easy_reset(e);
+    Release(h);
+    return fail(core::NewError(text));
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_reset(e);
+  Release(h);
+  out.status = static_cast<int>(status);
+  return out;
+}
+
+}  // namespace loomcrest::api

@@ -1,0 +1,76 @@
+#include "internal/runtime/config.h"
+
+#include <chrono>
+
+namespace loomcrest::runtime {
+
+Config DefaultConfig() {
+  Config c;
+  c.PollIntervalSec = 60;
+  c.MaxParallelDownloads = 1;
+  c.BandwidthLimitKiBPerSec = 0;
+  c.HeartbeatIntervalSec = 20;
+  c.HeartbeatExtendSec = 600;
+  c.DedupeClaimTTLSec = 1800;
+  return c;
+}
+
+Config WithDefaults(const Config& cfg) {
+  Config out = DefaultConfig();
+  if (!cfg.ClientName.empty()) {
+    out.ClientName = cfg.ClientName;
+  }
+  if (cfg.PollIntervalSec > 0) {
+    out.PollIntervalSec = cfg.PollIntervalSec;
+  }
+  if (cfg.MaxParallelDownloads > 0) {
+    out.MaxParallelDownloads = cfg.MaxParallelDownloads;
+  }
+  if (cfg.BandwidthLimitKiBPerSec >= 0) {
+    out.BandwidthLimitKiBPerSec = cfg.BandwidthLimitKiBPerSec;
+  }
+  if (cfg.HeartbeatIntervalSec > 0) {
+    out.HeartbeatIntervalSec = cfg.HeartbeatIntervalSec;
+  }
+  if (cfg.HeartbeatExtendSec > 0) {
+    out.HeartbeatExtendSec = cfg.HeartbeatExtendSec;
+  }
+  if (cfg.DedupeClaimTTLSec > 0) {
+    out.DedupeClaimTTLSec = cfg.DedupeClaimTTLSec;
+  }
+  return out;
+}
+
+core::Duration HeartbeatInterval(const Config& cfg) {
+  if (cfg.HeartbeatIntervalSec >= 1) {
+    return std::chrono::seconds(cfg.HeartbeatIntervalSec);
+  }
+  return std::chrono::seconds(20);
+}
+
+int64_t BandwidthLimitBytesPerSec(const Config& cfg) {
+  if (cfg.BandwidthLimitKiBPerSec <= 0) {
+    return 0;
+  }
+  // Saturate instead of overflowing on absurd limits.
+  if (cfg.BandwidthLimitKiBPerSec > INT64_MAX / 1024) {
+    return INT64_MAX;
+  }
+  return cfg.BandwidthLimitKiBPerSec * 1024;
+}
+
+core::json::OJson ToJSON(const Config& cfg) {
+  core::json::OJson o = core::json::OJson::object();
+  if (!cfg.ClientName.empty()) {
+    o["client_name"] = cfg.ClientName;
+  }
+  o["poll_interval_sec"] = cfg.PollIntervalSec;
+  o["max_parallel_downloads"] = cfg.MaxParallelDownloads;
+  o["bandwidth_limit_kib_per_sec"] = cfg.BandwidthLimitKiBPerSec;
+  o["heartbeat_interval_sec"] = cfg.HeartbeatIntervalSec;
+  o["heartbeat_extend_sec"] = cfg.HeartbeatExtendSec;
+  o["dedupe_claim_ttl_sec"] = cfg.DedupeClaimTTLSec;
+  return o;
+}
+
+}  // namespace loomcrest::runtime

@@ -1,0 +1,50 @@
+#include "internal/runtime/config_manager.h"
+
+#include <mutex>
+
+namespace loomcrest::runtime {
+
+ConfigManager::ConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update)
+    : api_(std::move(api)), cfg_(WithDefaults(initial)), on_update_(std::move(on_update)) {}
+
+Config ConfigManager::Current() const {
+  std::shared_lock lock(mu_);
+  return cfg_;
+}
+
+core::Error ConfigManager::Refresh(const core::ContextPtr& ctx) {
+  api::RuntimeConfigResult r = api_->GetRuntimeConfig(ctx);
+  if (r.Err) {
+    return r.Err;
+  }
+  if (!r.Found || !r.Config) {
+    return {};
+  }
+  const api::RuntimeConfigResponse& s = *r.Config;
+  Config next = WithDefaults(Config{
+      .ClientName = s.ClientName,
+      .PollIntervalSec = s.PollIntervalSec,
+      .MaxParallelDownloads = s.MaxParallelDownloads,
+      .BandwidthLimitKiBPerSec = s.BandwidthLimitKiBPerSec,
+      .HeartbeatIntervalSec = s.HeartbeatIntervalSec,
+      .HeartbeatExtendSec = s.HeartbeatExtendSec,
+      .DedupeClaimTTLSec = s.DedupeClaimTTLSec,
+  });
+  {
+    std::unique_lock lock(mu_);
+    if (next.ClientName.empty()) {
+      next.ClientName = cfg_.ClientName;
+    }
+    cfg_ = next;
+  }
+  if (on_update_) {
+    on_update_(next);
+  }
+  return {};
+}
+
+ConfigManagerPtr NewConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update) {
+  return std::make_shared<ConfigManager>(std::move(api), initial, std::move(on_update));
+}
+
+}  // namespace loomcrest::runtime
