@@ -1,0 +1,294 @@
+#include "internal/download/xdcc_conn.h"
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+
+namespace loomcrest::download {
+
+const core::Error ErrConnEOF = core::NewError("EOF");
+
+namespace {
+
+using asio::ip::tcp;
+
+// Completion of one operation. Shared with the handler so that a handler left
+// behind by a cancelled operation never points into a finished stack frame.
+struct OpState {
+  bool done = false;
+  asio::error_code ec;
+  size_t n = 0;
+};
+
+std::string HostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
+bool IsEOF(const asio::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+struct netConn::Impl {
+  asio::io_context io{1};
+  tcp::socket sock{io};
+  tcp::resolver resolver{io};
+  std::optional<asio::ssl::context> ssl_ctx;
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+
+  std::string pending;  // bytes read past the last returned line
+  std::array<char, 4096> chunk{};
+
+  // Background word writes (DCC acknowledgements).
+  std::array<unsigned char, 4> word_buf{};
+  std::array<unsigned char, 4> next_word{};
+  bool word_queued = false;
+  bool word_writing = false;
+  bool word_failed = false;
+
+  tcp::socket& Socket() { return tls ? tls->next_layer() : sock; }
+
+  void CloseSocket() {
+    asio::error_code ignored;
+    Socket().close(ignored);
+  }
+
+  // Runs the io_context until st completes or ctx ends; on ctx's end the
+  // socket is closed and ctx's error returned.
+  core::Error Run(const core::ContextPtr& ctx, const std::shared_ptr<OpState>& st) {
+    auto reg = ctx->OnCancel([this] { io.stop(); });
+    while (!st->done) {
+      if (ctx->Done()) {
+        CloseSocket();
+        resolver.cancel();
+        return ctx->Err();
+      }
+      io.run_one();
+    }
+    return {};
+  }
+
+  auto Handler(const std::shared_ptr<OpState>& st) {
+    return [st](const asio::error_code& ec, size_t n) {
+      st->done = true;
+      st->ec = ec;
+      st->n = n;
+    };
+  }
+
+  template <class Op>
+  core::Result<size_t> Do(const core::ContextPtr& ctx, Op&& start) {
+    if (ctx->Done()) {
+      return core::Fail(ctx->Err());
+    }
+    io.restart();
+    auto st = std::make_shared<OpState>();
+    start(Handler(st));
+    if (auto err = Run(ctx, st)) {
+      return core::Fail(err);
+    }
+    if (st->ec) {
+      if (IsEOF(st->ec)) {
+        return core::Fail(ErrConnEOF);
+      }
+      return core::Fail(core::NewError(st->ec.message()));
+    }
+    return st->n;
+  }
+
+  void StartWordWrite() {
+    word_buf = next_word;
+    word_queued = false;
+    word_writing = true;
+    asio::async_write(Socket(), asio::buffer(word_buf), [this](const asio::error_code& ec, size_t /*n*/) {
+      word_writing = false;
+      if (ec) {
+        word_failed = true;
+        return;
+      }
+      if (word_queued) {
+        StartWordWrite();
+      }
+    });
+  }
+};
+
+netConn::netConn() : impl_(std::make_unique<Impl>()) {}
+netConn::~netConn() = default;
+
+core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {
+  auto& m = *impl_;
+  const std::string addr = HostPort(host, port);
+  if (port < 1 || port > 65535) {
+    return core::Errorf("dial tcp {}: invalid port", addr);
+  }
+  if (ctx->Done()) {
+    return core::Errorf("dial tcp {}: {}", addr, ctx->Err());
+  }
+
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, static_cast<uint16_t>(port));
+  } else {
+    m.io.restart();
+    auto st = std::make_shared<OpState>();
+    auto results = std::make_shared<tcp::resolver::results_type>();
+    m.resolver.async_resolve(host, std::to_string(port),
+                             [st, results](const asio::error_code& e, const tcp::resolver::results_type& r) {
+                               st->done = true;
+                               st->ec = e;
+                               *results = r;
+                             });
+    if (auto err = m.Run(ctx, st)) {
+      return core::Errorf("dial tcp {}: {}", addr, err);
+    }
+    if (st->ec) {
+      return core::Errorf("dial tcp: lookup {}: {}", host, st->ec.message());
+    }
+    for (const auto& r : *results) {
+      endpoints.push_back(r.endpoint());
+    }
+  }
+
+  // Try each address in turn, like a plain dialer.
+  {
+    m.io.restart();
+    auto st = std::make_shared<OpState>();
+    asio::async_connect(m.sock, endpoints, [st](const asio::error_code& e, const tcp::endpoint& /*ep*/) {
+      st->done = true;
+      st->ec = e;
+    });
+    if (auto err = m.Run(ctx, st)) {
+      return core::Errorf("dial tcp {}: {}", addr, err);
+    }
+    if (st->ec) {
+      return core::Errorf("dial tcp {}: {}", addr, st->ec.message());
+    }
+  }
+  // Small request lines must leave at once (a TLS server otherwise waits ~40 ms per line).
+  m.sock.set_option(tcp::no_delay(true), ec);
+
+  if (!tls) {
+    return {};
+  }
+  m.ssl_ctx.emplace(asio::ssl::context::tls_client);
+  m.ssl_ctx->set_default_verify_paths(ec);
+  if (ec) {
+    return core::Errorf("tls: load trusted roots: {}", ec.message());
+  }
+  m.tls.emplace(std::move(m.sock), *m.ssl_ctx);
+  asio::error_code ip_ec;
+  asio::ip::make_address(host, ip_ec);
+  if (ip_ec && SSL_set_tlsext_host_name(m.tls->native_handle(), host.c_str()) != 1) {
+    return core::Errorf("tls: set server name {}", host);
+  }
+  m.tls->set_verify_mode(asio::ssl::verify_peer);
+  m.tls->set_verify_callback(asio::ssl::host_name_verification(host));
+
+  m.io.restart();
+  auto st = std::make_shared<OpState>();
+  m.tls->async_handshake(asio::ssl::stream_base::client, [st](const asio::error_code& e) {
+    st->done = true;
+    st->ec = e;
+  });
+  if (auto err = m.Run(ctx, st)) {
+    return core::Errorf("tls handshake with {}: {}", addr, err);
+  }
+  if (st->ec) {
+    return core::Errorf("tls handshake with {}: {}", addr, st->ec.message());
+  }
+  return {};
+}
+
+core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t max_line) {
+  auto& m = *impl_;
+  size_t scanned = 0;
+  for (;;) {
+    size_t pos = m.pending.find('\n', scanned);
+    if (pos != std::string::npos) {
+      if (pos + 1 > max_line) {
+        return core::Fail("irc_line_too_long");
+      }
+      std::string line = m.pending.substr(0, pos + 1);
+      m.pending.erase(0, pos + 1);
+      return line;
+    }
+    if (m.pending.size() > max_line) {
+      return core::Fail("irc_line_too_long");
+    }
+    scanned = m.pending.size();
+    auto n = m.Do(ctx, [&](auto handler) {
+      if (m.tls) {
+        m.tls->async_read_some(asio::buffer(m.chunk), std::move(handler));
+      } else {
+        m.sock.async_read_some(asio::buffer(m.chunk), std::move(handler));
+      }
+    });
+    if (!n) {
+      return core::Fail(n.error());
+    }
+    m.pending.append(m.chunk.data(), *n);
+  }
+}
+
+core::Result<size_t> netConn::ReadSome(const core::ContextPtr& ctx, std::span<char> buf) {
+  auto& m = *impl_;
+  return m.Do(ctx, [&](auto handler) {
+    if (m.tls) {
+      m.tls->async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    } else {
+      m.sock.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(handler));
+    }
+  });
+}
+
+core::Error netConn::WriteAll(const core::ContextPtr& ctx, std::string_view data) {
+  auto& m = *impl_;
+  auto n = m.Do(ctx, [&](auto handler) {
+    if (m.tls) {
+      asio::async_write(*m.tls, asio::buffer(data.data(), data.size()), std::move(handler));
+    } else {
+      asio::async_write(m.sock, asio::buffer(data.data(), data.size()), std::move(handler));
+    }
+  });
+  return n ? core::Error() : n.error();
+}
+
+void netConn::QueueWord(std::array<unsigned char, 4> word) {
+  auto& m = *impl_;
+  if (m.word_failed) {
+    return;
+  }
+  m.next_word = word;
+  m.word_queued = true;
+  if (!m.word_writing) {
+    m.StartWordWrite();
+  }
+}
+
+void netConn::FlushQueued(const core::ContextPtr& ctx) {
+  auto& m = *impl_;
+  if (!m.word_writing || ctx->Done()) {
+    return;
+  }
+  m.io.restart();
+  auto reg = ctx->OnCancel([&m] { m.io.stop(); });
+  while (m.word_writing && !ctx->Done()) {
+    m.io.run_one();
+  }
+}
+
+void netConn::Close() { impl_->CloseSocket(); }
+
+}  // namespace loomcrest::download

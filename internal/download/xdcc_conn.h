@@ -1,0 +1,55 @@
+// A client TCP connection, optionally TLS, with blocking operations that end
+// promptly when their context is cancelled. The Asio io_context runs on the
+// calling thread; a context's cancellation stops it from whatever thread
+// cancels, and the operation then closes the socket and returns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace loomcrest::download {
+
+// Returned by ReadSome and ReadLine at the end of the stream.
+extern const core::Error ErrConnEOF;
+
+class netConn {
+ public:
+  netConn();
+  ~netConn();
+  netConn(const netConn&) = delete;
+  netConn& operator=(const netConn&) = delete;
+
+  // Connects to host:port over TCP and, with tls, completes the handshake with
+  // SNI and chain and host-name verification against the trusted roots. Ends
+  // with ctx's error when ctx ends first (callers give it a deadline).
+  core::Error Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls);
+
+  // One line up to and including the line feed. A line longer than max_line
+  // bytes ends with "irc_line_too_long".
+  core::Result<std::string> ReadLine(const core::ContextPtr& ctx, size_t max_line);
+  // One read of at most buf.size() bytes; ErrConnEOF at the end of the stream.
+  core::Result<size_t> ReadSome(const core::ContextPtr& ctx, std::span<char> buf);
+  core::Error WriteAll(const core::ContextPtr& ctx, std::string_view data);
+
+  // Queues 4 bytes for sending in the background while other operations
+  // run; newer bytes replace ones not yet started, and write errors are
+  // dropped (later queued words too).
+  void QueueWord(std::array<unsigned char, 4> word);
+  // Runs queued background writes until they are sent, fail or ctx ends.
+  void FlushQueued(const core::ContextPtr& ctx);
+
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loomcrest::download

@@ -1,0 +1,9 @@
+# Tests of the IRC XDCC exchange and the DCC transfer.
+add_library(loomcrest_xdcc_testpeer STATIC ${CMAKE_CURRENT_LIST_DIR}/xdcc_test_peer.cpp)
+loomcrest_target_defaults(loomcrest_xdcc_testpeer)
+target_link_libraries(loomcrest_xdcc_testpeer PUBLIC fmt::fmt)
+
+loomcrest_test(dcc_offer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dcc_offer_test.cpp
+  LIBS loomcrest_download_xdcc
+  LABELS download xdcc)
