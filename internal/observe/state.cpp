@@ -1,31 +1,300 @@
 #include "internal/observe/state.h"
 
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/core/format.h"
+
 namespace loomcrest::observe {
-core::json::OJson ToJSON(const DownloadSnapshot& /*d*/) { return {}; }
-core::json::OJson ToJSON(const Snapshot& /*s*/) { return {}; }
-std::string EncodeSnapshot(const Snapshot& /*s*/) { return "{}"; }
-std::string FormatTime(const core::Time& /*t*/) { return ""; }
-State::State(std::string_view, std::string_view, std::string_view, int64_t) {}
-void State::DownloadFinished(std::string_view, std::string_view) {}
-void State::DownloadProgress(std::string_view, int64_t, int64_t, double, core::Duration) {}
-void State::DownloadStarted(std::string_view) {}
-void State::Error(const core::Error&) {}
-void State::JobCleared() {}
-void State::JobLeased(std::string_view, std::string_view) {}
-void State::Poll(bool, const core::Time&, const core::Error&) {}
-void State::SetClientName(std::string_view) {}
-void State::SetIdentity(std::string_view, std::string_view) {}
-void State::SetRunning(bool) {}
-void State::SetConnected(bool) {}
-void State::SetPaired(bool) {}
-void State::StartPairing(std::string_view, std::string_view, const core::Time&) {}
-void State::PairingPending(std::string_view) {}
-void State::PairingApproved(std::string_view) {}
-void State::PairingFailed(const core::Error&) {}
-void State::AppendLog(std::string_view) {}
-observe::Snapshot State::Snapshot() const { return {}; }
+namespace {
+
+constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
+
+// Whole-number speeds are written as integers, like the reference JSON form ("0", not "0.0").
+core::json::OJson Number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e18) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+// Rounded to the nearest second, halves up; 0 for no estimate.
+int64_t EtaSeconds(core::Duration eta) {
+  if (eta <= core::Duration::zero()) {
+    return 0;
+  }
+  int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(eta).count();
+  if (eta - std::chrono::seconds(secs) >= std::chrono::milliseconds(500)) {
+    ++secs;
+  }
+  return secs;
+}
+
+}  // namespace
+
+core::json::OJson ToJSON(const DownloadSnapshot& d) {
+  core::json::OJson o = core::json::OJson::object();
+  o["target"] = d.Target;
+  o["downloaded"] = d.Downloaded;
+  o["total"] = d.Total;
+  o["speed_bps"] = Number(d.SpeedBps);
+  o["eta_seconds"] = d.ETASeconds;
+  return o;
+}
+
+core::json::OJson ToJSON(const Snapshot& s) {
+  core::json::OJson o = core::json::OJson::object();
+  o["running"] = s.Running;
+  o["connected"] = s.Connected;
+  o["server_url"] = s.ServerURL;
+  o["client_name"] = s.ClientName;
+  o["client_id"] = s.ClientID;
+  o["last_poll"] = s.LastPoll;
+  o["current_job"] = s.CurrentJob;
+  o["last_download"] = s.LastDownload;
+  o["last_download_status"] = s.LastDownloadStatus;
+  o["last_error"] = s.LastError;
+  o["paired"] = s.Paired;
+  o["pairing_active"] = s.PairingActive;
+  o["pairing_status"] = s.PairingStatus;
+  o["pairing_code"] = s.PairingCode;
+  o["pairing_url"] = s.PairingURL;
+  o["pairing_expiry"] = s.PairingExpiry;
+  o["logs"] = s.Logs ? core::json::OJson(*s.Logs) : core::json::OJson(nullptr);
+  if (s.ActiveDownload) {
+    o["active_download"] = ToJSON(*s.ActiveDownload);
+  }
+  return o;
+}
+
+std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
+
+std::string FormatTime(const core::Time& t) {
+  if (t.IsZero()) {
+    return "";
+  }
+  return core::FormatRFC3339(t.InLocal());
+}
+
+State::State(std::string_view server_url, std::string_view client_id, std::string_view client_name,
+             int64_t max_logs)
+    : server_url_(server_url),
+      client_name_(core::TrimSpace(client_name)),
+      client_id_(client_id),
+      max_logs_(max_logs > 0 ? static_cast<size_t>(max_logs) : 100),
+      paired_(!core::IsBlank(client_id)) {}
+
 std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
                                 int64_t max_logs) {
   return std::make_shared<State>(server_url, client_id, client_name, max_logs);
 }
+
+void State::SetClientName(std::string_view name) {
+  std::string n = core::TrimSpace(name);
+  if (n.empty()) {
+    return;
+  }
+  std::unique_lock lock(mu_);
+  client_name_ = std::move(n);
+}
+
+void State::SetIdentity(std::string_view server_url, std::string_view client_id) {
+  std::unique_lock lock(mu_);
+  if (!core::IsBlank(server_url)) {
+    server_url_ = server_url;
+  }
+  if (!core::IsBlank(client_id)) {
+    client_id_ = client_id;
+    paired_ = true;
+  }
+}
+
+void State::SetRunning(bool running) {
+  std::unique_lock lock(mu_);
+  running_ = running;
+  if (!running) {
+    current_job_.clear();
+    active_download_.reset();
+  }
+}
+
+void State::SetConnected(bool connected) {
+  std::unique_lock lock(mu_);
+  connected_ = connected;
+}
+
+void State::SetPaired(bool paired) {
+  std::unique_lock lock(mu_);
+  paired_ = paired;
+  if (!paired) {
+    client_id_.clear();
+    connected_ = false;
+    active_download_.reset();
+  }
+}
+
+void State::StartPairing(std::string_view code, std::string_view pairing_url, const core::Time& expiry) {
+  std::string c = core::TrimSpace(code);
+  std::string u = core::TrimSpace(pairing_url);
+  std::unique_lock lock(mu_);
+  paired_ = false;
+  running_ = false;
+  connected_ = false;
+  client_id_.clear();
+  current_job_.clear();
+  active_download_.reset();
+  pairing_active_ = true;
+  pairing_status_ = kPairingWaiting;
+  pairing_code_ = std::move(c);
+  pairing_url_ = std::move(u);
+  pairing_expiry_ = expiry;
+}
+
+void State::PairingPending(std::string_view message) {
+  std::unique_lock lock(mu_);
+  pairing_active_ = true;
+  pairing_status_ = core::IsBlank(message) ? std::string(kPairingWaiting) : std::string(message);
+}
+
+void State::PairingApproved(std::string_view client_id) {
+  std::string id = core::TrimSpace(client_id);
+  std::unique_lock lock(mu_);
+  paired_ = true;
+  client_id_ = std::move(id);
+  pairing_active_ = false;
+  pairing_status_ = "Gekoppelt";
+  pairing_code_.clear();
+  pairing_expiry_ = core::Time();
+}
+
+void State::PairingFailed(const core::Error& err) {
+  std::string text = err ? err.Message() : std::string();
+  std::unique_lock lock(mu_);
+  paired_ = false;
+  pairing_active_ = false;
+  if (err) {
+    pairing_status_ = text;
+    last_error_ = std::move(text);
+  } else {
+    pairing_status_ = "Pairing fehlgeschlagen";
+  }
+}
+
+void State::Poll(bool ok, const core::Time& at, const core::Error& err) {
+  std::string text = err ? err.Message() : std::string();
+  std::unique_lock lock(mu_);
+  last_poll_ = at;
+  connected_ = ok;
+  if (err) {
+    last_error_ = std::move(text);
+  }
+}
+
+void State::Error(const core::Error& err) {
+  if (!err) {
+    return;
+  }
+  std::string text = err.Message();
+  std::unique_lock lock(mu_);
+  last_error_ = std::move(text);
+}
+
+void State::JobLeased(std::string_view job_id, std::string_view job_type) {
+  std::string job = core::TrimSpace(fmt::format("{} ({})", job_id, job_type));
+  std::unique_lock lock(mu_);
+  current_job_ = std::move(job);
+}
+
+void State::JobCleared() {
+  std::unique_lock lock(mu_);
+  current_job_.clear();
+  active_download_.reset();
+}
+
+void State::DownloadStarted(std::string_view target) {
+  std::string t = core::TrimSpace(target);
+  if (t.empty()) {
+    return;
+  }
+  std::unique_lock lock(mu_);
+  last_download_ = t;
+  last_download_status_ = "läuft";
+  active_download_ = DownloadSnapshot{.Target = std::move(t)};
+}
+
+void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
+                             core::Duration eta) {
+  std::string t = core::TrimSpace(target);
+  if (t.empty()) {
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (!active_download_ || active_download_->Target != t) {
+    active_download_ = DownloadSnapshot{.Target = std::move(t)};
+  }
+  active_download_->Downloaded = downloaded;
+  active_download_->Total = total;
+  active_download_->SpeedBps = speed;
+  active_download_->ETASeconds = EtaSeconds(eta);
+}
+
+void State::DownloadFinished(std::string_view target, std::string_view status) {
+  std::string t = core::TrimSpace(target);
+  std::string s = core::TrimSpace(status);
+  std::unique_lock lock(mu_);
+  if (!t.empty()) {
+    last_download_ = std::move(t);
+  }
+  last_download_status_ = s.empty() ? std::string("fertig") : std::move(s);
+  active_download_.reset();
+}
+
+void State::AppendLog(std::string_view line) {
+  std::string l = core::TrimSpace(line);
+  if (l.empty()) {
+    return;
+  }
+  std::unique_lock lock(mu_);
+  if (logs_.size() < max_logs_) {
+    logs_.push_back(std::move(l));
+    return;
+  }
+  // Full: overwrite the oldest entry and move the start on.
+  logs_[logs_start_] = std::move(l);
+  logs_start_ = (logs_start_ + 1) % max_logs_;
+}
+
+observe::Snapshot State::Snapshot() const {
+  std::shared_lock lock(mu_);
+  observe::Snapshot s;
+  s.Running = running_;
+  s.Connected = connected_;
+  s.ServerURL = server_url_;
+  s.ClientName = client_name_;
+  s.ClientID = client_id_;
+  s.LastPoll = FormatTime(last_poll_);
+  s.CurrentJob = current_job_;
+  s.LastDownload = last_download_;
+  s.LastDownloadStatus = last_download_status_;
+  s.LastError = last_error_;
+  s.Paired = paired_;
+  s.PairingActive = pairing_active_;
+  s.PairingStatus = pairing_status_;
+  s.PairingCode = pairing_code_;
+  s.PairingURL = pairing_url_;
+  s.PairingExpiry = FormatTime(pairing_expiry_);
+  if (!logs_.empty()) {
+    std::vector<std::string> logs;
+    logs.reserve(logs_.size());
+    for (size_t i = 0; i < logs_.size(); ++i) {
+      logs.push_back(logs_[(logs_start_ + i) % logs_.size()]);
+    }
+    s.Logs = std::move(logs);
+  }
+  s.ActiveDownload = active_download_;
+  return s;
+}
+
 }  // namespace loomcrest::observe

@@ -1,0 +1,410 @@
+// Part 6.1: State operations, Snapshot copies and their JSON form.
+#include <time.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/observe/observer.h"
+#include "internal/observe/state.h"
+#include "tests/support/temp_dir.h"
+
+namespace loomcrest::observe {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+core::Time At(std::string_view s) { return core::ParseRFC3339(s).value(); }
+
+State Fresh() { return State("https://svc.example", "", "loomcrest", 200); }
+
+TEST(StateTest, NewState) {
+  State s("https://svc.example ", " id-1 ", "  Mein PC \n", 200);
+  Snapshot snap = s.Snapshot();
+  EXPECT_EQ(snap.ServerURL, "https://svc.example ") << "untrimmed";
+  EXPECT_EQ(snap.ClientID, " id-1 ") << "untrimmed";
+  EXPECT_EQ(snap.ClientName, "Mein PC");
+  EXPECT_TRUE(snap.Paired);
+  EXPECT_FALSE(State("u", " \t", "n", 1).Snapshot().Paired);
+}
+
+TEST(StateTest, LogCapacity) {
+  for (int64_t size : {0, -5}) {
+    State s("u", "", "n", size);
+    for (int i = 1; i <= 101; ++i) {
+      s.AppendLog("line " + std::to_string(i));
+    }
+    auto logs = s.Snapshot().Logs.value();
+    ASSERT_EQ(logs.size(), 100u) << size;
+    EXPECT_EQ(logs.front(), "line 2");
+  }
+  State s = Fresh();
+  for (int i = 1; i <= 201; ++i) {
+    s.AppendLog("line " + std::to_string(i));
+  }
+  auto logs = s.Snapshot().Logs.value();
+  ASSERT_EQ(logs.size(), 200u);
+  EXPECT_EQ(logs.front(), "line 2");
+  EXPECT_EQ(logs.back(), "line 201");
+  for (int i = 202; i <= 450; ++i) {
+    s.AppendLog("line " + std::to_string(i));
+  }
+  logs = s.Snapshot().Logs.value();
+  for (size_t i = 0; i < logs.size(); ++i) {
+    ASSERT_EQ(logs[i], "line " + std::to_string(251 + i)) << "oldest first, order kept around the ring";
+  }
+}
+
+TEST(StateTest, AppendLogTrimsAndDropsBlank) {
+  State s = Fresh();
+  s.AppendLog("  word \n");
+  s.AppendLog("   ");
+  s.AppendLog("");
+  s.AppendLog("\u00a0x\u3000");  // Unicode white space counts too
+  EXPECT_THAT(s.Snapshot().Logs.value(), ElementsAre("word", "x"));
+}
+
+TEST(StateTest, IdentityAndName) {
+  State s = Fresh();
+  s.SetClientName("  ");
+  EXPECT_EQ(s.Snapshot().ClientName, "loomcrest");
+  s.SetClientName(" Neu ");
+  EXPECT_EQ(s.Snapshot().ClientName, "Neu");
+  s.SetIdentity(" ", "");
+  EXPECT_EQ(s.Snapshot().ServerURL, "https://svc.example");
+  EXPECT_FALSE(s.Snapshot().Paired);
+  s.SetIdentity("https://other ", " id ");
+  EXPECT_EQ(s.Snapshot().ServerURL, "https://other ");
+  EXPECT_EQ(s.Snapshot().ClientID, " id ");
+  EXPECT_TRUE(s.Snapshot().Paired);
+}
+
+TEST(StateTest, RunningAndPairedClearTheJob) {
+  State s = Fresh();
+  s.SetRunning(true);
+  s.SetConnected(true);
+  s.JobLeased("j1", "http");
+  s.DownloadStarted("file.bin");
+  s.SetRunning(false);
+  Snapshot snap = s.Snapshot();
+  EXPECT_FALSE(snap.Running);
+  EXPECT_TRUE(snap.Connected);
+  EXPECT_EQ(snap.CurrentJob, "");
+  EXPECT_FALSE(snap.ActiveDownload);
+  EXPECT_EQ(snap.LastDownload, "file.bin");
+
+  s.SetIdentity("", "id");
+  s.DownloadStarted("other.bin");
+  s.SetPaired(false);
+  snap = s.Snapshot();
+  EXPECT_FALSE(snap.Paired || snap.Connected);
+  EXPECT_EQ(snap.ClientID, "");
+  EXPECT_FALSE(snap.ActiveDownload);
+  s.SetPaired(true);
+  EXPECT_TRUE(s.Snapshot().Paired);
+}
+
+TEST(StateTest, PairingFlow) {
+  State s("u", "old-id", "n", 10);
+  s.SetRunning(true);
+  s.SetConnected(true);
+  s.JobLeased("j", "t");
+  s.DownloadStarted("f");
+  core::Time expiry = At("2026-01-01T10:00:00Z");
+  s.StartPairing(" ABCD-1234 ", " https://svc/clients/new ", expiry);
+  Snapshot snap = s.Snapshot();
+  EXPECT_FALSE(snap.Paired || snap.Running || snap.Connected);
+  EXPECT_EQ(snap.ClientID, "");
+  EXPECT_EQ(snap.CurrentJob, "");
+  EXPECT_FALSE(snap.ActiveDownload);
+  EXPECT_TRUE(snap.PairingActive);
+  EXPECT_EQ(snap.PairingStatus, "Warte auf Bestätigung");
+  EXPECT_EQ(snap.PairingCode, "ABCD-1234");
+  EXPECT_EQ(snap.PairingURL, "https://svc/clients/new");
+  EXPECT_EQ(snap.PairingExpiry, FormatTime(expiry));
+
+  s.PairingPending(" noch nicht ");
+  EXPECT_EQ(s.Snapshot().PairingStatus, " noch nicht ");
+  s.PairingPending(" \t");
+  EXPECT_EQ(s.Snapshot().PairingStatus, "Warte auf Bestätigung");
+
+  s.PairingApproved(" new-id ");
+  snap = s.Snapshot();
+  EXPECT_TRUE(snap.Paired);
+  EXPECT_FALSE(snap.PairingActive);
+  EXPECT_EQ(snap.ClientID, "new-id");
+  EXPECT_EQ(snap.PairingStatus, "Gekoppelt");
+  EXPECT_EQ(snap.PairingCode, "");
+  EXPECT_EQ(snap.PairingExpiry, "");
+  EXPECT_EQ(snap.PairingURL, "https://svc/clients/new") << "the URL stays";
+}
+
+TEST(StateTest, PairingFailed) {
+  State s = Fresh();
+  s.Error(core::NewError("earlier"));
+  s.StartPairing("C", "U", At("2026-01-01T10:00:00Z"));
+  s.PairingFailed(core::Error());
+  Snapshot snap = s.Snapshot();
+  EXPECT_FALSE(snap.Paired || snap.PairingActive);
+  EXPECT_EQ(snap.PairingStatus, "Pairing fehlgeschlagen");
+  EXPECT_EQ(snap.LastError, "earlier");
+  EXPECT_EQ(snap.PairingCode, "C") << "code, URL and expiry stay";
+  EXPECT_NE(snap.PairingExpiry, "");
+
+  s.PairingFailed(core::Errorf("register: {}", core::NewError("http 500")));
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.PairingStatus, "register: http 500");
+  EXPECT_EQ(snap.LastError, "register: http 500");
+}
+
+TEST(StateTest, PollAndErrorNeverClearLastError) {
+  State s = Fresh();
+  core::Time t = At("2026-01-01T10:00:00Z");
+  s.Poll(false, t, core::NewError("connection refused"));
+  Snapshot snap = s.Snapshot();
+  EXPECT_FALSE(snap.Connected);
+  EXPECT_EQ(snap.LastError, "connection refused");
+  EXPECT_EQ(snap.LastPoll, FormatTime(t));
+  s.Poll(true, At("2026-01-01T10:00:05Z"), core::Error());
+  snap = s.Snapshot();
+  EXPECT_TRUE(snap.Connected);
+  EXPECT_EQ(snap.LastError, "connection refused");
+  EXPECT_EQ(snap.LastPoll, FormatTime(At("2026-01-01T10:00:05Z")));
+  s.Error(core::Error());
+  EXPECT_EQ(s.Snapshot().LastError, "connection refused");
+  s.Error(core::NewError("disk full"));
+  EXPECT_EQ(s.Snapshot().LastError, "disk full");
+}
+
+TEST(StateTest, JobLeasedAndCleared) {
+  State s = Fresh();
+  s.JobLeased("job-7", "");
+  EXPECT_EQ(s.Snapshot().CurrentJob, "job-7 ()");
+  s.JobLeased("job-8", "xdcc");
+  EXPECT_EQ(s.Snapshot().CurrentJob, "job-8 (xdcc)");
+  s.JobLeased("", "");
+  EXPECT_EQ(s.Snapshot().CurrentJob, "()");
+  s.DownloadStarted("f");
+  s.JobCleared();
+  EXPECT_EQ(s.Snapshot().CurrentJob, "");
+  EXPECT_FALSE(s.Snapshot().ActiveDownload);
+  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "läuft") << "the last download stays";
+}
+
+TEST(StateTest, DownloadLifecycle) {
+  State s = Fresh();
+  s.DownloadStarted("   ");
+  EXPECT_EQ(s.Snapshot().LastDownload, "");
+  s.DownloadStarted(" a.mkv ");
+  Snapshot snap = s.Snapshot();
+  EXPECT_EQ(snap.LastDownload, "a.mkv");
+  EXPECT_EQ(snap.LastDownloadStatus, "läuft");
+  EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
+
+  s.DownloadProgress("a.mkv", 10, 100, 2.5, 1500ms);
+  EXPECT_EQ(s.Snapshot().ActiveDownload,
+            (DownloadSnapshot{.Target = "a.mkv", .Downloaded = 10, .Total = 100, .SpeedBps = 2.5, .ETASeconds = 2}));
+
+  s.DownloadProgress("b.mkv", 5, 0, 1, 0s);  // another target replaces the record
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "b.mkv", .Downloaded = 5, .SpeedBps = 1}));
+  EXPECT_EQ(snap.LastDownload, "a.mkv");
+  s.DownloadProgress(" ", 99, 99, 9, 9s);
+  EXPECT_EQ(s.Snapshot().ActiveDownload->Downloaded, 5) << "a blank target changes nothing";
+
+  s.DownloadFinished("  ", "");
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.LastDownload, "a.mkv");
+  EXPECT_EQ(snap.LastDownloadStatus, "fertig");
+  EXPECT_FALSE(snap.ActiveDownload);
+
+  s.DownloadFinished(" b.mkv ", " abgebrochen ");
+  EXPECT_EQ(s.Snapshot().LastDownload, "b.mkv");
+  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "abgebrochen");
+}
+
+TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
+  State s = Fresh();
+  s.DownloadProgress(" x ", 1, 2, 3, 1s);
+  Snapshot snap = s.Snapshot();
+  EXPECT_EQ(snap.ActiveDownload->Target, "x");
+  EXPECT_EQ(snap.LastDownload, "");
+  EXPECT_EQ(snap.LastDownloadStatus, "");
+}
+
+struct EtaCase {
+  core::Duration eta;
+  int64_t want;
+};
+class EtaTest : public ::testing::TestWithParam<EtaCase> {};
+TEST_P(EtaTest, RoundsToNearestSecondHalvesUp) {
+  State s = Fresh();
+  s.DownloadProgress("t", 0, 0, 0, GetParam().eta);
+  EXPECT_EQ(s.Snapshot().ActiveDownload->ETASeconds, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, EtaTest,
+                         ::testing::Values(EtaCase{1500ms, 2}, EtaCase{1400ms, 1}, EtaCase{0s, 0},
+                                           EtaCase{-3s, 0}, EtaCase{499ms, 0}, EtaCase{500ms, 1},
+                                           EtaCase{1h, 3600},
+                                           EtaCase{core::Duration(std::numeric_limits<int64_t>::max()),
+                                                   9223372037}));
+
+TEST(StateTest, SnapshotIsAnIndependentCopy) {
+  State s = Fresh();
+  s.AppendLog("one");
+  s.DownloadStarted("f");
+  Snapshot snap = s.Snapshot();
+  s.AppendLog("two");
+  s.DownloadProgress("f", 50, 100, 1, 1s);
+  EXPECT_THAT(snap.Logs.value(), ElementsAre("one"));
+  EXPECT_EQ(snap.ActiveDownload->Downloaded, 0);
+}
+
+TEST(SnapshotJSONTest, FreshState) {
+  State s("https://svc.example", "", "loomcrest", 200);
+  EXPECT_EQ(EncodeSnapshot(s.Snapshot()),
+            R"({"running":false,"connected":false,"server_url":"https://svc.example","client_name":"loomcrest",)"
+            R"("client_id":"","last_poll":"","current_job":"","last_download":"","last_download_status":"",)"
+            R"("last_error":"","paired":false,"pairing_active":false,"pairing_status":"","pairing_code":"",)"
+            R"("pairing_url":"","pairing_expiry":"","logs":null})");
+}
+
+TEST(SnapshotJSONTest, FullSnapshot) {
+  Snapshot snap{.Running = true,
+                .Connected = true,
+                .ServerURL = "https://a&b",
+                .ClientName = "<PC>",
+                .ClientID = "id",
+                .LastPoll = "2026-01-01T10:00:00Z",
+                .CurrentJob = "j (http)",
+                .LastDownload = "f",
+                .LastDownloadStatus = "läuft",
+                .LastError = "e",
+                .Paired = true,
+                .PairingActive = false,
+                .PairingStatus = "Gekoppelt",
+                .PairingCode = "",
+                .PairingURL = "u",
+                .PairingExpiry = "",
+                .Logs = std::vector<std::string>{"a \"q\"", "b"},
+                .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3}};
+  EXPECT_EQ(EncodeSnapshot(snap),
+            R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
+            R"x("client_id":"id","last_poll":"2026-01-01T10:00:00Z","current_job":"j (http)","last_download":"f",)x"
+            R"x("last_download_status":"läuft","last_error":"e","paired":true,"pairing_active":false,)x"
+            R"x("pairing_status":"Gekoppelt","pairing_code":"","pairing_url":"u","pairing_expiry":"",)x"
+            R"x("logs":["a \"q\"","b"],)x"
+            R"x("active_download":{"target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3}})x");
+  EXPECT_EQ(core::json::Encode(ToJSON(DownloadSnapshot{"f", 1, 2, 1234.5, 4})),
+            R"x({"target":"f","downloaded":1,"total":2,"speed_bps":1234.5,"eta_seconds":4})x");
+}
+
+// Sets TZ for the test's duration (tzset makes localtime_r see it).
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    env_.emplace();
+    env_->Set("TZ", tz);
+    ::tzset();
+  }
+  ~ScopedTZ() {
+    env_.reset();  // restores TZ before tzset reads it again
+    ::tzset();
+  }
+  ScopedTZ(const ScopedTZ&) = delete;
+  ScopedTZ& operator=(const ScopedTZ&) = delete;
+
+ private:
+  std::optional<loomcrest::testing::ScopedEnv> env_;
+};
+
+TEST(FormatTimeTest, LocalZoneToTheSecond) {
+  EXPECT_EQ(FormatTime(core::Time()), "");
+  core::Time t = At("2026-07-01T10:20:30.999+00:00");
+  {
+    ScopedTZ tz("UTC0");
+    EXPECT_EQ(FormatTime(t), "2026-07-01T10:20:30Z");
+  }
+  {
+    ScopedTZ tz("XYZ-5:30");  // POSIX sign: east of Greenwich
+    EXPECT_EQ(FormatTime(t), "2026-07-01T15:50:30+05:30");
+  }
+  {
+    ScopedTZ tz("ABC3");
+    EXPECT_EQ(FormatTime(At("2026-07-01T01:00:00Z")), "2026-06-30T22:00:00-03:00");
+  }
+}
+
+TEST(ObserverTest, NopObserverDoesNothing) {
+  NopObserver nop;
+  Observer& o = nop;
+  o.DownloadStarted("x");
+  o.DownloadProgress("x", 1, 2, 3, 1s);
+  o.DownloadFinished("x", "");
+  o.Error(core::NewError("e"));
+  o.JobLeased("j", "t");
+  o.JobCleared();
+  o.Poll(true, core::Time(), core::Error());
+  SUCCEED();
+}
+
+// Writers on several threads, snapshots on others, like the worker and the UI refresh.
+TEST(StateConcurrencyTest, WritersAndReaders) {
+  auto state = NewState("u", "", "n", 50);
+  std::atomic<bool> stop{false};
+  std::latch start(6);  // all threads begin together, so reads overlap writes
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      Observer& o = *state;
+      start.arrive_and_wait();
+      for (int i = 0; i < 2000; ++i) {
+        std::string target = "t" + std::to_string(w);
+        o.DownloadStarted(target);
+        o.DownloadProgress(target, i, 2000, 1.5, std::chrono::seconds(i));
+        o.Poll(i % 2 == 0, core::Time::UTC(core::TimePoint(std::chrono::seconds(i))), core::Error());
+        state->AppendLog("w" + std::to_string(w) + " " + std::to_string(i));
+        o.JobLeased("j", "t");
+        if (i % 100 == 0) {
+          state->StartPairing("c", "u", core::Time());
+          state->PairingApproved("id");
+        }
+        o.DownloadFinished(target, "");
+      }
+    });
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> snapshots{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      start.arrive_and_wait();
+      do {
+        Snapshot snap = state->Snapshot();
+        ASSERT_LE(snap.Logs.value_or(std::vector<std::string>{}).size(), 50u);
+        if (snap.ActiveDownload) {
+          ASSERT_LE(snap.ActiveDownload->Downloaded, 2000);
+        }
+        (void)EncodeSnapshot(snap);
+        snapshots.fetch_add(1);
+      } while (!stop.load());
+    });
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  stop = true;
+  for (auto& t : readers) {
+    t.join();
+  }
+  Snapshot last = state->Snapshot();
+  EXPECT_EQ(last.Logs->size(), 50u);
+  EXPECT_FALSE(last.ActiveDownload);
+  EXPECT_GT(snapshots.load(), 0);
+}
+
+}  // namespace
+}  // namespace loomcrest::observe
