@@ -1,0 +1,326 @@
+#include "internal/app/service.h"
+
+#include <any>
+#include <utility>
+
+#include "internal/app/service_impl.h"
+#include "internal/core/format.h"
+#include "internal/core/path.h"
+
+namespace loomcrest::app {
+
+// ---- stopSignal ----
+
+void stopSignal::Set(const std::shared_ptr<stopSignal>& s, std::string_view mode) {
+  if (!s) {
+    return;
+  }
+  std::unique_lock lock(s->mu_);
+  s->mode_ = std::string(mode);
+}
+
+std::string stopSignal::Mode(const std::shared_ptr<stopSignal>& s) {
+  if (!s) {
+    return {};
+  }
+  std::shared_lock lock(s->mu_);
+  return s->mode_;
+}
+
+// ---- architecture and platform ----
+
+std::string normalizeArch(std::string_view name) {
+  const std::string key = core::ToLowerASCII(core::TrimSpace(name));
+  if (key == "386" || key == "x86" || key == "i386" || key == "i686") {
+    return "386";
+  }
+  if (key == "arm") {
+    return "arm";
+  }
+  if (key == "amd64" || key == "x86_64") {
+    return "amd64";
+  }
+  if (key == "arm64" || key == "aarch64") {
+    return "arm64";
+  }
+  return std::string(name);
+}
+
+std::string buildPlatform() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+// ---- Service ----
+
+Service::Service(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+                 std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options)
+    : impl_(std::make_shared<Impl>(std::move(cfg), std::move(version), std::move(api), std::move(state),
+                                   std::move(factory), std::move(options))) {}
+
+Service::~Service() { impl_->Close(); }
+
+core::Error Service::Start() { return impl_->Start(); }
+core::Error Service::Pause() { return impl_->StopWith(kStopModePause); }
+core::Error Service::Stop() { return Pause(); }
+core::Error Service::Shutdown() { return impl_->StopWith(kStopModeShutdown); }
+core::Error Service::StartRePair() { return impl_->StartRePair(); }
+std::string Service::DownloadDir() const { return impl_->DownloadDir(); }
+core::Error Service::UpdateDownloadDir(std::string_view path) { return impl_->UpdateDownloadDir(path); }
+observe::Snapshot Service::Snapshot() const { return impl_->Snapshot(); }
+
+std::shared_ptr<Service> NewService(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+                                    std::shared_ptr<observe::State> state, RunnerFactory factory,
+                                    ServiceOptions options) {
+  return std::make_shared<Service>(std::move(cfg), std::move(version), std::move(api), std::move(state),
+                                   std::move(factory), std::move(options));
+}
+
+// ---- Service::Impl ----
+
+Service::Impl::Impl(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+                    std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options)
+    : mu_(options.mu ? std::move(options.mu) : std::make_shared<std::mutex>()),
+      cfg_(std::move(cfg)),
+      version_(std::move(version)),
+      api_(std::move(api)),
+      state_(std::move(state)),
+      factory_(std::move(factory)),
+      clock_(options.clock ? std::move(options.clock) : core::RealClock()),
+      pairing_client_(options.pairing_client) {}
+
+void Service::Impl::spawnLocked(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The thread keeps the innards alive; Close joins it before they can go.
+  tasks_.push_back(Task{std::jthread([self = shared_from_this(), fn = std::move(fn), done] {
+                          fn();
+                          done->store(true, std::memory_order_release);
+                        }),
+                        done});
+}
+
+void Service::Impl::reapLocked(std::vector<Task>* finished) {
+  std::erase_if(tasks_, [finished](Task& t) {
+    if (!t.done->load(std::memory_order_acquire)) {
+      return false;
+    }
+    finished->push_back(std::move(t));
+    return true;
+  });
+}
+
+std::function<void()> Service::Impl::clearRunLocked() {
+  running_ = false;
+  pairing_ = false;
+  run_ctx_.reset();
+  stop_signal_.reset();
+  run_id_ = 0;
+  return std::exchange(cancel_run_, nullptr);
+}
+
+bool Service::Impl::ifCurrent(uint64_t id, const std::function<void()>& fn) {
+  std::lock_guard lock(*mu_);
+  if (run_id_ != id) {
+    return false;
+  }
+  fn();
+  return true;
+}
+
+bool Service::Impl::ifLatest(uint64_t id, const std::function<void()>& fn) {
+  std::lock_guard lock(*mu_);
+  if (last_run_id_ != id) {
+    return false;
+  }
+  fn();
+  return true;
+}
+
+core::Error Service::Impl::Start() {
+  std::vector<Task> finished;  // joined after the lock is released
+  std::lock_guard lock(*mu_);
+  reapLocked(&finished);
+  if (closed_ || running_ || pairing_ || !cfg_ || !state_) {
+    return {};
+  }
+
+  auto signal = std::make_shared<stopSignal>();
+  StopModeGetter getter = [signal] { return stopSignal::Mode(signal); };
+  auto valued = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::move(getter)));
+  auto [ctx, cancel] = core::WithCancel(valued);
+  run_ctx_ = ctx;
+  cancel_run_ = std::move(cancel);
+  stop_signal_ = signal;
+  const uint64_t id = ++last_run_id_;
+  run_id_ = id;
+
+  if (core::IsBlank(cfg_->ClientID) || core::IsBlank(cfg_->ClientToken)) {
+    pairing_ = true;
+    spawnLocked([self = shared_from_this(), ctx, id] { self->pairAndMaybeRun(ctx, id); });
+    return {};
+  }
+
+  running_ = true;
+  if (state_) {
+    state_->SetPaired(true);
+    state_->SetRunning(true);
+  }
+  WorkerRun worker = factory_ ? factory_(state_) : nullptr;
+  spawnLocked([self = shared_from_this(), worker = std::move(worker), ctx, id] { self->run(worker, ctx, id); });
+  return {};
+}
+
+void Service::Impl::run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id) {
+  core::Error err = worker ? worker(ctx) : core::NewError("worker factory missing");
+  const bool cancelled = core::Is(err, core::ErrCanceled) || (ctx->Done() && core::Is(err, ctx->Err()));
+  if (err && !cancelled && state_) {
+    // A run replaced by a later Start leaves the status to the newer one.
+    ifLatest(id, [&] { state_->Error(err); });
+  }
+  std::function<void()> cancel;
+  ifCurrent(id, [&] {
+    cancel = clearRunLocked();
+    if (state_) {
+      state_->SetRunning(false);
+    }
+  });
+  if (cancel) {
+    cancel();  // releases the context's link to its parent
+  }
+}
+
+core::Error Service::Impl::StopWith(std::string_view mode) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(*mu_);
+    // The mode is set before the cancellation so the worker sees it.
+    stopSignal::Set(stop_signal_, mode);
+    cancel = clearRunLocked();
+    if (state_) {
+      state_->SetRunning(false);
+      state_->SetConnected(false);
+    }
+  }
+  if (cancel) {
+    cancel();
+  }
+  return {};
+}
+
+core::Error Service::Impl::StartRePair() {
+  StopWith(kStopModeShutdown);
+  std::lock_guard lock(*mu_);
+  if (!cfg_) {
+    return core::NewError("config missing");
+  }
+  if (core::Error err = config::ClearCredentials(cfg_.get())) {
+    return err;
+  }
+  if (api_) {
+    api_->SetCredentials("", "");
+  }
+  if (state_) {
+    state_->SetPaired(false);
+    state_->SetConnected(false);
+  }
+  if (!closed_) {
+    spawnLocked([self = shared_from_this()] { self->Start(); });
+  }
+  return {};
+}
+
+std::string Service::Impl::DownloadDir() const {
+  if (!cfg_) {
+    return {};
+  }
+  std::lock_guard lock(*mu_);
+  return cfg_->DownloadDir;
+}
+
+core::Error Service::Impl::UpdateDownloadDir(std::string_view path) {
+  const std::string trimmed = core::TrimSpace(path);
+  if (trimmed.empty()) {
+    return core::NewError("download path missing");
+  }
+  const std::string cleaned = core::path::Clean(trimmed);
+  bool active = false;
+  core::Error err;
+  {
+    std::lock_guard lock(*mu_);
+    if (!cfg_) {
+      return core::NewError("config missing");
+    }
+    active = running_ || pairing_;
+    cfg_->DownloadDir = cleaned;
+    err = config::Persist(*cfg_);
+  }
+  if (err) {
+    return err;
+  }
+  if (!active) {
+    return {};
+  }
+  StopWith(kStopModeShutdown);
+  return Start();
+}
+
+observe::Snapshot Service::Impl::Snapshot() const { return state_ ? state_->Snapshot() : observe::Snapshot{}; }
+
+void Service::Impl::Close() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(*mu_);
+    closed_ = true;
+    stopSignal::Set(stop_signal_, kStopModeShutdown);
+    cancel = clearRunLocked();
+  }
+  if (cancel) {
+    cancel();
+  }
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(*mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) {
+      break;
+    }
+    tasks.clear();  // joins
+  }
+}
+
+}  // namespace loomcrest::app

@@ -1,0 +1,75 @@
+// The shared innards of Service; background threads hold them by shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/app/service.h"
+
+namespace loomcrest::app {
+
+class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
+ public:
+  Impl(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
+       std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options);
+
+  core::Error Start();
+  core::Error StopWith(std::string_view mode);
+  core::Error StartRePair();
+  std::string DownloadDir() const;
+  core::Error UpdateDownloadDir(std::string_view path);
+  observe::Snapshot Snapshot() const;
+  // Stops the current run, refuses new ones and joins every thread.
+  void Close();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Runs the worker, reports a non-cancellation error and clears the run if
+  // it is still the current one.
+  void run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id);
+  void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
+
+  // Both with mu_ held.
+  void spawnLocked(std::function<void()> fn);
+  void reapLocked(std::vector<Task>* finished);
+  // Clears the current run's handles; returns its cancel function. mu_ held.
+  std::function<void()> clearRunLocked();
+
+  // Calls fn with mu_ held when id is still the current run.
+  bool ifCurrent(uint64_t id, const std::function<void()>& fn);
+  // Calls fn with mu_ held when no later run was started after id.
+  bool ifLatest(uint64_t id, const std::function<void()>& fn);
+
+  const ConfigMutex mu_;
+  const std::shared_ptr<config::Config> cfg_;
+  const std::string version_;
+  const api::ClientPtr api_;
+  const std::shared_ptr<observe::State> state_;
+  const RunnerFactory factory_;
+  const std::shared_ptr<core::Clock> clock_;
+  const api::ClientOptions pairing_client_;
+
+  // Guarded by *mu_.
+  core::ContextPtr run_ctx_;
+  std::function<void()> cancel_run_;
+  std::shared_ptr<stopSignal> stop_signal_;
+  uint64_t run_id_ = 0;       // the current run; 0 when idle
+  uint64_t last_run_id_ = 0;  // the most recently started run
+  bool running_ = false;
+  bool pairing_ = false;
+  bool closed_ = false;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace loomcrest::app
