@@ -10,6 +10,8 @@ modes=("$@")
 if [ "${#modes[@]}" -eq 0 ]; then modes=(plain asan tsan); fi
 
 export QT_QPA_PLATFORM=offscreen
+# Cache hits across checkouts in different folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
