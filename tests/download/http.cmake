@@ -14,3 +14,6 @@ target_link_libraries(loomcrest_download_testservers PUBLIC loomcrest_testsuppor
 
 loomcrest_test(download_http_test SOURCES http_download_test.cpp
   LIBS loomcrest_download loomcrest_download_testservers LABELS download)
+
+loomcrest_test(download_ratelimit_test SOURCES ratelimit_test.cpp
+  LIBS loomcrest_download LABELS download)
