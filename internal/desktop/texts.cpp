@@ -121,4 +121,11 @@ std::string orDash(std::string_view s) {
   return trimmed.empty() ? std::string(kEmDash) : trimmed;
 }
 
+std::string_view trayIconKey(const observe::Snapshot& s) {
+  if (!s.Paired) return "pending";
+  if (s.ActiveDownload || s.Connected) return "okay";
+  if (s.Running && !core::IsBlank(s.LastError)) return "fail";
+  return "pending";
+}
+
 }  // namespace loomcrest::desktop

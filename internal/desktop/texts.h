@@ -38,4 +38,7 @@ std::string formatDurationSeconds(int64_t s);
 // The trimmed text, or an em dash when it is blank.
 std::string orDash(std::string_view s);
 
+// Key of the tray picture for a snapshot: "okay", "pending" or "fail".
+std::string_view trayIconKey(const observe::Snapshot& s);
+
 }  // namespace loomcrest::desktop

@@ -1,0 +1,487 @@
+#include "internal/desktop/main_view.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "internal/core/format.h"
+#include "internal/desktop/assets/resources.h"
+#include "internal/desktop/texts.h"
+#include "internal/desktop/url.h"
+#include "internal/desktop/widgets.h"
+
+namespace loomcrest::desktop {
+namespace {
+
+constexpr int kPadding = 8;
+constexpr int kProgressSteps = 1000;
+
+QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
+  auto* l = new QLabel(text);
+  l->setAlignment(align);
+  l->setWordWrap(true);
+  return l;
+}
+
+QFrame* Separator() {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Sunken);
+  return line;
+}
+
+const char kRePairMessage[] =
+    "Der Client wird vom aktuellen Konto getrennt und muss anschließend erneut gekoppelt werden.\n"
+    "\n"
+    "Lokale Einstellungen wie der Download-Ordner bleiben erhalten.\n"
+    "Die Verbindung zum Server wird zurückgesetzt.\n"
+    "\n"
+    "Möchtest du fortfahren?";
+
+}  // namespace
+
+std::pair<std::string, QIcon> trayIconForSnapshot(const observe::Snapshot& s) {
+  std::string_view key = trayIconKey(s);
+  return {std::string(key), assets::TrayPicture(key)};
+}
+
+QString pairCodeRichText(std::string_view code) {
+  // Markdown would be "**`code`**", but Qt drops the bold of a code span.
+  return QStringLiteral("<b><code>%1</code></b>").arg(Q(code).toHtmlEscaped());
+}
+
+Accordion::Accordion(const QString& title, QWidget* detail, QWidget* parent)
+    : QWidget(parent), header_(new QToolButton), detail_(detail) {
+  header_->setText(title);
+  header_->setCheckable(true);
+  header_->setAutoRaise(true);
+  header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(header_);
+  layout->addWidget(detail_, 1);
+  layout->addStretch(0);
+  QObject::connect(header_, &QToolButton::toggled, this, [this](bool open) { setOpen(open); });
+  setOpen(false);
+}
+
+void Accordion::setOpen(bool open) {
+  if (header_->isChecked() != open) header_->setChecked(open);
+  header_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+  detail_->setVisible(open);
+}
+
+bool Accordion::isOpen() const { return header_->isChecked(); }
+
+mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions options)
+    : window_(window),
+      service_(std::move(service)),
+      clock_(options.clock ? std::move(options.clock) : core::RealClock()),
+      chooseFolder_(std::move(options.chooseFolder)),
+      poster_(std::make_shared<UiPoster>(&uiContext_)) {
+  root = new QWidget;
+  stash_ = new QWidget(root);
+  stash_->hide();
+
+  // Header: name, flexible space, the four actions; a line below.
+  titleLabel = new QLabel(Q(kDefaultTitle));
+  QFont bold = titleLabel->font();
+  bold.setBold(true);
+  titleLabel->setFont(bold);
+  auto makeAction = [](const char* text, QIcon icon) {
+    auto* b = new QPushButton(icon, QString::fromUtf8(text));
+    b->setFlat(true);
+    return b;
+  };
+  primaryAction = makeAction("Start", ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
+  secondaryAction = makeAction("Pause", ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
+  settingsAction = makeAction("Einstellungen", ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  repairPairingAction = makeAction("Neu koppeln", ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
+  auto* header = new QWidget;
+  auto* headerBox = new QVBoxLayout(header);
+  headerBox->setContentsMargins(kPadding, kPadding, kPadding, 0);
+  auto* headerRow = new QHBoxLayout;
+  headerRow->addWidget(titleLabel);
+  headerRow->addStretch(1);
+  for (auto* b : {primaryAction, secondaryAction, settingsAction, repairPairingAction}) headerRow->addWidget(b);
+  headerBox->addLayout(headerRow);
+  headerBox->addWidget(Separator());
+
+  // Status bar on the input-background colour, one line, cut when too long.
+  statusBar = new QLabel;
+  statusBar->setTextFormat(Qt::PlainText);
+  statusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  statusBar->setMinimumWidth(0);
+  auto* bottom = new QWidget;
+  bottom->setAutoFillBackground(true);
+  QPalette pal = bottom->palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+  bottom->setPalette(pal);
+  auto* bottomBox = new QVBoxLayout(bottom);
+  bottomBox->setContentsMargins(kPadding, kPadding / 2, kPadding, kPadding / 2);
+  bottomBox->addWidget(statusBar);
+
+  // Centre: one content at a time.
+  contentHolder = new QWidget;
+  contentLayout_ = new QStackedLayout(contentHolder);
+  auto* centre = new QWidget;
+  auto* centreBox = new QVBoxLayout(centre);
+  centreBox->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  centreBox->addWidget(contentHolder);
+
+  auto* rootBox = new QVBoxLayout(root);
+  rootBox->setContentsMargins(0, 0, 0, 0);
+  rootBox->setSpacing(0);
+  rootBox->addWidget(header);
+  rootBox->addWidget(centre, 1);
+  rootBox->addWidget(bottom);
+
+  // Pairing card.
+  pairCode = new QLabel(pairCodeRichText(kEmDash));
+  pairCode->setTextFormat(Qt::RichText);
+  pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QFont codeFont = pairCode->font();
+  codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
+  pairCode->setFont(codeFont);
+  pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), "Code kopieren");
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), "Pairing-Seite öffnen");
+  pairingCard = new QGroupBox("Client koppeln", stash_);
+  auto* cardBox = new QVBoxLayout(pairingCard);
+  cardBox->addWidget(new QLabel("Diesen Code auf der Pairing-Seite eingeben:"));
+  auto* codeRow = new QHBoxLayout;
+  codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
+  codeRow->addStretch(1);
+  codeRow->addWidget(pairCode);
+  codeRow->addStretch(1);
+  cardBox->addLayout(codeRow);
+  cardBox->addWidget(pairExpiry);
+  auto* grid = new QGridLayout;
+  grid->addWidget(copyCodeButton, 0, 0);
+  grid->addWidget(openPageButton, 0, 1);
+  cardBox->addLayout(grid);
+
+  // Idle view parts.
+  idleMessage = WrappingLabel("Nichts zu tun - warte auf Aufträge.", Qt::AlignCenter);
+  idleMessage->setFont(bold);
+  idleMessage->setParent(stash_);
+  logEntry = new QPlainTextEdit;
+  logEntry->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  logEntry->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  logEntry->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  logEntry->setMinimumHeight(logEntry->fontMetrics().lineSpacing() * 12 + 2 * logEntry->frameWidth() +
+                             static_cast<int>(2 * logEntry->document()->documentMargin()));
+  auto* logBack = new QWidget;
+  logBack->setAutoFillBackground(true);
+  QPalette logPal = logBack->palette();
+  logPal.setColor(QPalette::Window, logPal.color(QPalette::Base));
+  logBack->setPalette(logPal);
+  auto* logBox = new QVBoxLayout(logBack);
+  logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
+  logBox->addWidget(logEntry);
+  logAccordion = new Accordion("Log anzeigen", logBack, stash_);
+
+  // Download view parts.
+  progressBar = new QProgressBar(stash_);
+  progressBar->setRange(0, kProgressSteps);
+  progressBar->setValue(0);
+  fileLabel = WrappingLabel(QString(), Qt::AlignCenter);
+  fileLabel->setParent(stash_);
+
+  QObject::connect(primaryAction, &QPushButton::clicked, [this] { startOrResume(); });
+  QObject::connect(secondaryAction, &QPushButton::clicked, [this] { stopOrPause(); });
+  QObject::connect(settingsAction, &QPushButton::clicked, [this] { openSettingsDialog(window_); });
+  QObject::connect(repairPairingAction, &QPushButton::clicked, [this] { confirmRePair(window_); });
+  QObject::connect(copyCodeButton, &QPushButton::clicked, [this] { copyPairingCode(); });
+  QObject::connect(openPageButton, &QPushButton::clicked, [this] { openPairingPage(); });
+}
+
+mainView::~mainView() {
+  poster_->Close();
+  actionTimers_.clear();
+  saveTasks_.clear();  // joins
+}
+
+std::unique_ptr<mainView> newMainView(QWidget* window, ServiceControlPtr service, ViewOptions options) {
+  auto v = std::make_unique<mainView>(window, std::move(service), std::move(options));
+  v->refresh();
+  return v;
+}
+
+observe::Snapshot mainView::snapshot() { return service_ ? service_->Snapshot() : observe::Snapshot{}; }
+
+void mainView::refresh() {
+  observe::Snapshot s = snapshot();
+  refreshTitle(s);
+  refreshLogs(s);
+  refreshActions(s);
+  uiState state = deriveUIState(s);
+  if (state != lastState) {
+    switch (state) {
+      case uiState::downloading:
+        setMainContent(buildDownloadingView(s));
+        break;
+      case uiState::idle:
+        setMainContent(buildIdleView(s));
+        break;
+      default:
+        setMainContent(buildPairingView());
+        break;
+    }
+    lastState = state;
+  }
+  if (state == uiState::pairing) refreshPairingView(s);
+  if (state == uiState::downloading) refreshDownloadView(s);
+  statusBar->setText(Q(core::IsBlank(overrideStatus) ? buildStatusLine(s) : overrideStatus));
+  refreshTray(s);
+}
+
+void mainView::refreshTitle(const observe::Snapshot& s) {
+  std::string name = core::TrimSpace(s.ClientName);
+  titleLabel->setText(Q(name.empty() ? kDefaultTitle : name));
+}
+
+void mainView::refreshLogs(const observe::Snapshot& s) {
+  std::string joined;
+  if (s.Logs) {
+    for (size_t i = 0; i < s.Logs->size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += (*s.Logs)[i];
+    }
+  }
+  if (joined == lastLogsKey) return;
+  lastLogsKey = std::move(joined);
+  logEntry->setPlainText(Q(lastLogsKey));
+  logEntry->verticalScrollBar()->setValue(logEntry->verticalScrollBar()->maximum());
+}
+
+void mainView::refreshActions(const observe::Snapshot& s) {
+  settingsAction->setEnabled(true);
+  secondaryAction->setText("Pause");
+  if (!s.Paired) {
+    primaryAction->setEnabled(false);
+    primaryAction->setText("Start");
+    secondaryAction->setEnabled(false);
+    repairPairingAction->setEnabled(false);
+    return;
+  }
+  repairPairingAction->setEnabled(true);
+  if (s.ActiveDownload || s.Running) {
+    primaryAction->setEnabled(false);
+    primaryAction->setText("Start");
+    secondaryAction->setEnabled(true);
+    return;
+  }
+  primaryAction->setEnabled(true);
+  primaryAction->setText(core::IsBlank(s.LastError) ? "Start" : "Resume");
+  secondaryAction->setEnabled(false);
+}
+
+void mainView::refreshPairingView(const observe::Snapshot& s) {
+  std::string code = core::TrimSpace(s.PairingCode);
+  pairCode->setText(pairCodeRichText(code.empty() ? kEmDash : code));
+  std::string a = formatTimestamp(s.PairingExpiry);
+  std::string b = formatRemainingTimestamp(s.PairingExpiry, clock_->Now());
+  if (!a.empty() && !b.empty()) {
+    pairExpiry->setText(Q(fmt::format("Gültig bis {} ({})", a, b)));
+  } else if (!a.empty()) {
+    pairExpiry->setText(Q("Gültig bis " + a));
+  } else {
+    pairExpiry->setText(Q("Gültigkeit wird ermittelt \u2026"));
+  }
+}
+
+void mainView::refreshDownloadView(const observe::Snapshot& s) {
+  if (!s.ActiveDownload) {
+    progressBar->setValue(0);
+    fileLabel->setText(QString());
+    return;
+  }
+  const auto& d = *s.ActiveDownload;
+  double fraction = 0;
+  if (d.Total >= 1) {
+    fraction = std::clamp(static_cast<double>(d.Downloaded) / static_cast<double>(d.Total), 0.0, 1.0);
+  }
+  progressBar->setValue(static_cast<int>(fraction * kProgressSteps));
+  fileLabel->setText(Q(core::TrimSpace(d.Target)));
+}
+
+void mainView::refreshTray(const observe::Snapshot& s) {
+  if (trayApp == nullptr) return;
+  auto [key, picture] = trayIconForSnapshot(s);
+  if (key == lastTrayIcon) return;
+  trayApp->setIcon(picture);
+  lastTrayIcon = std::move(key);
+  ++trayIconUpdates;
+}
+
+uiState mainView::deriveUIState(const observe::Snapshot& s) {
+  if (!s.Paired) return uiState::pairing;
+  return s.ActiveDownload ? uiState::downloading : uiState::idle;
+}
+
+QWidget* mainView::buildPairingView() {
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addWidget(Separator());
+  box->addWidget(pairingCard);
+  box->addStretch(1);
+  pairingCard->show();
+  return content;
+}
+
+QWidget* mainView::buildIdleView(const observe::Snapshot& /*s*/) {
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addSpacing(kPadding);
+  box->addWidget(idleMessage);
+  box->addWidget(new QLabel);
+  box->addWidget(logAccordion, 1);
+  idleMessage->show();
+  logAccordion->show();
+  return content;
+}
+
+QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
+  refreshDownloadView(s);
+  auto* content = new QWidget;
+  auto* box = new QVBoxLayout(content);
+  box->setContentsMargins(0, 0, 0, 0);
+  box->addStretch(1);
+  box->addWidget(progressBar);
+  box->addWidget(new QLabel);
+  box->addWidget(fileLabel);
+  box->addStretch(1);
+  progressBar->show();
+  fileLabel->show();
+  return content;
+}
+
+void mainView::setMainContent(QWidget* content) {
+  QWidget* old = currentContent_;
+  currentContent_ = content;
+  contentLayout_->addWidget(content);
+  contentLayout_->setCurrentWidget(content);
+  if (old != nullptr) {
+    contentLayout_->removeWidget(old);
+    // Persistent widgets that the new content did not take go back to the stash
+    // before the old content is deleted.
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel}) {
+      if (w->parentWidget() == old) w->setParent(stash_);
+    }
+    delete old;
+  }
+  contentHolder->update();
+}
+
+void mainView::startOrResume() {
+  if (!service_) return;
+  if (core::Error err = service_->Start()) {
+    setActionText(err.Message());
+    return;
+  }
+  setActionText("Client wurde gestartet.");
+  refresh();
+}
+
+void mainView::stopOrPause() {
+  if (!service_) return;
+  if (core::Error err = service_->Stop()) {
+    setActionText(err.Message());
+    return;
+  }
+  setActionText("Client wurde pausiert.");
+  refresh();
+}
+
+void mainView::confirmRePair(QWidget* window) {
+  auto* box = new QMessageBox(QMessageBox::Question, "Client neu koppeln?", QString::fromUtf8(kRePairMessage),
+                              QMessageBox::Yes | QMessageBox::No, window);
+  box->setObjectName("rePairDialog");
+  box->setDefaultButton(QMessageBox::Yes);
+  box->setEscapeButton(QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(box, &QMessageBox::finished, &uiContext_, [this, box](int) {
+    if (box->standardButton(box->clickedButton()) != QMessageBox::Yes || !service_) return;
+    if (core::Error err = service_->StartRePair()) {
+      setActionText(err.Message());
+      return;
+    }
+    setActionText("Neues Pairing wurde gestartet.");
+    refresh();
+  });
+  box->open();
+}
+
+void mainView::copyPairingCode() {
+  std::string code = core::TrimSpace(snapshot().PairingCode);
+  if (code.empty()) {
+    setActionText("Aktuell ist kein Kopplungscode verfügbar.");
+    return;
+  }
+  QApplication::clipboard()->setText(Q(code));
+  setActionText("Pairing-Code kopiert.");
+}
+
+void mainView::openPairingPage() {
+  observe::Snapshot s = snapshot();
+  std::string address = buildPairingURL(s.PairingURL, s.PairingCode);
+  auto parsed = parseURL(address);  // mustURL
+  if (!parsed) {
+    setActionText(parsed.error().Message());
+    return;
+  }
+  QUrl url(Q(address), QUrl::StrictMode);
+  if (!url.isValid()) {
+    setActionText(url.errorString().toStdString());
+    return;
+  }
+  if (!QDesktopServices::openUrl(url)) {
+    setActionText("Pairing-Seite konnte nicht geöffnet werden.");
+    return;
+  }
+  setActionText("Pairing-Seite geöffnet.");
+}
+
+void mainView::setActionText(std::string_view text) {
+  std::string t = core::TrimSpace(text);
+  if (t.empty()) return;
+  overrideStatus = t;
+  statusBar->setText(Q(t));
+  uint64_t id = ++nextTimerID_;
+  std::weak_ptr<UiPoster> weak = poster_;
+  actionTimers_[id] = clock_->AfterFunc(kActionTextDuration, [weak, this, id, t] {
+    if (auto poster = weak.lock()) {
+      poster->Post([this, id, t] {
+        actionTimers_.erase(id);
+        if (overrideStatus == t) overrideStatus.clear();
+      });
+    }
+  });
+}
+
+}  // namespace loomcrest::desktop

@@ -1,0 +1,166 @@
+// The main window's content: header with name and actions, a centre showing
+// the pairing card, the idle view with the log or the download view, and a
+// status bar. Everything here runs on the UI thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <QIcon>
+#include <QObject>
+#include <QWidget>
+
+#include "internal/core/clock.h"
+#include "internal/core/error.h"
+#include "internal/desktop/service_control.h"
+#include "internal/desktop/ui_post.h"
+#include "internal/observe/state.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QGroupBox;
+class QStackedLayout;
+class QSystemTrayIcon;
+class QToolButton;
+class QMessageBox;
+class QDialog;
+
+namespace loomcrest::desktop {
+
+// The main content installed in the centre; -1 only before the first one.
+enum class uiState : int { none = -1, pairing = 0, idle = 1, downloading = 2 };
+
+// A collapsible section with one item: a header that folds its detail.
+class Accordion : public QWidget {
+ public:
+  Accordion(const QString& title, QWidget* detail, QWidget* parent = nullptr);
+  void setOpen(bool open);
+  [[nodiscard]] bool isOpen() const;
+  [[nodiscard]] QToolButton* header() const { return header_; }
+
+ private:
+  QToolButton* header_;
+  QWidget* detail_;
+};
+
+// Picks a folder for the settings dialog: the chosen path, nullopt when the
+// user cancelled, or an error.
+using FolderChooser = std::function<core::Result<std::optional<std::string>>(QWidget* parent, const std::string& current)>;
+
+struct ViewOptions {
+  // Drives the 4-second action texts; RealClock() when null.
+  std::shared_ptr<core::Clock> clock;
+  // The folder chooser of "Ordner wählen"; a native folder dialog when empty.
+  FolderChooser chooseFolder;
+};
+
+inline constexpr core::Duration kActionTextDuration = std::chrono::seconds(4);
+inline constexpr std::string_view kDefaultTitle = "loomcrest-client";
+
+class mainView {
+ public:
+  mainView(QWidget* window, ServiceControlPtr service, ViewOptions options = {});
+  ~mainView();
+  mainView(const mainView&) = delete;
+  mainView& operator=(const mainView&) = delete;
+
+  // Brings everything up to date from a new snapshot.
+  void refresh();
+  void refreshTitle(const observe::Snapshot& s);
+  void refreshLogs(const observe::Snapshot& s);
+  void refreshActions(const observe::Snapshot& s);
+  void refreshPairingView(const observe::Snapshot& s);
+  void refreshDownloadView(const observe::Snapshot& s);
+  // Sets the tray icon when its key changed; nothing without a tray.
+  void refreshTray(const observe::Snapshot& s);
+
+  QWidget* buildIdleView(const observe::Snapshot& s);
+  QWidget* buildDownloadingView(const observe::Snapshot& s);
+  QWidget* buildPairingView();
+  void setMainContent(QWidget* content);
+  static uiState deriveUIState(const observe::Snapshot& s);
+
+  void startOrResume();
+  void stopOrPause();
+  // Asks with the standard yes/no buttons; yes starts a new pairing.
+  void confirmRePair(QWidget* window);
+  // Opens the modal settings dialog on window and returns at once.
+  void openSettingsDialog(QWidget* window);
+  void copyPairingCode();
+  void openPairingPage();
+  // Shows text in the status bar for 4 s instead of the status line.
+  void setActionText(std::string_view text);
+
+  // Posts fn to the UI thread (safe from any thread while the view lives).
+  [[nodiscard]] const std::shared_ptr<UiPoster>& poster() const { return poster_; }
+  [[nodiscard]] const ServiceControlPtr& service() const { return service_; }
+
+  QWidget* root = nullptr;
+  QSystemTrayIcon* trayApp = nullptr;
+  std::string lastTrayIcon;
+  QLabel* titleLabel = nullptr;
+  QLabel* statusBar = nullptr;
+  QPushButton* primaryAction = nullptr;
+  QPushButton* secondaryAction = nullptr;
+  QPushButton* settingsAction = nullptr;
+  QPushButton* repairPairingAction = nullptr;
+  QWidget* contentHolder = nullptr;
+  QLabel* pairCode = nullptr;
+  QLabel* pairExpiry = nullptr;
+  QGroupBox* pairingCard = nullptr;
+  QLabel* idleMessage = nullptr;
+  QPlainTextEdit* logEntry = nullptr;
+  Accordion* logAccordion = nullptr;
+  QProgressBar* progressBar = nullptr;
+  QLabel* fileLabel = nullptr;
+  std::string overrideStatus;
+  uiState lastState = uiState::none;
+  std::string lastLogsKey;
+
+  QPushButton* copyCodeButton = nullptr;
+  QPushButton* openPageButton = nullptr;
+  // How often the tray icon was set (it is set only on a change of key).
+  int trayIconUpdates = 0;
+
+ private:
+  observe::Snapshot snapshot();
+  void runSave(std::string path);
+
+  QWidget* window_;
+  ServiceControlPtr service_;
+  std::shared_ptr<core::Clock> clock_;
+  FolderChooser chooseFolder_;
+  QObject uiContext_;  // target of posted calls; lives on the UI thread
+  std::shared_ptr<UiPoster> poster_;
+  QStackedLayout* contentLayout_ = nullptr;
+  QWidget* stash_ = nullptr;  // hidden parent of persistent widgets not shown
+  QWidget* currentContent_ = nullptr;
+  uint64_t nextTimerID_ = 0;
+  std::map<uint64_t, std::unique_ptr<core::Timer>> actionTimers_;
+  struct SaveTask {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<SaveTask> saveTasks_;
+};
+
+// Builds the view (with one refresh) for window and service.
+std::unique_ptr<mainView> newMainView(QWidget* window, ServiceControlPtr service, ViewOptions options = {});
+
+// The tray picture key ("okay", "pending", "fail") and picture for a snapshot.
+std::pair<std::string, QIcon> trayIconForSnapshot(const observe::Snapshot& s);
+
+// Rich text of the pairing code: bold monospace, HTML-escaped.
+QString pairCodeRichText(std::string_view code);
+
+}  // namespace loomcrest::desktop

@@ -1,0 +1,126 @@
+// The settings dialog: name, service, pairing status and the download folder.
+#include <QDialog>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "internal/config/config.h"
+#include "internal/core/format.h"
+#include "internal/desktop/main_view.h"
+#include "internal/desktop/texts.h"
+#include "internal/desktop/widgets.h"
+
+namespace loomcrest::desktop {
+namespace {
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* ValueLabel(const std::string& text) {
+  auto* l = new QLabel(Q(text));
+  l->setTextFormat(Qt::PlainText);
+  l->setWordWrap(true);
+  return l;
+}
+
+core::Result<std::optional<std::string>> NativeFolderChooser(QWidget* parent, const std::string& current) {
+  QString dir = QFileDialog::getExistingDirectory(parent, "Ordner wählen", Q(current));
+  if (dir.isEmpty()) return std::nullopt;
+  return dir.toStdString();
+}
+
+}  // namespace
+
+void mainView::openSettingsDialog(QWidget* window) {
+  observe::Snapshot s = snapshot();
+  std::string dir = service_ ? core::TrimSpace(service_->DownloadDir()) : std::string();
+  // The service this client actually talks to; the built-in default only when
+  // the status does not name one.
+  std::string server = core::TrimSpace(s.ServerURL);
+  if (server.empty()) server = std::string(config::kDefaultServerBaseURL);
+
+  auto* dialog = new QDialog(window);
+  dialog->setObjectName("settingsDialog");
+  dialog->setWindowTitle("Einstellungen");
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->resize(620, 420);
+
+  auto* folderField = new QLineEdit(Q(dir));
+  folderField->setObjectName("downloadDirField");
+  folderField->setPlaceholderText("Download-Basisordner");
+  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), "Ordner wählen");
+  chooseButton->setObjectName("chooseFolderButton");
+  auto* folderBox = new QVBoxLayout;
+  folderBox->addWidget(folderField);
+  folderBox->addWidget(chooseButton);
+  folderBox->addWidget(ValueLabel(
+      "Änderungen am Download-Ordner werden gespeichert und bei laufendem Client direkt übernommen."));
+
+  auto* form = new QFormLayout;
+  form->setContentsMargins(8, 8, 8, 8);
+  form->addRow("Client-Name", ValueLabel(orDash(s.ClientName)));
+  auto* serverLabel = ValueLabel(server);
+  serverLabel->setObjectName("serverValue");
+  form->addRow("Server", serverLabel);
+  auto* statusLabel = ValueLabel(settingsPairingStatus(s));
+  statusLabel->setObjectName("statusValue");
+  form->addRow("Status", statusLabel);
+  form->addRow("Download-Ordner", folderBox);
+
+  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), "Abbrechen");
+  cancel->setObjectName("cancelButton");
+  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), "Speichern");
+  save->setObjectName("saveButton");
+  save->setDefault(true);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(cancel);
+  buttons->addWidget(save);
+
+  auto* box = new QVBoxLayout(dialog);
+  box->addLayout(form);
+  box->addStretch(1);
+  box->addLayout(buttons);
+
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(save, &QPushButton::clicked, dialog, &QDialog::accept);
+  QObject::connect(chooseButton, &QPushButton::clicked, dialog, [this, dialog, folderField] {
+    FolderChooser choose = chooseFolder_ ? chooseFolder_ : FolderChooser(NativeFolderChooser);
+    auto picked = choose(dialog, folderField->text().toStdString());
+    if (!picked) {
+      setActionText(picked.error().Message());
+      return;
+    }
+    if (*picked) folderField->setText(Q(**picked));
+  });
+  QObject::connect(dialog, &QDialog::accepted, &uiContext_,
+                   [this, folderField] { runSave(folderField->text().toStdString()); });
+  dialog->open();
+}
+
+void mainView::runSave(std::string path) {
+  if (!service_) return;
+  saveTasks_.remove_if([](const SaveTask& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<UiPoster> weak = poster_;
+  std::jthread thread([service = service_, weak, done, path = std::move(path), this] {
+    core::Error err = service->UpdateDownloadDir(path);
+    if (auto poster = weak.lock()) {
+      poster->Post([this, err] {
+        if (err) {
+          setActionText(err.Message());
+          return;
+        }
+        setActionText("Einstellungen gespeichert.");
+        refresh();
+      });
+    }
+    done->store(true);
+  });
+  saveTasks_.push_back(SaveTask{done, std::move(thread)});
+}
+
+}  // namespace loomcrest::desktop

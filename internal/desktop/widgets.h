@@ -1,0 +1,16 @@
+// Small widget helpers shared by the window, the tray and the dialogs.
+#pragma once
+
+#include <QApplication>
+#include <QIcon>
+#include <QStyle>
+
+namespace loomcrest::desktop {
+
+// The desktop theme's icon by name, or the style's standard icon when the
+// theme has none (there is no theme outside a desktop session).
+inline QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
+  return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
+}
+
+}  // namespace loomcrest::desktop

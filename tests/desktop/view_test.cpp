@@ -1,0 +1,418 @@
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include "internal/core/timefmt.h"
+#include "internal/desktop/assets/resources.h"
+#include "internal/desktop/main_view.h"
+#include "internal/desktop/texts.h"
+#include "tests/desktop/desktop_fixture.h"
+
+namespace loomcrest::desktop::testing {
+
+bool QtEnvironment::german_ = false;
+namespace {
+[[maybe_unused]] auto* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+}  // namespace
+
+// Receives the URLs the view asks the desktop to open.
+class UrlSink : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ViewTest : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopTest::SetUp();
+    window_ = std::make_unique<QWidget>();
+  }
+  void TearDown() override {
+    view_.reset();
+    window_.reset();
+  }
+  mainView& Build(ViewOptions opts = {}) {
+    if (!opts.clock) opts.clock = clock_;
+    view_ = newMainView(window_.get(), svc_, std::move(opts));
+    return *view_;
+  }
+  // The widget currently installed in the centre.
+  QWidget* Content() { return view_->contentHolder->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).value(0); }
+  bool Shows(QWidget* w) { return w != nullptr && Content() != nullptr && Content()->isAncestorOf(w); }
+  void Fire(core::Duration d) {
+    clock_->Advance(d);
+    QCoreApplication::processEvents();
+  }
+  template <class T>
+  T* Dialog(const char* name) {
+    T* d = nullptr;
+    WaitUntil([&] { return (d = window_->findChild<T*>(name)) != nullptr && d->isVisible(); });
+    return d;
+  }
+
+  std::unique_ptr<QWidget> window_;
+  std::unique_ptr<mainView> view_;
+};
+
+TEST_F(ViewTest, PicturesAreCompiledIn) {
+  for (const QString& path : {assets::kAppIconPath, assets::kMetadataIconPath, assets::kEmblemPath,
+                              QString(":/loomcrest/tray-okay.svg"), QString(":/loomcrest/tray-pending.svg"),
+                              QString(":/loomcrest/tray-fail.svg")}) {
+    EXPECT_TRUE(QFile::exists(path)) << Text(path);
+  }
+  EXPECT_EQ(QImage(assets::kMetadataIconPath).size(), QSize(512, 512));
+  EXPECT_EQ(QImage(assets::kAppIconPath).size(), QSize(1024, 1024));
+  EXPECT_FALSE(assets::TrayPicture("fail").pixmap(22, 22).isNull());
+}
+
+TEST_F(ViewTest, CentreFollowsStateAndIsRebuiltOnlyOnChange) {
+  mainView& v = Build();
+  // Unpaired without a code: the pairing card, only "Einstellungen" usable.
+  EXPECT_EQ(v.lastState, uiState::pairing);
+  EXPECT_TRUE(Shows(v.pairingCard));
+  EXPECT_EQ(Text(v.pairingCard->title()), "Client koppeln");
+  EXPECT_EQ(Text(v.pairCode->text()), "<b><code>—</code></b>");
+  EXPECT_EQ(Text(v.pairExpiry->text()), "Gültigkeit wird ermittelt …");
+  EXPECT_FALSE(v.primaryAction->isEnabled());
+  EXPECT_FALSE(v.secondaryAction->isEnabled());
+  EXPECT_FALSE(v.repairPairingAction->isEnabled());
+  EXPECT_TRUE(v.settingsAction->isEnabled());
+  EXPECT_EQ(Text(v.statusBar->text()), "Nicht gekoppelt");
+  EXPECT_EQ(Text(v.titleLabel->text()), "loomcrest-client");
+
+  // Approved: idle view with the message and the closed log accordion.
+  observe::Snapshot s = PairedSnapshot();
+  s.ClientName = "  Büro-PC ";
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(v.lastState, uiState::idle);
+  EXPECT_TRUE(Shows(v.idleMessage));
+  EXPECT_TRUE(Shows(v.logAccordion));
+  EXPECT_FALSE(Shows(v.pairingCard));
+  EXPECT_FALSE(v.logAccordion->isOpen());
+  EXPECT_EQ(Text(v.idleMessage->text()), "Nichts zu tun - warte auf Aufträge.");
+  EXPECT_EQ(Text(v.titleLabel->text()), "Büro-PC");
+  QWidget* idle = Content();
+  v.refresh();
+  EXPECT_EQ(Content(), idle) << "same state must keep the installed content";
+
+  // A download starts: progress and file name, no log; a total of 0 keeps the bar at 0.
+  s.ActiveDownload = observe::DownloadSnapshot{.Target = " film.mkv ", .Downloaded = 500, .Total = 0, .SpeedBps = 0,
+                                               .ETASeconds = 0};
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(v.lastState, uiState::downloading);
+  EXPECT_TRUE(Shows(v.progressBar));
+  EXPECT_TRUE(Shows(v.fileLabel));
+  EXPECT_FALSE(Shows(v.logAccordion));
+  EXPECT_EQ(v.progressBar->value(), 0);
+  EXPECT_EQ(Text(v.fileLabel->text()), "film.mkv");
+  s.ActiveDownload->Total = 2000;
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(v.progressBar->value(), v.progressBar->maximum() / 4);
+
+  // Done, then a re-pairing: back to idle and to the same pairing card.
+  s.ActiveDownload.reset();
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_TRUE(Shows(v.logAccordion));
+  svc_->Set(observe::Snapshot{});
+  v.refresh();
+  EXPECT_EQ(v.lastState, uiState::pairing);
+  EXPECT_TRUE(Shows(v.pairingCard));
+}
+
+TEST_F(ViewTest, ActionsFollowTheTable) {
+  struct Case {
+    const char* name;
+    observe::Snapshot snap;
+    bool primary;
+    const char* primaryText;
+    bool secondary;
+    bool repair;
+  };
+  observe::Snapshot unpaired;
+  unpaired.Running = true;
+  observe::Snapshot running = PairedSnapshot();
+  running.Running = true;
+  running.LastError = "boom";
+  observe::Snapshot downloading = PairedSnapshot();
+  downloading.ActiveDownload = observe::DownloadSnapshot{};
+  observe::Snapshot stoppedWithError = PairedSnapshot();
+  stoppedWithError.LastError = " http_503 ";
+  const Case cases[] = {
+      {"unpaired", unpaired, false, "Start", false, false},
+      {"running", running, false, "Start", true, true},
+      {"downloading", downloading, false, "Start", true, true},
+      {"stopped after an error", stoppedWithError, true, "Resume", false, true},
+      {"stopped", PairedSnapshot(), true, "Start", false, true},
+  };
+  mainView& v = Build();
+  for (const auto& c : cases) {
+    svc_->Set(c.snap);
+    v.refresh();
+    EXPECT_EQ(v.primaryAction->isEnabled(), c.primary) << c.name;
+    EXPECT_EQ(Text(v.primaryAction->text()), c.primaryText) << c.name;
+    EXPECT_EQ(v.secondaryAction->isEnabled(), c.secondary) << c.name;
+    EXPECT_EQ(Text(v.secondaryAction->text()), "Pause") << c.name;
+    EXPECT_EQ(v.repairPairingAction->isEnabled(), c.repair) << c.name;
+    EXPECT_TRUE(v.settingsAction->isEnabled()) << c.name;
+  }
+}
+
+TEST_F(ViewTest, PairingCardShowsCodeAndExpiry) {
+  mainView& v = Build();
+  observe::Snapshot s;
+  s.PairingCode = " <i>AB-12</i> ";
+  s.PairingStatus = "Warte auf Bestätigung";
+  s.PairingExpiry = core::FormatRFC3339(core::Time::Local(clock_->Now() + 10min));
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(Text(v.pairCode->text()), "<b><code>&lt;i&gt;AB-12&lt;/i&gt;</code></b>");
+  const std::string when = formatTimestamp(s.PairingExpiry);
+  EXPECT_EQ(Text(v.pairExpiry->text()), "Gültig bis " + when + " (noch 10 min)");
+  EXPECT_EQ(Text(v.statusBar->text()), "Warte auf Bestätigung");
+
+  clock_->Advance(11min);
+  v.refresh();
+  EXPECT_EQ(Text(v.pairExpiry->text()), "Gültig bis " + when + " (abgelaufen)");
+
+  s.PairingExpiry = "bald";  // does not parse: shown as given
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(Text(v.pairExpiry->text()), "Gültig bis bald");
+}
+
+TEST_F(ViewTest, CopyCode) {
+  mainView& v = Build();
+  QApplication::clipboard()->setText("vorher");
+  v.copyCodeButton->click();
+  EXPECT_EQ(Text(v.statusBar->text()), "Aktuell ist kein Kopplungscode verfügbar.");
+  EXPECT_EQ(Text(QApplication::clipboard()->text()), "vorher");
+
+  observe::Snapshot s;
+  s.PairingCode = " K7-Q2 ";
+  svc_->Set(s);
+  v.copyCodeButton->click();
+  EXPECT_EQ(Text(QApplication::clipboard()->text()), "K7-Q2");
+  EXPECT_EQ(Text(v.statusBar->text()), "Pairing-Code kopiert.");
+}
+
+TEST_F(ViewTest, OpenPairingPage) {
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("https", &sink, "open");
+  mainView& v = Build();
+  observe::Snapshot s;
+  s.PairingURL = "https://svc.test/clients/new?pairing_code=alt";
+  s.PairingCode = "AB 12";
+  svc_->Set(s);
+  v.openPageButton->click();
+  ASSERT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(Text(sink.opened[0].toString(QUrl::FullyEncoded)), "https://svc.test/clients/new?pairing_code=AB+12");
+  EXPECT_EQ(Text(v.statusBar->text()), "Pairing-Seite geöffnet.");
+
+  s.PairingURL = "https://svc test/clients/new";
+  svc_->Set(s);
+  v.openPageButton->click();
+  EXPECT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(Text(v.statusBar->text()),
+            "parse \"https://svc test/clients/new\": invalid character \" \" in host name");
+  QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST_F(ViewTest, ActionTextLastsItsOwnFourSeconds) {
+  observe::Snapshot s = PairedSnapshot();
+  s.Connected = true;
+  svc_->Set(s);
+  mainView& v = Build();
+  EXPECT_EQ(Text(v.statusBar->text()), "Verbunden");
+  v.setActionText("  ");
+  EXPECT_EQ(Text(v.statusBar->text()), "Verbunden");
+
+  v.setActionText(" eins ");
+  EXPECT_EQ(Text(v.statusBar->text()), "eins");
+  Fire(2s);
+  v.setActionText("zwei");
+  Fire(2s);  // the first timer finds another text and leaves it
+  v.refresh();
+  EXPECT_EQ(Text(v.statusBar->text()), "zwei");
+  Fire(2s);
+  EXPECT_EQ(Text(v.statusBar->text()), "zwei") << "cleared text stays until the next refresh";
+  v.refresh();
+  EXPECT_EQ(Text(v.statusBar->text()), "Verbunden");
+}
+
+TEST_F(ViewTest, StartAndPauseReportOutcome) {
+  svc_->Set(PairedSnapshot());
+  mainView& v = Build();
+  v.primaryAction->click();
+  EXPECT_EQ(svc_->starts, 1);
+  EXPECT_EQ(Text(v.statusBar->text()), "Client wurde gestartet.");
+  svc_->start_err = core::NewError("start failed");
+  v.primaryAction->click();
+  EXPECT_EQ(Text(v.statusBar->text()), "start failed");
+
+  observe::Snapshot s = PairedSnapshot();
+  s.Running = true;
+  svc_->Set(s);
+  v.refresh();
+  v.secondaryAction->click();
+  EXPECT_EQ(svc_->stops, 1);
+  EXPECT_EQ(Text(v.statusBar->text()), "Client wurde pausiert.");
+  svc_->stop_err = core::NewError("stop failed");
+  v.secondaryAction->click();
+  EXPECT_EQ(Text(v.statusBar->text()), "stop failed");
+}
+
+TEST_F(ViewTest, RePairAsksWithGermanYesNo) {
+  ASSERT_TRUE(QtEnvironment::german_) << "qtbase_de.qm missing (package qt6-translations-l10n)";
+  svc_->Set(PairedSnapshot());
+  mainView& v = Build();
+
+  struct Case {
+    QMessageBox::StandardButton answer;
+    core::Error err;
+    int repairs;
+    const char* status;
+  };
+  const Case cases[] = {
+      {QMessageBox::No, {}, 0, "Bereit"},
+      {QMessageBox::Yes, {}, 1, "Neues Pairing wurde gestartet."},
+      {QMessageBox::Yes, core::NewError("write client.json: disk full"), 2, "write client.json: disk full"},
+  };
+  for (const auto& c : cases) {
+    svc_->repair_err = c.err;
+    v.repairPairingAction->click();
+    auto* box = Dialog<QMessageBox>("rePairDialog");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(Text(box->windowTitle()), "Client neu koppeln?");
+    EXPECT_EQ(box->text().toUtf8().size(), 229);
+    EXPECT_EQ(Text(box->button(QMessageBox::Yes)->text()).find("Ja") != std::string::npos, true);
+    EXPECT_EQ(Text(box->button(QMessageBox::No)->text()).find("Nein") != std::string::npos, true);
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+    box->button(c.answer)->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(svc_->repairs, c.repairs);
+    EXPECT_EQ(Text(v.statusBar->text()), c.status);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(ViewTest, SettingsDialogShowsRowsAndSavesOnlyOnSave) {
+  observe::Snapshot s = PairedSnapshot();
+  s.Connected = true;
+  s.ServerURL = "http://127.0.0.1:18080";
+  svc_->Set(s);
+  svc_->dir = "  /srv/downloads ";
+  std::vector<std::string> offered;
+  ViewOptions opts;
+  core::Result<std::optional<std::string>> pick = std::optional<std::string>("/mnt/neu");
+  opts.chooseFolder = [&](QWidget*, const std::string& current) {
+    offered.push_back(current);
+    return pick;
+  };
+  mainView& v = Build(std::move(opts));
+
+  auto open = [&] {
+    v.settingsAction->click();
+    return Dialog<QDialog>("settingsDialog");
+  };
+  QDialog* d = open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Text(d->windowTitle()), "Einstellungen");
+  EXPECT_EQ(d->size(), QSize(620, 420));
+  auto* field = d->findChild<QLineEdit*>("downloadDirField");
+  EXPECT_EQ(Text(field->text()), "/srv/downloads");
+  EXPECT_EQ(Text(field->placeholderText()), "Download-Basisordner");
+  EXPECT_EQ(Text(d->findChild<QLabel*>("serverValue")->text()), "http://127.0.0.1:18080");
+  EXPECT_EQ(Text(d->findChild<QLabel*>("statusValue")->text()), "Gekoppelt und verbunden");
+  bool nameDash = false;
+  for (auto* l : d->findChildren<QLabel*>()) nameDash |= l->text() == "—";
+  EXPECT_TRUE(nameDash) << "a blank client name shows an em dash";
+
+  // Choosing fills the field only; "Abbrechen" stores nothing.
+  d->findChild<QPushButton*>("chooseFolderButton")->click();
+  EXPECT_EQ(offered, std::vector<std::string>{"/srv/downloads"});
+  EXPECT_EQ(Text(field->text()), "/mnt/neu");
+  pick = std::unexpected(core::NewError("no portal"));
+  d->findChild<QPushButton*>("chooseFolderButton")->click();
+  EXPECT_EQ(Text(field->text()), "/mnt/neu");
+  EXPECT_EQ(Text(v.statusBar->text()), "no portal");
+  d->findChild<QPushButton*>("cancelButton")->click();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(svc_->Updates().empty());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // "Speichern" with the unchanged folder still saves.
+  d = open();
+  d->findChild<QPushButton*>("saveButton")->click();
+  EXPECT_TRUE(WaitUntil([&] { return Text(v.statusBar->text()) == "Einstellungen gespeichert."; }));
+  EXPECT_EQ(svc_->Updates(), std::vector<std::string>{"/srv/downloads"});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // A failing save shows the service's text.
+  svc_->update_err = core::NewError("download path missing");
+  d = open();
+  d->findChild<QLineEdit*>("downloadDirField")->setText("   ");
+  d->findChild<QPushButton*>("saveButton")->click();
+  EXPECT_TRUE(WaitUntil([&] { return Text(v.statusBar->text()) == "download path missing"; }));
+  EXPECT_EQ(svc_->Updates().back(), "   ");
+}
+
+TEST_F(ViewTest, SettingsServerRowFallsBackToDefault) {
+  mainView& v = Build();
+  v.settingsAction->click();
+  auto* d = Dialog<QDialog>("settingsDialog");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Text(d->findChild<QLabel*>("serverValue")->text()), "https://loomcrest.example");
+  EXPECT_EQ(Text(d->findChild<QLabel*>("statusValue")->text()), "Nicht gekoppelt");
+  d->reject();
+}
+
+TEST_F(ViewTest, LogIsRewrittenOnlyWhenItChanged) {
+  observe::Snapshot s = PairedSnapshot();
+  s.Logs = std::vector<std::string>{"2026/01/01 10:00:00 eins", "2026/01/01 10:00:01 zwei"};
+  svc_->Set(s);
+  mainView& v = Build();
+  EXPECT_EQ(Text(v.logEntry->toPlainText()), "2026/01/01 10:00:00 eins\n2026/01/01 10:00:01 zwei");
+  v.logEntry->setPlainText("vom Nutzer getippt");
+  v.refresh();
+  EXPECT_EQ(Text(v.logEntry->toPlainText()), "vom Nutzer getippt");
+  s.Logs->push_back("2026/01/01 10:00:02 drei");
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(Text(v.logEntry->toPlainText()).substr(0, 24), "2026/01/01 10:00:00 eins");
+  v.logAccordion->header()->click();
+  EXPECT_TRUE(v.logAccordion->isOpen());
+}
+
+TEST_F(ViewTest, NoServiceShowsUnpairedView) {
+  view_ = newMainView(window_.get(), nullptr, ViewOptions{clock_, {}});
+  EXPECT_EQ(view_->lastState, uiState::pairing);
+  EXPECT_EQ(Text(view_->statusBar->text()), "Nicht gekoppelt");
+  view_->primaryAction->click();  // disabled, and harmless without a service
+  EXPECT_TRUE(view_->settingsAction->isEnabled());
+}
+
+}  // namespace
+}  // namespace loomcrest::desktop::testing
+
+#include "view_test.moc"
