@@ -1,0 +1,190 @@
+#include "internal/worker/cleanup.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/core/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace loomcrest::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using loomcrest::testing::WriteFile;
+using std::chrono::hours;
+
+class CaptureSink final : public core::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class CleanupTest : public loomcrest::testing::IsolatedHomeTest {
+ protected:
+  void SetUp() override {
+    IsolatedHomeTest::SetUp();
+    saved_ = core::LogSinks();
+    core::SetLogSinks({sink_});
+    root_ = tmp_ / "downloads";
+    fs::create_directories(root_);
+  }
+  void TearDown() override { core::SetLogSinks(saved_); }
+
+  // A file whose modification time is `age` before the clock's now.
+  void Put(const std::string& rel, const std::string& content, core::Duration age = hours(24)) {
+    fs::path p = root_ / rel;
+    WriteFile(p, content);
+    core::TimePoint t = clock_->Now() - age;
+    auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = secs.count();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  }
+  std::vector<std::string> Summary() {
+    std::vector<std::string> out;
+    for (const auto& l : sink_->Lines()) {
+      auto k = l.find("cleanup: ");
+      if (k != std::string::npos) {
+        out.push_back(l.substr(k, l.size() - k - 1));
+      }
+    }
+    return out;
+  }
+  std::string Summary(int part, int meta, int orphan) {
+    return "cleanup: removed part=" + std::to_string(part) + " meta=" + std::to_string(meta) +
+           " orphan_meta=" + std::to_string(orphan) + " under " + root_.string();
+  }
+
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::vector<std::shared_ptr<core::LogSink>> saved_;
+  std::shared_ptr<core::FakeClock> clock_ = std::make_shared<core::FakeClock>();
+  fs::path root_;
+};
+
+constexpr const char* kGoodMeta = R"({"url":"http://h/f","etag":"\"x\""})";
+
+TEST_F(CleanupTest, MissingOrBlankRoot) {
+  EXPECT_FALSE(CleanupPartialsTTL((tmp_ / "nope").string(), core::Duration::zero(), clock_));
+  EXPECT_FALSE(CleanupPartialsTTL("  ", core::Duration::zero(), clock_));
+  EXPECT_TRUE(sink_->Lines().empty());
+}
+
+TEST_F(CleanupTest, Rules) {
+  struct Case {
+    const char* name;
+    core::Duration age;
+    const char* meta;  // nullptr: no sidecar
+    bool part_kept;
+    bool meta_kept;
+    std::string summary;  // empty: no summary line
+  };
+  const std::vector<Case> cases = {
+      {"young with sidecar", hours(24), kGoodMeta, true, true, ""},
+      {"8 days old", hours(24 * 8), kGoodMeta, false, false, "1 1 0"},
+      {"blank url", hours(24), R"({"url":"  "})", false, false, "1 1 0"},
+      {"url missing", hours(24), R"({"etag":"x"})", false, false, "1 1 0"},
+      {"not json", hours(24), "{url", false, false, "1 1 0"},
+      {"not an object", hours(24), "[1]", false, false, "1 1 0"},
+      {"no sidecar", hours(24), nullptr, false, false, "1 0 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    core::SetLogSinks({sink_ = std::make_shared<CaptureSink>()});
+    Put("show/e1.mkv.part", "data", c.age);
+    if (c.meta != nullptr) {
+      Put("show/e1.mkv.part.meta.json", c.meta, hours(24 * 30));  // a sidecar's own age does not matter
+    }
+    Put("show/e1.mkv", "other file", hours(24 * 30));
+    ASSERT_FALSE(CleanupPartialsTTL(" " + root_.string() + " ", core::Duration::zero(), clock_));
+    EXPECT_EQ(fs::exists(root_ / "show/e1.mkv.part"), c.part_kept);
+    EXPECT_EQ(fs::exists(root_ / "show/e1.mkv.part.meta.json"), c.meta_kept);
+    EXPECT_TRUE(fs::exists(root_ / "show/e1.mkv"));
+    std::vector<std::string> want;
+    if (!c.summary.empty()) {
+      int p = c.summary[0] - '0', m = c.summary[2] - '0', o = c.summary[4] - '0';
+      want.push_back(Summary(p, m, o));
+    }
+    EXPECT_EQ(Summary(), want);
+  }
+}
+
+TEST_F(CleanupTest, OrphansNestingAndCase) {
+  Put("a.part.meta.json", kGoodMeta);                // orphan
+  Put("deep/er/b.part.meta.json", kGoodMeta);        // orphan, nested
+  Put("deep/er/c.part", "x", hours(24 * 9));          // old, nested
+  Put("deep/er/c.part.meta.json", kGoodMeta);
+  Put("deep/d.PART", "x");                            // no sidecar, upper case
+  Put("E.PART.META.JSON", kGoodMeta);                 // upper-case sidecar: never an orphan
+  Put("keep.part", "x", hours(1));
+  Put("keep.part.meta.json", kGoodMeta);
+  Put("notes.txt", "x", hours(24 * 100));
+  fs::create_directories(root_ / "dir.part");         // a directory is not a partial file
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
+  EXPECT_FALSE(fs::exists(root_ / "a.part.meta.json"));
+  EXPECT_FALSE(fs::exists(root_ / "deep/er/b.part.meta.json"));
+  EXPECT_FALSE(fs::exists(root_ / "deep/er/c.part"));
+  EXPECT_FALSE(fs::exists(root_ / "deep/er/c.part.meta.json"));
+  EXPECT_FALSE(fs::exists(root_ / "deep/d.PART"));
+  EXPECT_TRUE(fs::exists(root_ / "E.PART.META.JSON"));
+  EXPECT_TRUE(fs::exists(root_ / "keep.part"));
+  EXPECT_TRUE(fs::exists(root_ / "keep.part.meta.json"));
+  EXPECT_TRUE(fs::exists(root_ / "notes.txt"));
+  EXPECT_TRUE(fs::exists(root_ / "dir.part"));
+  EXPECT_EQ(Summary(), std::vector<std::string>{Summary(2, 1, 2)});
+}
+
+TEST_F(CleanupTest, TimeToLive) {
+  Put("x.part", "x", hours(3));
+  Put("x.part.meta.json", kGoodMeta);
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(4), clock_));
+  EXPECT_TRUE(fs::exists(root_ / "x.part"));
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(2), clock_));
+  EXPECT_FALSE(fs::exists(root_ / "x.part"));
+}
+
+TEST_F(CleanupTest, SymlinksNotFollowed) {
+  fs::path outside = tmp_ / "outside";
+  Put("../outside/o.part", "x");  // would be deleted if the link were followed
+  fs::create_directory_symlink(outside, root_ / "link");
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), core::Duration::zero(), clock_));
+  EXPECT_TRUE(fs::exists(outside / "o.part"));
+}
+
+TEST_F(CleanupTest, UnreadableDirectoryIsSkipped) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads every directory";
+  }
+  Put("locked/x.part", "x");
+  Put("open/y.part", "x");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), core::Duration::zero(), clock_));
+  fs::permissions(root_ / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(root_ / "locked/x.part"));
+  EXPECT_FALSE(fs::exists(root_ / "open/y.part"));
+  auto lines = Summary();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("cleanup: skip " + (root_ / "locked").string() + ": ")) << lines[0];
+}
+
+}  // namespace
+}  // namespace loomcrest::worker
