@@ -7,3 +7,13 @@ loomcrest_test(dcc_offer_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dcc_offer_test.cpp
   LIBS loomcrest_download_xdcc
   LABELS download xdcc)
+
+loomcrest_test(dcc_transfer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/dcc_transfer_test.cpp
+  LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer
+  LABELS download xdcc)
+
+loomcrest_test(xdcc_exchange_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_exchange_test.cpp
+  LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer
+  LABELS download xdcc)
