@@ -1,0 +1,92 @@
+// Command-line driver of DownloadToFile for benchmarks:
+//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows]
+// Prints one line "bytes=<n> wall=<s>" and, with --windows, the spread of the
+// rate over sliding 1-second windows after the first second.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/download/download.h"
+
+using namespace loomcrest;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows]\n", argv[0]);
+    return 2;
+  }
+  std::string url = argv[1];
+  std::string dest = argv[2];
+  int64_t limit = 0;
+  bool windows = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
+      limit = std::strtoll(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--windows") == 0) {
+      windows = true;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+
+  auto progress = download::NewProgress(0);
+  using clk = std::chrono::steady_clock;
+  struct Sample {
+    double t;
+    int64_t bytes;
+  };
+  std::vector<Sample> samples;
+  auto start = clk::now();
+  std::stop_source stop;
+  std::jthread sampler;
+  if (windows) {
+    samples.reserve(100000);
+    sampler = std::jthread([&] {
+      while (!stop.stop_requested()) {
+        double t = std::chrono::duration<double>(clk::now() - start).count();
+        samples.push_back({t, progress->Downloaded.load()});
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  auto out = download::DownloadToFile(core::Background(), nullptr, url, dest, 0, limit, progress);
+  double wall = std::chrono::duration<double>(clk::now() - start).count();
+  stop.request_stop();
+  if (sampler.joinable()) {
+    sampler.join();
+  }
+  if (out.err) {
+    std::fprintf(stderr, "download failed: %s\n", out.err.Message().c_str());
+    return 1;
+  }
+  std::printf("bytes=%lld wall=%.3f\n", static_cast<long long>(out.result->Bytes), wall);
+  if (windows && limit > 0 && samples.size() > 2) {
+    // Bytes in [t, t+1) for t from 1 s in 100 ms steps, as a ratio to the limit.
+    double lo = 1e9, hi = 0;
+    int n = 0;
+    auto bytesAt = [&](double t) {
+      auto it = std::lower_bound(samples.begin(), samples.end(), t, [](const Sample& s, double v) { return s.t < v; });
+      if (it == samples.end()) {
+        return samples.back().bytes;
+      }
+      return it->bytes;
+    };
+    double end = samples.back().t;
+    for (double t = 1.0; t + 1.0 <= end; t += 0.1) {
+      double r = static_cast<double>(bytesAt(t + 1.0) - bytesAt(t)) / static_cast<double>(limit);
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+      ++n;
+    }
+    double whole = static_cast<double>(out.result->Bytes) / wall / static_cast<double>(limit);
+    std::printf("windows=%d min=%.4f max=%.4f whole=%.4f\n", n, lo, hi, whole);
+  }
+  return 0;
+}
