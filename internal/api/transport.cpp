@@ -129,7 +129,6 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   if (!ca_path_.empty()) {
     curl_easy_setopt(e, CURLOPT_CAPATH, ca_path_.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "loomcrest/0.1.0");
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);

@@ -208,6 +208,7 @@ FakeService::FakeService(std::string path_prefix) : impl_(std::make_unique<Impl>
   s.new_task_queue = [count] { return new CountingQueue(16, count); };
   s.set_keep_alive_max_count(1000000);
   s.set_keep_alive_timeout(60);
+  s.set_tcp_nodelay(true);  // headers and body go out in separate writes
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
   s.Get(".*", handler);
   s.Post(".*", handler);

@@ -1,0 +1,183 @@
+// Runtime settings: defaults and range rules, and the ConfigManager's refresh
+// against the fake service.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/api/client.h"
+#include "internal/core/context.h"
+#include "internal/runtime/config.h"
+#include "internal/runtime/config_manager.h"
+#include "tests/support/fake_service.h"
+
+namespace loomcrest::runtime {
+namespace {
+
+constexpr char kConfigPath[] = "/api/client/v1/config";
+
+TEST(RuntimeConfigTest, DefaultsAndRangeRules) {
+  EXPECT_EQ(DefaultConfig(), (Config{"", 60, 1, 0, 20, 600, 1800}));
+  struct Case {
+    const char* name;
+    Config in;
+    Config want;
+  };
+  const Case cases[] = {
+      {"all zero keeps only bandwidth 0", {"", 0, 0, 0, 0, 0, 0}, {"", 60, 1, 0, 20, 600, 1800}},
+      {"negatives fall back", {"", -1, -2, -5, -3, -4, -6}, {"", 60, 1, 0, 20, 600, 1800}},
+      {"in range kept, no upper bound", {"Desk", 5, 3, 512, 7, 30, 999999999}, {"Desk", 5, 3, 512, 7, 30, 999999999}},
+      {"each field judged alone", {"", 0, 4, -1, 9, 0, 60}, {"", 60, 4, 0, 9, 600, 60}},
+  };
+  for (const auto& c : cases) {
+    Config in = c.in;
+    EXPECT_EQ(WithDefaults(in), c.want) << c.name;
+    EXPECT_EQ(in, c.in) << c.name << ": input changed";
+  }
+}
+
+TEST(RuntimeConfigTest, HeartbeatIntervalAndBandwidth) {
+  using std::chrono::seconds;
+  Config c = DefaultConfig();
+  c.HeartbeatIntervalSec = 0;
+  EXPECT_EQ(HeartbeatInterval(c), seconds(20));
+  c.HeartbeatIntervalSec = -4;
+  EXPECT_EQ(HeartbeatInterval(c), seconds(20));
+  c.HeartbeatIntervalSec = 7;
+  EXPECT_EQ(HeartbeatInterval(c), seconds(7));
+
+  c.BandwidthLimitKiBPerSec = 512;
+  EXPECT_EQ(BandwidthLimitBytesPerSec(c), 524288);
+  c.BandwidthLimitKiBPerSec = -5;
+  EXPECT_EQ(BandwidthLimitBytesPerSec(WithDefaults(c)), 0);
+  c.BandwidthLimitKiBPerSec = INT64_MAX;
+  EXPECT_EQ(BandwidthLimitBytesPerSec(c), INT64_MAX);
+
+  EXPECT_EQ(core::json::Encode(ToJSON(DefaultConfig())),
+            R"({"poll_interval_sec":60,"max_parallel_downloads":1,"bandwidth_limit_kib_per_sec":0,)"
+            R"("heartbeat_interval_sec":20,"heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800})");
+}
+
+class ConfigManagerTest : public ::testing::Test {
+ protected:
+  ConfigManagerPtr NewManager() {
+    return NewConfigManager(client_, initial_, [this](const Config& c) {
+      std::lock_guard lock(mu_);
+      updates_.push_back(c);
+    });
+  }
+  std::vector<Config> Updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+
+  testing::FakeService svc_;
+  api::ClientPtr client_ = api::Client::New(svc_.BaseURL(), "client-1", "token-1");
+  Config initial_{"Local", 0, 2, 0, 15, 300, 900};  // poll interval 0 → 60
+  core::ContextPtr ctx_ = core::Background();
+  std::mutex mu_;
+  std::vector<Config> updates_;
+};
+
+TEST_F(ConfigManagerTest, StartsFromInitialAfterDefaults) {
+  EXPECT_EQ(NewManager()->Current(), (Config{"Local", 60, 2, 0, 15, 300, 900}));
+}
+
+TEST_F(ConfigManagerTest, NotFoundKeepsLocalSettings) {
+  svc_.Enqueue(kConfigPath, 404, R"({"error":"not_found"})");
+  auto m = NewManager();
+  const Config before = m->Current();
+  EXPECT_FALSE(m->Refresh(ctx_));
+  EXPECT_EQ(m->Current(), before);
+  EXPECT_TRUE(Updates().empty());
+  ASSERT_EQ(svc_.RequestCount(), 1U);
+  EXPECT_EQ(svc_.Requests()[0].Header("Authorization"), "Client client-1:token-1");
+}
+
+TEST_F(ConfigManagerTest, RefreshAppliesDefaultsAndKeepsKnownName) {
+  svc_.Enqueue(kConfigPath, 200,
+               R"({"client_name":"Server Name","poll_interval_sec":0,"max_parallel_downloads":0,)"
+               R"("bandwidth_limit_kib_per_sec":-5,"heartbeat_interval_sec":0,"heartbeat_extend_sec":0,)"
+               R"("dedupe_claim_ttl_sec":0,"unknown":true})");
+  svc_.Enqueue(kConfigPath, 200, R"({"poll_interval_sec":5,"bandwidth_limit_kib_per_sec":512})");
+  auto m = NewManager();
+  ASSERT_FALSE(m->Refresh(ctx_));
+  EXPECT_EQ(m->Current(), (Config{"Server Name", 60, 1, 0, 20, 600, 1800}));
+  ASSERT_FALSE(m->Refresh(ctx_));
+  const Config want{"Server Name", 5, 1, 512, 20, 600, 1800};
+  EXPECT_EQ(m->Current(), want);
+  auto ups = Updates();
+  ASSERT_EQ(ups.size(), 2U);
+  EXPECT_EQ(ups[0].ClientName, "Server Name");
+  EXPECT_EQ(ups[1], want);
+}
+
+TEST_F(ConfigManagerTest, FailedRefreshChangesNothing) {
+  int port = 0;
+  {
+    testing::FakeService gone;
+    port = gone.Port();
+  }
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool revoked;
+  };
+  const Case cases[] = {
+      {"revoked", 403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})", true},
+      {"server error", 500, "oops", false},
+      {"bad value type", 200, R"({"poll_interval_sec":"5"})", false},
+      {"network", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    svc_.Enqueue(kConfigPath, 200, R"({"client_name":"A","poll_interval_sec":9})");
+    auto m = NewManager();
+    ASSERT_FALSE(m->Refresh(ctx_));
+    const Config before = m->Current();
+    const size_t updates_before = Updates().size();
+    core::Error err;
+    if (c.status == 0) {
+      auto offline = NewConfigManager(api::Client::New("http://127.0.0.1:" + std::to_string(port), "c", "t"),
+                                      before, [this](const Config& cfg) { updates_.push_back(cfg); });
+      err = offline->Refresh(ctx_);
+      EXPECT_EQ(offline->Current(), before) << c.name;
+    } else {
+      svc_.Enqueue(kConfigPath, c.status, c.body);
+      err = m->Refresh(ctx_);
+    }
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(api::IsRevoked(err), c.revoked) << c.name;
+    EXPECT_EQ(m->Current(), before) << c.name;
+    EXPECT_EQ(Updates().size(), updates_before) << c.name;
+  }
+}
+
+// Readers see whole records while refreshes store new ones (run under TSan).
+TEST_F(ConfigManagerTest, CurrentIsSafeDuringRefresh) {
+  std::atomic<int> n{0};
+  svc_.SetHandler(kConfigPath, [&n](const testing::RecordedRequest&) {
+    int i = ++n;
+    return testing::FakeReply::Json(200, "{\"poll_interval_sec\":" + std::to_string(i) +
+                                             ",\"heartbeat_interval_sec\":" + std::to_string(i) + "}");
+  });
+  auto m = NewManager();
+  std::atomic<bool> stop{false};
+  std::jthread reader([&] {
+    while (!stop) {
+      Config c = m->Current();
+      ASSERT_EQ(c.PollIntervalSec == 60 ? 15 : c.PollIntervalSec, c.HeartbeatIntervalSec);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(m->Refresh(ctx_));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(m->Current().PollIntervalSec, 20);
+}
+
+}  // namespace
+}  // namespace loomcrest::runtime
