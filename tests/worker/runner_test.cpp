@@ -1,0 +1,554 @@
+// The poll loop, the job outcomes decided before a download, and completion
+// reports with retry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "internal/core/error.h"
+#include "internal/runtime/config_manager.h"
+#include "tests/worker/worker_fixture.h"
+
+// Table rows name only the fields they need.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace loomcrest::worker::wtest {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class RunnerTest : public WorkerTest {};
+
+// ---------------------------------------------------------------------------
+// Settings and small helpers
+
+TEST_F(RunnerTest, CurrentRuntimeConfigWithoutHolderUsesLocalValues) {
+  struct Case {
+    core::Duration hb;
+    int64_t extend;
+    int64_t ttl;
+    runtime::Config want;
+  };
+  const Case cases[] = {
+      {7900ms, 30, 99, {"", 2, 1, 0, 7, 30, 99}},    // interval cut to whole seconds
+      {0s, 0, -1, {"", 2, 1, 0, 20, 600, 1800}},     // out of range → defaults
+      {500ms, 600, 1800, {"", 2, 1, 0, 20, 600, 1800}},
+  };
+  for (const auto& c : cases) {
+    RunnerOptions o = Options();
+    o.HeartbeatInterval = c.hb;
+    o.HeartbeatExtend = c.extend;
+    o.DedupeTTLSeconds = c.ttl;
+    Runner r(o);
+    EXPECT_EQ(r.currentRuntimeConfig(), c.want);
+    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), 0);
+  }
+}
+
+TEST_F(RunnerTest, BandwidthLimitFromServerSettings) {
+  struct Case {
+    int64_t kib;
+    int64_t want;
+  };
+  for (const Case& c : {Case{512, 524288}, Case{-5, 0}, Case{0, 0}}) {
+    svc_.Enqueue(kConfigPath, 200, Json{{"bandwidth_limit_kib_per_sec", c.kib}}.dump());
+    auto mgr = runtime::NewConfigManager(api_, runtime::DefaultConfig());
+    ASSERT_FALSE(mgr->Refresh(core::Background()));
+    RunnerOptions o = Options();
+    o.RuntimeConfig = mgr;
+    Runner r(o);
+    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), c.want) << c.kib;
+  }
+}
+
+TEST_F(RunnerTest, LocalStopModeReadsTheGetterTrimmed) {
+  EXPECT_EQ(Runner::localStopMode(core::Background()), "");
+  auto ctx = core::WithValue(core::Background(), std::string(kStopModeGetterKey),
+                             std::any(StopModeGetter([] { return std::string(" pause\n"); })));
+  EXPECT_EQ(Runner::localStopMode(ctx), "pause");
+  // A value of another type is no getter.
+  auto other = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::string("pause")));
+  EXPECT_EQ(Runner::localStopMode(other), "");
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes decided by the poll loop, and simple downloads, through handleJob
+
+struct OutcomeCase {
+  std::string name;
+  std::function<void(Json& job)> edit;              // changes to the standard HTTP job
+  std::optional<FakeReply> claim;                   // answer to the claim, when sent
+  std::optional<std::string> file;                  // served at /files/video.mp4 (else 404)
+  bool dest_exists = false;                         // video.mp4 is already in the folder
+  size_t want_claims = 1;
+  std::string want_status;
+  std::string want_error;                           // "*" prefix match when it ends with '*'
+  std::function<Json(const std::string& dest)> want_data;  // null: no "data" key
+};
+
+class OutcomeTest : public RunnerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, ReportsStatusErrorAndData) {
+  const OutcomeCase& c = GetParam();
+  Json job = HTTPJob("j1", URL("/files/video.mp4"));
+  if (c.edit) {
+    c.edit(job);
+  }
+  if (c.claim) {
+    svc_.Enqueue(kClaimPath, *c.claim);
+  }
+  if (c.file) {
+    ServeFile("/files/video.mp4", *c.file);
+  }
+  if (c.dest_exists) {
+    loomcrest::testing::WriteFile(Dest("video.mp4"), "old");
+  }
+  Runner r(Options());
+  EXPECT_FALSE(r.handleJob(core::Background(), ToJob(job)));
+
+  EXPECT_EQ(svc_.RequestsTo(kClaimPath).size(), c.want_claims);
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  const Json& res = done[0];
+  EXPECT_EQ(res.at("status"), c.want_status);
+  if (c.want_error.empty()) {
+    EXPECT_FALSE(res.contains("error")) << res.dump();
+  } else if (c.want_error.back() == '*') {
+    EXPECT_THAT(res.at("error").get<std::string>(), StartsWith(c.want_error.substr(0, c.want_error.size() - 1)));
+  } else {
+    EXPECT_EQ(res.at("error"), c.want_error);
+  }
+  if (c.want_data) {
+    ASSERT_TRUE(res.contains("data")) << res.dump();
+    EXPECT_EQ(res.at("data"), c.want_data(Dest("video.mp4"))) << res.dump();
+  } else {
+    EXPECT_FALSE(res.contains("data")) << res.dump();
+  }
+}
+
+const OutcomeCase kOutcomeCases[] = {
+    {.name = "NoDownloadPayload",
+     .edit = [](Json& j) { j["payload"].erase("download"); },
+     .want_claims = 0,
+     .want_status = "FAILED",
+     .want_error = "missing payload.download"},
+    {.name = "InstructionWithoutFilename",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["output"]["filename_video"] = " "; },
+     .want_claims = 0,
+     .want_status = "FAILED",
+     .want_error = "missing output.filename_video"},
+    {.name = "InstructionEscapingTheFolder",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["output"]["dir"] = "../.."; },
+     .want_claims = 0,
+     .want_status = "FAILED",
+     .want_error = "invalid output path"},
+    {.name = "ClaimRequestFailed",
+     .claim = FakeReply::Json(500, R"({"error":"boom"})"),
+     .want_status = "RETRYABLE_ERROR",
+     .want_error = "dedupe_claim_failed: POST /api/client/v1/dedupe/claim failed: status=500*"},
+    {.name = "ClaimInProgress",
+     .claim = FakeReply::Json(200, R"({"status":"IN_PROGRESS"})"),
+     .want_status = "NOT_FOUND_YET",
+     .want_error = "dedupe_in_progress",
+     .want_data = [](const std::string&) { return Json{{"dedupe_key", "dedupe-j1"}}; }},
+    {.name = "ClaimAlreadySucceededMergesEarlierData",
+     .claim = FakeReply::Json(
+         200, R"({"status":"ALREADY_SUCCEEDED","result":{"status":"SUCCESS","data":{"reason":"X","bytes":5}}})"),
+     .want_status = "SUCCESS",
+     .want_data = [](const std::string&) { return Json{{"reason", "X"}, {"dedupe_key", "dedupe-j1"}, {"bytes", 5}}; }},
+    {.name = "ClaimAlreadySucceededWithoutResult",
+     .claim = FakeReply::Json(200, R"({"status":"ALREADY_SUCCEEDED"})"),
+     .want_status = "SUCCESS",
+     .want_data = [](const std::string&) { return Json{{"reason", "DEDUPED"}, {"dedupe_key", "dedupe-j1"}}; }},
+    {.name = "ClaimStatusInLowerCase",
+     .claim = FakeReply::Json(200, R"({"status":"claimed"})"),
+     .want_status = "RETRYABLE_ERROR",
+     .want_error = "unknown_dedupe_status: claimed"},
+    {.name = "NoKeyAndDestinationExists",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["dedupe_key"] = "  "; },
+     .dest_exists = true,
+     .want_claims = 0,
+     .want_status = "SUCCESS",
+     .want_data = [](const std::string& dest) {
+       return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", ""}};
+     }},
+    {.name = "ClaimedAndDestinationExists",
+     .dest_exists = true,
+     .want_status = "SUCCESS",
+     .want_data = [](const std::string& dest) {
+       return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", "dedupe-j1"}};
+     }},
+    {.name = "DownloadFinished",
+     .edit = [](Json& j) {
+       auto& in = j["payload"]["download"]["instruction"];
+       in["quality"] = {{"selected", "1080p"}, {"requested", "best"}};
+     },
+     .file = std::string(3000, 'x'),
+     .want_status = "SUCCESS",
+     .want_data = [](const std::string& dest) {
+       return Json{{"file_path", dest},
+                   {"bytes", 3000},
+                   {"dedupe_key", "dedupe-j1"},
+                   {"quality_selected", "1080p"},
+                   {"quality", {{"requested", "best"}, {"selected", "1080p"}}},
+                   {"website_url", "https://example.invalid/page"},
+                   {"candidate_id", "cand-j1"},
+                   {"provider", "fake"}};
+     }},
+    {.name = "OtherDownloadError",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["video_url"] = "ftp://example.invalid/x"; },
+     .want_status = "RETRYABLE_ERROR",
+     .want_error = "unsupported_url_scheme",
+     .want_data = [](const std::string&) { return Json{{"dedupe_key", "dedupe-j1"}}; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(RunnerTest, Http404ReportsTheVideoURL) {
+  Runner r(Options());
+  ASSERT_FALSE(r.handleJob(core::Background(), ToJob(HTTPJob("j1", URL("/missing.mp4")))));
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("data"), (Json{{"url", URL("/missing.mp4")}, {"dedupe_key", "dedupe-j1"}}));
+  EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "Error(http_404)"));
+}
+
+TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
+  Json job = HTTPJob("j1", URL("/files/video.mp4"));
+  auto& in = job["payload"]["download"]["instruction"];
+  in["dedupe_key"] = " ";
+  in["provider"] = "";
+  in["quality"] = {{"selected", "720p"}};
+  job["payload"]["dedupe"] = {{"dedupe_key", " k "}};
+  svc_.Enqueue(kClaimPath, 200, R"({"status":"IN_PROGRESS"})");
+  Runner r(Options());
+  ASSERT_FALSE(r.handleJob(core::Background(), ToJob(job)));
+  auto claims = svc_.RequestsTo(kClaimPath);
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(Json::parse(claims[0].body), (Json{{"client_id", "client-1"},
+                                               {"job_id", "j1"},
+                                               {"attempt_id", "attempt-j1"},
+                                               {"dedupe_key", "k"},
+                                               {"ttl_seconds", 1800},
+                                               {"quality", {{"selected", "720p"}}},
+                                               {"meta",
+                                                {{"provider", ""},
+                                                 {"candidate_id", "cand-j1"},
+                                                 {"website_url", "https://example.invalid/page"}}}}));
+  EXPECT_EQ(logs_->StartingWith("download in progress elsewhere: "),
+            std::vector<std::string>{"download in progress elsewhere: video.mp4"});
+}
+
+// ---------------------------------------------------------------------------
+// Completion with retry
+
+TEST_F(RunnerTest, CompleteWithRetryAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> replies;
+    size_t want_requests;
+    std::string want_err;  // "" none, "revoked", or a substring
+    std::vector<std::string> want_retry_logs;
+    std::vector<core::Duration> want_sleeps;
+  };
+  const FakeReply e500 = FakeReply::Json(500, R"({"error":"boom"})");
+  const std::vector<Case> cases = {
+      {"ThreeFailures", {e500, e500, e500}, 3, "status=500",
+       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
+        "complete retry 2/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
+        "complete retry 3/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {2s, 5s}},
+      {"FailureThenOK", {e500, FakeReply::Json(200, "{}")}, 2, "",
+       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="}, {2s}},
+      {"LateComplete409", {FakeReply::Json(409, R"({"error":"attempt_not_open"})")}, 1, "", {}, {}},
+      {"Revoked", {FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})")}, 1, "revoked", {}, {}},
+      {"EmptyBodyCountsAsFailure", {FakeReply::Json(200, ""), FakeReply::Json(200, R"({"ok":true})")}, 2, "",
+       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="}, {2s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loomcrest::testing::FakeService svc;
+    for (const auto& rep : c.replies) {
+      svc.Enqueue(CompletePath("j1"), rep);
+    }
+    auto logs = std::make_shared<LogCapture>();
+    core::SetLogSinks({logs});
+    auto clock = std::make_shared<core::FakeClock>();
+    clock->SetAutoAdvance(true);
+    RunnerOptions o = Options();
+    o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    o.Clock = clock;
+    Runner r(o);
+    core::Error err = r.completeWithRetry(core::Background(), ToJob(HTTPJob("j1", "http://x/")), "FAILED",
+                                          "missing payload.download", Json::object());
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err;
+    } else if (c.want_err == "revoked") {
+      EXPECT_EQ(err, ErrClientRevoked);
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.want_err));
+    }
+    auto reqs = svc.RequestsTo(CompletePath("j1"));
+    EXPECT_EQ(reqs.size(), c.want_requests);
+    for (const auto& req : reqs) {
+      EXPECT_EQ(req.body,
+                R"({"client_id":"client-1","attempt_id":"attempt-j1","result":{"status":"FAILED","error":"missing payload.download"}})"
+                "\n");
+    }
+    auto retry_logs = logs->StartingWith("complete retry ");
+    ASSERT_EQ(retry_logs.size(), c.want_retry_logs.size());
+    for (size_t i = 0; i < retry_logs.size(); ++i) {
+      EXPECT_THAT(retry_logs[i], StartsWith(c.want_retry_logs[i]));
+    }
+    EXPECT_EQ(clock->Sleeps(), c.want_sleeps);
+    EXPECT_EQ(logs->StartingWith("complete 409 (late complete), job lost: j1").size(),
+              c.name == "LateComplete409" ? 1u : 0u);
+  }
+}
+
+TEST_F(RunnerTest, CompleteWithRetryStopsWhenCancelledDuringTheWait) {
+  svc_.Enqueue(CompletePath("j1"), 500, "{}");
+  Runner r(Options());
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto result = std::async(std::launch::async, [&, ctx = ctx] {
+    return r.completeWithRetry(ctx, ToJob(HTTPJob("j1", "http://x/")), "SUCCESS", "", Json::object());
+  });
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  cancel();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(result.get(), core::ErrCanceled);
+  EXPECT_EQ(svc_.RequestsTo(CompletePath("j1")).size(), 1u);
+  EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>{2s});
+}
+
+// ---------------------------------------------------------------------------
+// The poll loop
+
+TEST_F(RunnerTest, LeaseFailuresBackOffAndSuccessResets) {
+  // Five failures, an empty answer, one more failure, then the run is stopped.
+  int calls = 0;
+  AsyncRun* run_ptr = nullptr;
+  std::mutex mu;
+  svc_.SetHandler(kLeasePath, [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    ++calls;
+    if (calls == 6) {
+      return FakeReply::Json(200, NoJobBody(0));
+    }
+    if (calls == 8) {
+      run_ptr->cancel();
+    }
+    return FakeReply::Json(500, R"({"error":"down"})");
+  });
+  clock_->SetAutoAdvance(true);
+  Runner r(Options());
+  AsyncRun run;
+  {
+    std::lock_guard lock(mu);
+    run = StartRun(r);
+    run_ptr = &run;
+  }
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  EXPECT_EQ(clock_->Sleeps(), (std::vector<core::Duration>{500ms, 1s, 2s, 4s, 8s, 2s, 500ms}));
+  auto lease_logs = logs_->StartingWith("lease error: ");
+  ASSERT_GE(lease_logs.size(), 6u);
+  EXPECT_EQ(lease_logs[0],
+            "lease error: POST /api/client/v1/jobs/lease failed: status=500 body={down <nil>} (sleep 500ms)");
+  EXPECT_THAT(lease_logs[4], ::testing::EndsWith("(sleep 8s)"));
+  auto ev = obs_->Events();
+  ASSERT_GE(ev.size(), 14u);
+  EXPECT_EQ(ev[0], "Poll(false)");
+  EXPECT_THAT(ev[1], StartsWith("Error(POST /api/client/v1/jobs/lease failed: status=500"));
+  EXPECT_EQ(ev[10], "Poll(true)");
+  EXPECT_EQ(ev[11], "JobCleared");
+  EXPECT_EQ(ev[12], "Poll(false)");
+}
+
+TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {
+  struct Case {
+    std::string name;
+    int64_t retry_after;
+    std::optional<std::string> settings;  // a settings holder refreshed from this answer
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {"RetryHint", 7, std::nullopt, 7s},
+      {"RetryHintBeatsSettings", 7, R"({"poll_interval_sec":15})", 7s},
+      {"SettingsPollInterval", 0, R"({"poll_interval_sec":15})", 15s},
+      {"SettingsDefault", 0, R"({"poll_interval_sec":0})", 60s},
+      {"NoHolder", 0, std::nullopt, 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loomcrest::testing::FakeService svc;
+    auto api = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    svc.Enqueue(kLeasePath, 200, NoJobBody(c.retry_after));
+    auto clock = std::make_shared<core::FakeClock>();
+    RunnerOptions o = Options();
+    o.API = api;
+    o.Clock = clock;
+    if (c.settings) {
+      svc.SetHandler(kConfigPath, [s = *c.settings](const RecordedRequest&) { return FakeReply::Json(200, s); });
+      o.RuntimeConfig = runtime::NewConfigManager(api, runtime::DefaultConfig());
+    }
+    Runner r(o);
+    auto run = StartRun(r);
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    run.cancel();
+    EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    EXPECT_EQ(clock->Sleeps(), std::vector<core::Duration>{c.want});
+  }
+}
+
+TEST_F(RunnerTest, RevocationEndsTheRun) {
+  struct Case {
+    std::string name;
+    std::function<void(FakeService&, const std::string& file_url)> script;
+    std::vector<std::string> want_first_events;
+    size_t want_completions;
+  };
+  const std::string revoked = R"({"error":"CLIENT_REVOKED_OR_MISSING"})";
+  const Case cases[] = {
+      {"OnLease", [](FakeService& s, const std::string&) { s.SetRevoked(true); }, {"Poll(false)", "Error("}, 0},
+      {"OnClaim",
+       [&](FakeService& s, const std::string& url) {
+         s.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", url)));
+         s.Enqueue(kClaimPath, 403, revoked);
+       },
+       {"Poll(true)", "JobLeased(j1,download)"},
+       0},
+      {"OnComplete",
+       [&](FakeService& s, const std::string& url) {
+         Json job = HTTPJob("j1", url);
+         job["payload"].erase("download");
+         s.Enqueue(kLeasePath, 200, LeaseBody(job));
+         s.Enqueue(CompletePath("j1"), 403, revoked);
+       },
+       {"Poll(true)", "JobLeased(j1,download)"},
+       1},
+      {"OnHeartbeat",
+       [&](FakeService& s, const std::string& url) {
+         s.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", url)));
+         s.SetHandler("/files/video.mp4", [](const RecordedRequest&) {
+           FakeReply r = FakeReply::Json(200, std::string(10000, 'v'));
+           r.hang_after_body_bytes = 100;
+           return r;
+         });
+         s.Enqueue(HeartbeatPath("j1"), 403, revoked);
+       },
+       {"Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loomcrest::testing::FakeService svc;
+    c.script(svc, svc.BaseURL() + "/files/video.mp4");
+    auto obs = std::make_shared<RecordingObserver>();
+    auto clock = std::make_shared<core::FakeClock>();
+    clock->SetAutoAdvance(true);
+    RunnerOptions o = Options();
+    o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    o.Observer = obs;
+    o.Clock = clock;
+    Runner r(o);
+    auto run = StartRun(r);
+    EXPECT_EQ(run.Wait(), ErrClientRevoked);
+    auto ev = obs->Events();
+    ASSERT_GE(ev.size(), c.want_first_events.size());
+    for (size_t i = 0; i < c.want_first_events.size(); ++i) {
+      EXPECT_THAT(ev[i], StartsWith(c.want_first_events[i]));
+    }
+    for (const auto& e : ev) {
+      EXPECT_THAT(e, ::testing::Not(StartsWith("DownloadFinished")));
+    }
+    EXPECT_EQ(svc.RequestsTo(CompletePath("j1")).size(), c.want_completions);
+    EXPECT_EQ(svc.RequestsTo(kLeasePath).size(), 1u);
+    if (c.name != "OnHeartbeat") {
+      EXPECT_TRUE(clock->Sleeps().empty());
+    }
+    run.cancel();
+  }
+}
+
+TEST_F(RunnerTest, SettingsRefreshEveryThirtySecondsAndEveryPassWhileFailing) {
+  for (bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing" : "working");
+    loomcrest::testing::FakeService svc;
+    auto api = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    if (failing) {
+      svc.SetHandler(kConfigPath, [](const RecordedRequest&) { return FakeReply::Json(500, "{}"); });
+    }
+    // Passes at 0, 7, 14, 21, 28, 35 s; the sixth lease stops the run.
+    std::atomic<int> leases{0};
+    std::function<void()> cancel;
+    std::mutex mu;
+    svc.SetHandler(kLeasePath, [&](const RecordedRequest&) {
+      if (++leases == 6) {
+        std::lock_guard lock(mu);
+        cancel();
+      }
+      return FakeReply::Json(200, NoJobBody(7));
+    });
+    auto logs = std::make_shared<LogCapture>();
+    core::SetLogSinks({logs});
+    auto clock = std::make_shared<core::FakeClock>();
+    clock->SetAutoAdvance(true);
+    RunnerOptions o = Options();
+    o.API = api;
+    o.Clock = clock;
+    o.RuntimeConfig = runtime::NewConfigManager(api, runtime::DefaultConfig());
+    Runner r(o);
+    AsyncRun run;
+    {
+      std::lock_guard lock(mu);
+      run = StartRun(r);
+      cancel = run.cancel;
+    }
+    EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    EXPECT_EQ(leases.load(), 6);
+    EXPECT_EQ(svc.RequestsTo(kConfigPath).size(), failing ? 6u : 2u);
+    EXPECT_EQ(logs->StartingWith("runtime config refresh failed: ").size(), failing ? 6u : 0u);
+  }
+}
+
+TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
+  const std::string content(200000, 'a');
+  ServeFile("/files/video.mp4", content);
+  svc_.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", URL("/files/video.mp4"))));
+  svc_.Enqueue(kLeasePath, 200, NoJobBody(7));
+  // A stale partial file of another download is cleaned up at the start.
+  loomcrest::testing::WriteFile(Dest("stale.mkv.part"), "x");
+  Runner r(Options());
+  auto run = StartRun(r);
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }));
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+
+  EXPECT_FALSE(std::filesystem::exists(Dest("stale.mkv.part")));
+  EXPECT_EQ(loomcrest::testing::ReadFile(Dest("video.mp4")), content);
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("status"), "SUCCESS");
+  EXPECT_EQ(done[0].at("data").at("bytes"), 200000);
+  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)",
+                                          "DownloadFinished(video.mp4,fertig)", "JobCleared", "Poll(true)",
+                                          "JobCleared"));
+  auto lines = logs_->Lines();
+  EXPECT_THAT(lines, ::testing::Contains("leased job=j1 type=download attempt=attempt-j1"));
+  EXPECT_THAT(lines, ::testing::Contains("download start: video.mp4"));
+  EXPECT_THAT(lines, ::testing::Contains("download finished: video.mp4"));
+  // Requests in order: lease, claim, the file, completion, lease.
+  std::vector<std::string> paths;
+  for (const auto& req : svc_.Requests()) {
+    paths.push_back(req.path);
+  }
+  EXPECT_THAT(paths, ElementsAre(kLeasePath, kClaimPath, "/files/video.mp4", CompletePath("j1"), kLeasePath));
+}
+
+}  // namespace
+}  // namespace loomcrest::worker::wtest

@@ -1,0 +1,548 @@
+// Download supervision: progress samples, heartbeats and their answers,
+// stops during a download, and XDCC jobs against a loopback IRC bot.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "internal/core/error.h"
+#include "internal/download/instruction.h"
+#include "tests/download/xdcc_test_peer.h"
+#include "tests/worker/worker_fixture.h"
+
+namespace loomcrest::worker::wtest {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class SupervisionTest : public WorkerTest {
+ protected:
+  // Runs downloadWithHeartbeat for the job on a thread of its own.
+  struct AsyncDownload {
+    core::ContextPtr ctx;
+    std::function<void()> cancel;
+    std::future<core::Error> result;
+    bool Ready() { return result.wait_for(0s) == std::future_status::ready; }
+    core::Error Wait() {
+      if (result.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "supervision did not return";
+        cancel();
+      }
+      return result.get();
+    }
+  };
+
+  AsyncDownload StartDownload(Runner& r, const Json& job_json, const StopModeGetter& getter = nullptr) {
+    auto [base, cancel] = core::WithCancel(core::Background());
+    core::ContextPtr ctx = base;
+    if (getter) {
+      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(getter));
+    }
+    auto job = std::make_shared<api::LeasedJob>(ToJob(job_json));
+    const auto& dl = *job->Payload.Download;
+    auto parsed = download::ParseDownloadInstruction(dl.DownloadPath, dl.Instruction);
+    EXPECT_TRUE(parsed.has_value());
+    auto p = std::make_shared<download::ParsedInstruction>(*parsed);
+    const std::string dest = Dest(p->Output.FilenameVideo);
+    const std::string display = download::RelativeOutputPath(p->Output);
+    AsyncDownload d{ctx, cancel, {}};
+    d.result = std::async(std::launch::async, [&r, ctx, job, p, dest, display] {
+      return r.downloadWithHeartbeat(ctx, *job, dest, display, *p, p->DedupeKey);
+    });
+    return d;
+  }
+
+  static Json SizedJob(int64_t expected) {
+    Json job = HTTPJob("j1", "http://127.0.0.1:9/video.mp4");
+    job["payload"]["download"]["instruction"]["expected_size"] = expected;
+    return job;
+  }
+
+  std::vector<Json> Heartbeats() const {
+    std::vector<Json> out;
+    for (const auto& r : svc_.RequestsTo(HeartbeatPath("j1"))) {
+      out.push_back(Json::parse(r.body));
+    }
+    return out;
+  }
+
+  // Waits until the supervisor waits on the clock again, then moves it.
+  void Step(core::Duration d) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(d);
+  }
+  void WaitHeartbeats(size_t n) {
+    ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(HeartbeatPath("j1")).size() >= n; })) << n;
+  }
+
+  void MakePartials() {
+    loomcrest::testing::WriteFile(Dest("video.mp4.part"), "partial");
+    loomcrest::testing::WriteFile(Dest("video.mp4.part.meta.json"), R"({"url":"http://127.0.0.1:9/video.mp4"})");
+  }
+  bool PartialsExist() const {
+    return fs::exists(Dest("video.mp4.part")) && fs::exists(Dest("video.mp4.part.meta.json"));
+  }
+  bool PartialsGone() const {
+    return !fs::exists(Dest("video.mp4.part")) && !fs::exists(Dest("video.mp4.part.meta.json"));
+  }
+
+  static download::DownloadOutcome Success(const std::string& dest, int64_t bytes) {
+    download::DownloadOutcome out;
+    out.result = download::Result{dest, bytes};
+    out.progress = download::NewProgress(bytes);
+    return out;
+  }
+
+  ScriptedEngine engine_;
+};
+
+TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  auto d = StartDownload(r, SizedJob(2000000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  auto p = engine_.Progress();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Expected.load(), 2000000);
+
+  p->Downloaded.store(250000);
+  Step(250ms);
+  ASSERT_TRUE(obs_->WaitForSamples(1));
+  p->Downloaded.store(750000);
+  Step(250ms);
+  ASSERT_TRUE(obs_->WaitForSamples(2));
+  auto s = obs_->Samples();
+  EXPECT_EQ(s[0].done, 250000);
+  EXPECT_EQ(s[0].total, 2000000);
+  EXPECT_DOUBLE_EQ(s[0].speed, 1000000.0);
+  EXPECT_EQ(s[0].eta, 1s);  // 1.75 s cut to whole seconds
+  EXPECT_NEAR(s[1].speed, 1000000.0 + 0.25 / 10.25 * 1000000.0, 0.01);
+  EXPECT_EQ(s[1].eta, 1s);
+
+  engine_.Finish(Success(Dest("video.mp4"), 2000000));
+  EXPECT_FALSE(d.Wait());
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("data").at("bytes"), 2000000);
+  EXPECT_TRUE(svc_.RequestsTo(HeartbeatPath("j1")).empty());
+}
+
+TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  auto d = StartDownload(r, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  auto p = engine_.Progress();
+
+  const int64_t counts[] = {100, 1200, 0};
+  for (size_t i = 0; i < std::size(counts); ++i) {
+    p->Downloaded.store(counts[i]);
+    Step(20s);
+    WaitHeartbeats(i + 1);
+  }
+  auto hb = Heartbeats();
+  ASSERT_EQ(hb.size(), 3u);
+  // 100 bytes over the first 20 s: 5 bytes per second.
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1"))[0].body,
+            R"({"client_id":"client-1","attempt_id":"attempt-j1","extend_seconds":600,)"
+            R"("progress":{"phase":"downloading","pct":10,"bytes_done":100,"bytes_total":1000,"speed_bps":5},)"
+            R"("dedupe_key":"dedupe-j1"})"
+            "\n");
+  EXPECT_EQ(hb[1]["progress"]["pct"], 100);
+  EXPECT_EQ(hb[1]["progress"]["bytes_done"], 1200);
+  EXPECT_EQ(hb[2]["progress"]["pct"], 100);
+  EXPECT_EQ(hb[2]["progress"]["bytes_done"], 0);
+
+  engine_.Finish(Success(Dest("video.mp4"), 1000));
+  EXPECT_FALSE(d.Wait());
+}
+
+TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  clock_->SetAutoAdvance(true);
+  auto d = StartDownload(r, SizedJob(0));
+  ASSERT_TRUE(engine_.WaitStarted());
+  engine_.Progress()->Downloaded.store(42);
+  WaitHeartbeats(110);
+  engine_.Finish(Success(Dest("video.mp4"), 42));
+  EXPECT_FALSE(d.Wait());
+
+  std::vector<int64_t> pcts;
+  for (const auto& hb : Heartbeats()) {
+    EXPECT_FALSE(hb["progress"].contains("bytes_total")) << hb.dump();
+    const int64_t pct = hb["progress"]["pct"];
+    if (pct > 0 || !pcts.empty()) {  // leading beats may predate the first byte
+      pcts.push_back(pct);
+    }
+  }
+  ASSERT_GE(pcts.size(), 96u);
+  for (size_t i = 0; i < pcts.size(); ++i) {
+    EXPECT_EQ(pcts[i], std::min<int64_t>(static_cast<int64_t>(i) + 1, 95)) << i;
+  }
+  for (const auto& s : obs_->Samples()) {
+    EXPECT_EQ(s.eta, 0s);
+  }
+}
+
+TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn) {
+  for (int i = 0; i < 4; ++i) {
+    svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
+  }
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  auto d = StartDownload(r, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  engine_.Progress()->Downloaded.store(10);
+
+  Step(20s);
+  WaitHeartbeats(1);
+  const core::Duration waits[] = {2s, 5s, 10s};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    Step(waits[i]);
+    WaitHeartbeats(i + 2);
+  }
+  // The next tick (at 40 s) starts again with attempt 1.
+  Step(3s);
+  WaitHeartbeats(5);
+  EXPECT_FALSE(engine_.SawCancel());
+  EXPECT_FALSE(d.Ready());
+
+  auto lines = logs_->StartingWith("heartbeat transport error job=j1 ");
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], StartsWith("heartbeat transport error job=j1 (try " + std::to_string(i + 1) + "/4): "));
+  }
+  std::vector<core::Duration> long_waits;
+  for (auto s : clock_->Sleeps()) {
+    if (s >= 1s) {
+      long_waits.push_back(s);
+    }
+  }
+  EXPECT_THAT(long_waits, ElementsAre(2s, 5s, 10s));
+
+  engine_.Finish(Success(Dest("video.mp4"), 1000));
+  EXPECT_FALSE(d.Wait());
+  ASSERT_EQ(Completions("j1").size(), 1u);
+  EXPECT_EQ(Completions("j1")[0].at("status"), "SUCCESS");
+}
+
+struct HeartbeatCase {
+  std::string name;
+  FakeReply reply;
+  enum Kind { kCanceled, kLost, kRevoked, kIgnored } kind;
+  std::string want_log;  // a line that must be logged ("" none)
+  std::string want_err;  // for kLost
+};
+
+class HeartbeatAnswerTest : public SupervisionTest, public ::testing::WithParamInterface<HeartbeatCase> {};
+
+TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
+  const HeartbeatCase& c = GetParam();
+  svc_.Enqueue(HeartbeatPath("j1"), c.reply);
+  MakePartials();
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  auto d = StartDownload(r, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  engine_.Progress()->Downloaded.store(100);
+  Step(20s);
+  WaitHeartbeats(1);
+
+  if (c.kind == HeartbeatCase::kIgnored) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1));  // back to supervising
+    EXPECT_FALSE(d.Ready());
+    engine_.Finish(Success(Dest("video.mp4"), 1000));
+    EXPECT_FALSE(d.Wait());
+    EXPECT_FALSE(engine_.SawCancel());
+    auto done = Completions("j1");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].at("status"), "SUCCESS");
+  } else {
+    core::Error err = d.Wait();
+    EXPECT_TRUE(Eventually([&] { return engine_.SawCancel(); }));
+    auto done = Completions("j1");
+    switch (c.kind) {
+      case HeartbeatCase::kCanceled:
+        EXPECT_EQ(err, core::ErrCanceled);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0], (Json{{"status", "CANCELED"},
+                                 {"error", "job_canceled"},
+                                 {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", "CANCELED_BY_SERVER"}}}}));
+        EXPECT_TRUE(PartialsGone());
+        EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)",
+                                                "JobCleared"));
+        EXPECT_THAT(logs_->Lines(), ::testing::Contains("download canceled: video.mp4"));
+        break;
+      case HeartbeatCase::kLost:
+        EXPECT_EQ(err.Message(), c.want_err);
+        EXPECT_TRUE(done.empty());
+        EXPECT_TRUE(PartialsExist());
+        EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)",
+                                                "JobCleared"));
+        break;
+      case HeartbeatCase::kRevoked:
+        EXPECT_EQ(err, ErrClientRevoked);
+        EXPECT_TRUE(done.empty());
+        EXPECT_TRUE(PartialsExist());
+        EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)"));
+        break;
+      case HeartbeatCase::kIgnored:
+        break;
+    }
+  }
+  if (!c.want_log.empty()) {
+    EXPECT_THAT(logs_->Lines(), ::testing::Contains(c.want_log));
+  }
+  EXPECT_TRUE(logs_->StartingWith("heartbeat transport error").empty());
+}
+
+const HeartbeatCase kHeartbeatCases[] = {
+    {"Ok", FakeReply::Json(200, R"({"ok":true})"), HeartbeatCase::kIgnored, "", ""},
+    {"Conflict409JobCanceled", FakeReply::Json(409, R"({"error":"job_canceled"})"), HeartbeatCase::kCanceled, "", ""},
+    {"Conflict409NotOpenButCanceledAt",
+     FakeReply::Json(409, R"({"error":"attempt_not_open","canceled_at":"2024-10-01T09:00:00Z"})"),
+     HeartbeatCase::kCanceled, "", ""},
+    {"Conflict409AttemptNotOpen", FakeReply::Json(409, R"({"error":"attempt_not_open"})"), HeartbeatCase::kLost,
+     "heartbeat 409 attempt_not_open, giving up job=j1 attempt=attempt-j1", "attempt_not_open"},
+    {"NotFound404AttemptNotFound", FakeReply::Json(404, R"({"error":"attempt_not_found"})"), HeartbeatCase::kLost,
+     "heartbeat 404 attempt_not_found, giving up job=j1 attempt=attempt-j1", "attempt_not_found"},
+    {"NotFound404JobCanceled", FakeReply::Json(404, R"({"error":"job_canceled"})"), HeartbeatCase::kIgnored,
+     R"(heartbeat non-200 job=j1: code=404 api_error="job_canceled" canceled_at=<nil>)", ""},
+    {"Conflict409OtherCode", FakeReply::Json(409, R"({"error":"busy"})"), HeartbeatCase::kIgnored,
+     R"(heartbeat non-200 job=j1: code=409 api_error="busy" canceled_at=<nil>)", ""},
+    {"NoContent204", FakeReply::Json(204, ""), HeartbeatCase::kIgnored,
+     R"(heartbeat non-200 job=j1: code=204 api_error="" canceled_at=<nil>)", ""},
+    {"ServerError500WithCanceledAt", FakeReply::Json(500, R"({"error":"x","canceled_at":"2024-10-01T09:00:00Z"})"),
+     HeartbeatCase::kIgnored, R"(heartbeat non-200 job=j1: code=500 api_error="x" canceled_at=2024-10-01T09:00:00Z)",
+     ""},
+    {"Forbidden403Revoked", FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"), HeartbeatCase::kRevoked,
+     "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeartbeatAnswerTest, ::testing::ValuesIn(kHeartbeatCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
+  svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  auto d = StartDownload(r, SizedJob(1000), [] { return std::string("pause"); });
+  ASSERT_TRUE(engine_.WaitStarted());
+  Step(20s);
+  WaitHeartbeats(1);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));  // the 2 s wait before attempt 2
+  d.cancel();
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+  EXPECT_TRUE(Eventually([&] { return engine_.SawCancel(); }));
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 1u);
+  EXPECT_TRUE(Completions("j1").empty());
+  EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)"));
+  EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
+}
+
+TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
+  svc_.Enqueue(HeartbeatPath("j1"), 409, R"({"error":"job_canceled"})");
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto r = std::make_unique<Runner>(o);
+  engine_.HoldAfterCancel();
+  auto d = StartDownload(*r, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  Step(20s);
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+  // The supervision has returned; the engine still runs and then writes its
+  // progress and outcome into the state it shares.
+  EXPECT_TRUE(Eventually([&] { return engine_.SawCancel(); }));
+  EXPECT_FALSE(engine_.Returned());
+  engine_.Unblock();
+  EXPECT_TRUE(Eventually([&] { return engine_.Returned(); }));
+  r.reset();  // joins the finished download thread
+  EXPECT_EQ(Completions("j1").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Stops during a real HTTP download
+
+TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
+  struct Case {
+    std::string name;
+    StopModeGetter getter;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"Pause", [] { return std::string(" pause "); }, "pausiert"},
+      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen"},
+      {"NoStopMode", nullptr, "abgebrochen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    loomcrest::testing::FakeService svc;
+    svc.SetHandler("/files/video.mp4", [](const RecordedRequest&) {
+      FakeReply rep = FakeReply::Json(200, std::string(10000, 'p'));
+      rep.content_type = "application/octet-stream";
+      rep.hang_after_body_bytes = 4096;
+      return rep;
+    });
+    TempDir dir;
+    auto obs = std::make_shared<RecordingObserver>();
+    auto logs = std::make_shared<LogCapture>();
+    core::SetLogSinks({logs});
+    RunnerOptions o = Options();
+    o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    download::HTTPClientOptions http;
+    http.BufferSize = 4096;  // the first chunk reaches the partial file at once
+    o.DLHTTP = std::make_shared<download::HTTPClient>(http);
+    o.DownloadDir = dir.str();
+    o.Observer = obs;
+    Runner r(o);
+
+    auto [base, cancel] = core::WithCancel(core::Background());
+    core::ContextPtr ctx = base;
+    if (c.getter) {
+      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(c.getter));
+    }
+    const std::string dest = (dir.path() / "video.mp4").string();
+    auto result = std::async(std::launch::async, [&, ctx = ctx] {
+      auto job = ToJob(HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"));
+      auto parsed = download::ParseDownloadInstruction(std::nullopt, job.Payload.Download->Instruction);
+      return r.downloadWithHeartbeat(ctx, job, dest, "video.mp4", *parsed, "dedupe-j1");
+    });
+    struct CancelOnExit {
+      std::function<void()> fn;
+      ~CancelOnExit() { fn(); }
+    } stop_on_failure{cancel};
+    ASSERT_TRUE(Eventually([&] {
+      std::error_code ec;
+      return fs::file_size(dest + ".part", ec) == 4096;
+    }));
+    cancel();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+
+    EXPECT_THAT(obs->Events(),
+                ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
+    EXPECT_EQ(logs->StartingWith("download failed: video.mp4 err=").size(), 1u);
+    auto retries = logs->StartingWith("complete retry ");
+    ASSERT_EQ(retries.size(), 1u);
+    EXPECT_THAT(retries[0], StartsWith("complete retry 1/3 failed job=j1 attempt=attempt-j1 status=RETRYABLE_ERROR "));
+    EXPECT_TRUE(svc.RequestsTo(CompletePath("j1")).empty());
+    EXPECT_TRUE(fs::exists(dest + ".part"));
+    EXPECT_TRUE(fs::exists(dest + ".part.meta.json"));
+    EXPECT_FALSE(fs::exists(dest));
+    svc.ReleaseHanging();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// XDCC jobs end to end, against a loopback IRC server and bot
+
+class XDCCJobTest : public WorkerTest {
+ protected:
+  Json XDCCJob(const std::string& filename) {
+    Json job = HTTPJob("x1", "");
+    auto& in = job["payload"]["download"]["instruction"];
+    in["mode"] = "xdcc";
+    in["dedupe_key"] = "dedupe-x1";
+    in["irc"] = {{"host", "127.0.0.1"}, {"port", irc_.port()}, {"tls", false},  {"channel", "#chan"},
+                 {"bot", "Bot"},        {"package", 7},          {"filename", filename}};
+    in["output"]["filename_video"] = filename;
+    return job;
+  }
+
+  // Plays the IRC server and the bot: registers the client, waits for the
+  // pack request, offers `offered` and, when asked to, sends content.
+  void Bot(const std::string& offered, const std::string& content, bool transfer) {
+    auto c = irc_.Accept();
+    if (!c) {
+      return;
+    }
+    auto nick = c->ReadLine();
+    nick_line_ = nick.value_or("");
+    c->ReadLine();  // USER
+    c->SendLine(":irc.test 001 tester :Welcome");
+    for (auto line = c->ReadLine(); line; line = c->ReadLine()) {
+      if (line->starts_with("PRIVMSG Bot :XDCC SEND 7")) {
+        break;
+      }
+    }
+    loomcrest::testing::Listener dcc;
+    c->SendLine(loomcrest::testing::DCCOfferLine("Bot", "tester", offered, dcc.port(),
+                                                 static_cast<int64_t>(content.size())));
+    if (transfer) {
+      auto d = dcc.Accept();
+      if (d) {
+        d->Send(content);
+        d->AwaitWord(static_cast<uint32_t>(content.size()));
+        d->Close();
+      }
+    }
+    c->WaitClosed();
+  }
+
+  core::Error RunOneJob(const Json& job) {
+    svc_.Enqueue(kLeasePath, 200, LeaseBody(job));
+    svc_.Enqueue(kLeasePath, 200, NoJobBody(7));
+    RunnerOptions o = Options();
+    o.IRCNick = " tester ";
+    Runner r(o);
+    auto run = StartRun(r);
+    EXPECT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }, 10s));
+    EXPECT_TRUE(clock_->WaitForWaiters(1));
+    run.cancel();
+    return run.Wait();
+  }
+
+  loomcrest::testing::Listener irc_;
+  std::string nick_line_;
+};
+
+TEST_F(XDCCJobTest, DownloadsThePackAndReportsSuccess) {
+  const std::string content(50000, 'z');
+  std::thread bot([&] { Bot("show.mkv", content, true); });
+  EXPECT_EQ(RunOneJob(XDCCJob("show.mkv")), core::ErrCanceled);
+  bot.join();
+
+  EXPECT_EQ(nick_line_, "NICK tester");
+  EXPECT_EQ(loomcrest::testing::ReadFile(Dest("show.mkv")), content);
+  auto done = Completions("x1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("status"), "SUCCESS");
+  EXPECT_EQ(done[0].at("data").at("file_path"), Dest("show.mkv"));
+  EXPECT_EQ(done[0].at("data").at("bytes"), 50000);
+  EXPECT_EQ(done[0].at("data").at("dedupe_key"), "dedupe-x1");
+  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
+                                          "DownloadFinished(show.mkv,fertig)", "JobCleared", "Poll(true)",
+                                          "JobCleared"));
+}
+
+TEST_F(XDCCJobTest, AnotherOfferedNameIsNotFoundYet) {
+  std::thread bot([&] { Bot("show.MKV", "", false); });
+  EXPECT_EQ(RunOneJob(XDCCJob("show.mkv")), core::ErrCanceled);
+  bot.join();
+
+  auto done = Completions("x1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (Json{{"status", "NOT_FOUND_YET"},
+                           {"error", "filename_mismatch"},
+                           {"data", {{"expected", "show.mkv"}, {"offered", "show.MKV"}, {"dedupe_key", "dedupe-x1"}}}}));
+  EXPECT_FALSE(fs::exists(Dest("show.mkv")));
+  auto ev = obs_->Events();
+  EXPECT_THAT(ev, ::testing::Contains(StartsWith("Error(xdcc_filename_mismatch: expected=\"show.mkv\"")));
+  for (const auto& e : ev) {
+    EXPECT_THAT(e, ::testing::Not(StartsWith("DownloadFinished")));
+  }
+}
+
+}  // namespace
+}  // namespace loomcrest::worker::wtest
