@@ -17,3 +17,9 @@ loomcrest_test(xdcc_exchange_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_exchange_test.cpp
   LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer
   LABELS download xdcc)
+
+# Real peers (ngircd, iroffer) in a private network namespace; skipped without root.
+loomcrest_test(xdcc_peers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_peers_test.cpp
+  LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer crypt
+  LABELS download xdcc peers)
