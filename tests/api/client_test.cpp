@@ -11,6 +11,7 @@
 #include "internal/core/context.h"
 #include "internal/core/format.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace loomcrest::api {
 namespace {
@@ -398,6 +399,39 @@ TEST_F(ClientTest, ConcurrentUseFromSeveralThreads) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(svc_.RequestCount(), static_cast<size_t>(kThreads * kEach));
   EXPECT_LE(svc_.ConnectionCount(), static_cast<size_t>(kThreads) + 4);
+}
+
+}  // namespace
+}  // namespace loomcrest::api
+
+namespace loomcrest::api {
+namespace {
+
+// TLS is always verified: a self-signed service works only once its
+// certificate is trusted, by option or through SSL_CERT_FILE.
+TEST(ClientTLSTest, VerifiesTheServiceCertificate) {
+  testing::FakeService svc(testing::FakeServiceOptions{.path_prefix = "", .tls = true});
+  auto ctx = core::Background();
+  {
+    testing::ScopedEnv env;
+    env.Unset("SSL_CERT_FILE");
+    env.Unset("SSL_CERT_DIR");
+    auto untrusted = Client::New(svc.BaseURL(), "client-1", "t")->LeaseJob(ctx);
+    ASSERT_FALSE(untrusted.has_value());
+    EXPECT_EQ(untrusted.error().Message().rfind("POST /api/client/v1/jobs/lease: ", 0), 0U) << untrusted.error();
+
+    ClientOptions opts;
+    opts.CAFile = svc.CAFile();
+    auto trusted = Client::New(svc.BaseURL(), "client-1", "t", opts)->LeaseJob(ctx);
+    EXPECT_TRUE(trusted.has_value()) << trusted.error();
+  }
+  {
+    testing::ScopedEnv env;
+    env.Set("SSL_CERT_FILE", svc.CAFile());
+    auto trusted = Client::New(svc.BaseURL(), "client-1", "t")->LeaseJob(ctx);
+    EXPECT_TRUE(trusted.has_value()) << trusted.error();
+  }
+  EXPECT_EQ(svc.RequestsTo("/api/client/v1/jobs/lease").size(), 2U);
 }
 
 }  // namespace

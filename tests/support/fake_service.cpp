@@ -10,6 +10,12 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace loomcrest::testing {
 
@@ -73,6 +79,44 @@ class CountingQueue final : public httplib::TaskQueue {
   std::atomic<size_t>* count_;
 };
 
+// A self-signed CA certificate for 127.0.0.1 and localhost, written as PEM.
+void WriteSelfSignedCert(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) {
+    throw std::runtime_error("fake service: cannot make a key");
+  }
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loomcrest fake service"),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  const std::pair<int, const char*> exts[] = {{NID_basic_constraints, "critical,CA:TRUE"},
+                                              {NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                                              {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"}};
+  for (const auto& [nid, value] : exts) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert, key, EVP_sha256());
+  FILE* f = std::fopen(cert_path.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  f = std::fopen(key_path.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
 }  // namespace
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -95,7 +139,10 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
 
 struct FakeService::Impl {
   std::string prefix;
-  httplib::Server server;
+  bool tls = false;
+  std::unique_ptr<TempDir> cert_dir;
+  std::string ca_file;
+  std::unique_ptr<httplib::Server> server_ptr;
   std::thread thread;
   int port = 0;
   std::atomic<size_t> connections{0};
@@ -198,12 +245,25 @@ struct FakeService::Impl {
   }
 };
 
-FakeService::FakeService(std::string path_prefix) : impl_(std::make_unique<Impl>()) {
+FakeService::FakeService(std::string path_prefix) : FakeService(FakeServiceOptions{std::move(path_prefix), false}) {}
+
+FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>()) {
+  std::string path_prefix = std::move(options.path_prefix);
   while (!path_prefix.empty() && path_prefix.back() == '/') {
     path_prefix.pop_back();
   }
   impl_->prefix = std::move(path_prefix);
-  auto& s = impl_->server;
+  impl_->tls = options.tls;
+  if (options.tls) {
+    impl_->cert_dir = std::make_unique<TempDir>();
+    impl_->ca_file = (impl_->cert_dir->path() / "cert.pem").string();
+    const std::string key_file = (impl_->cert_dir->path() / "key.pem").string();
+    WriteSelfSignedCert(impl_->ca_file, key_file);
+    impl_->server_ptr = std::make_unique<httplib::SSLServer>(impl_->ca_file.c_str(), key_file.c_str());
+  } else {
+    impl_->server_ptr = std::make_unique<httplib::Server>();
+  }
+  auto& s = *impl_->server_ptr;
   std::atomic<size_t>* count = &impl_->connections;
   s.new_task_queue = [count] { return new CountingQueue(16, count); };
   s.set_keep_alive_max_count(1000000);
@@ -231,15 +291,17 @@ FakeService::~FakeService() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
+  impl_->server_ptr->stop();
   if (impl_->thread.joinable()) {
     impl_->thread.join();
   }
 }
 
 std::string FakeService::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + impl_->prefix;
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + impl_->prefix;
 }
+
+std::string FakeService::CAFile() const { return impl_->ca_file; }
 
 int FakeService::Port() const { return impl_->port; }
 

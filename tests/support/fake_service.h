@@ -73,18 +73,28 @@ struct FakeReply {
 
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
+struct FakeServiceOptions {
+  // Path part of BaseURL() (e.g. "/svc"); requests outside it get 404.
+  std::string path_prefix;
+  // Serve HTTPS with a fresh self-signed certificate for 127.0.0.1 and
+  // localhost; CAFile() names the PEM file a client must trust.
+  bool tls = false;
+};
+
 class FakeService {
  public:
-  // Starts listening on 127.0.0.1:0. path_prefix (e.g. "/svc") is the path
-  // part of BaseURL(); requests outside it get 404.
+  // Starts listening on 127.0.0.1:0 (plain HTTP).
   explicit FakeService(std::string path_prefix = "");
+  explicit FakeService(FakeServiceOptions options);
   // Releases hanging requests and stops the server.
   ~FakeService();
   FakeService(const FakeService&) = delete;
   FakeService& operator=(const FakeService&) = delete;
 
-  // "http://127.0.0.1:<port><prefix>".
+  // "http://127.0.0.1:<port><prefix>" ("https://" with tls).
   [[nodiscard]] std::string BaseURL() const;
+  // With tls: the certificate (PEM) to trust; empty otherwise.
+  [[nodiscard]] std::string CAFile() const;
   [[nodiscard]] int Port() const;
 
   // Queues an answer for path (without prefix); answers are used in order.
