@@ -235,6 +235,25 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   EXPECT_EQ(Completions("j1")[0].at("status"), "SUCCESS");
 }
 
+TEST_F(SupervisionTest, FailedSuccessReportIsLoggedAndReturned) {
+  for (int i = 0; i < 3; ++i) {
+    svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
+  }
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  Runner r(o);
+  clock_->SetAutoAdvance(true);
+  auto d = StartDownload(r, SizedJob(10));
+  ASSERT_TRUE(engine_.WaitStarted());
+  engine_.Finish(Success(Dest("video.mp4"), 10));
+  core::Error err = d.Wait();
+  EXPECT_THAT(err.Message(), HasSubstr("status=500"));
+  EXPECT_EQ(Completions("j1").size(), 3u);
+  auto lines = logs_->StartingWith("complete error after success ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("complete error after success job=j1 attempt=attempt-j1: POST "));
+}
+
 struct HeartbeatCase {
   std::string name;
   FakeReply reply;
@@ -462,7 +481,8 @@ class XDCCJobTest : public WorkerTest {
 
   // Plays the IRC server and the bot: registers the client, waits for the
   // pack request, offers `offered` and, when asked to, sends content.
-  void Bot(const std::string& offered, const std::string& content, bool transfer) {
+  enum class BotMode { kTransfer, kOfferOnly, kSilent };
+  void Bot(const std::string& offered, const std::string& content, BotMode mode) {
     auto c = irc_.Accept();
     if (!c) {
       return;
@@ -473,13 +493,18 @@ class XDCCJobTest : public WorkerTest {
     c->SendLine(":irc.test 001 tester :Welcome");
     for (auto line = c->ReadLine(); line; line = c->ReadLine()) {
       if (line->starts_with("PRIVMSG Bot :XDCC SEND 7")) {
+        requested_ = true;
         break;
       }
+    }
+    if (mode == BotMode::kSilent) {
+      c->WaitClosed();
+      return;
     }
     loomcrest::testing::Listener dcc;
     c->SendLine(loomcrest::testing::DCCOfferLine("Bot", "tester", offered, dcc.port(),
                                                  static_cast<int64_t>(content.size())));
-    if (transfer) {
+    if (mode == BotMode::kTransfer) {
       auto d = dcc.Accept();
       if (d) {
         d->Send(content);
@@ -505,11 +530,12 @@ class XDCCJobTest : public WorkerTest {
 
   loomcrest::testing::Listener irc_;
   std::string nick_line_;
+  std::atomic<bool> requested_{false};
 };
 
 TEST_F(XDCCJobTest, DownloadsThePackAndReportsSuccess) {
   const std::string content(50000, 'z');
-  std::thread bot([&] { Bot("show.mkv", content, true); });
+  std::thread bot([&] { Bot("show.mkv", content, BotMode::kTransfer); });
   EXPECT_EQ(RunOneJob(XDCCJob("show.mkv")), core::ErrCanceled);
   bot.join();
 
@@ -527,7 +553,7 @@ TEST_F(XDCCJobTest, DownloadsThePackAndReportsSuccess) {
 }
 
 TEST_F(XDCCJobTest, AnotherOfferedNameIsNotFoundYet) {
-  std::thread bot([&] { Bot("show.MKV", "", false); });
+  std::thread bot([&] { Bot("show.MKV", "", BotMode::kOfferOnly); });
   EXPECT_EQ(RunOneJob(XDCCJob("show.mkv")), core::ErrCanceled);
   bot.join();
 
@@ -542,6 +568,28 @@ TEST_F(XDCCJobTest, AnotherOfferedNameIsNotFoundYet) {
   for (const auto& e : ev) {
     EXPECT_THAT(e, ::testing::Not(StartsWith("DownloadFinished")));
   }
+}
+
+// The engine reports a stop during the wait for the offer as its own timeout
+// code; it is still a pause of the run, not a failed download.
+TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
+  std::thread bot([&] { Bot("", "", BotMode::kSilent); });
+  svc_.Enqueue(kLeasePath, 200, LeaseBody(XDCCJob("show.mkv")));
+  RunnerOptions o = Options();
+  o.IRCNick = "tester";
+  Runner r(o);
+  auto run = StartRun(r, [] { return std::string("pause"); });
+  ASSERT_TRUE(Eventually([&] { return requested_.load(); }));
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  bot.join();
+
+  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
+                                          "DownloadFinished(show.mkv,pausiert)", "JobCleared"));
+  auto retries = logs_->StartingWith("complete retry ");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_THAT(retries[0], StartsWith("complete retry 1/3 failed job=x1 attempt=attempt-x1 status=RETRYABLE_ERROR "));
+  EXPECT_TRUE(Completions("x1").empty());
 }
 
 }  // namespace
