@@ -11,10 +11,10 @@
 namespace loomcrest::download {
 
 struct dccOffer {
-  std::string Filename;      // as written in the offer, not trimmed
-  std::vector<uint8_t> IP;   // 4 bytes in network order; empty when the offer maps no IPv4 address
-  int64_t Port = 0;          // as offered; its range is checked when connecting
-  int64_t Size = 0;          // 0 when the size field is not a decimal number
+  std::string Filename;     // as written in the offer, not trimmed
+  std::vector<uint8_t> IP;  // 4 bytes in network order; empty when the offer maps no IPv4 address
+  int64_t Port = 0;         // as offered; its range is checked when connecting
+  int64_t Size = 0;         // 0 when the size field is not a decimal number
 
   // Dotted IPv4 text of IP, or "" when there is none.
   [[nodiscard]] std::string IPText() const;

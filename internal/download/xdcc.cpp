@@ -134,8 +134,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   if (opts.PrerequisiteChannels.empty() && !opts.Channel.empty()) {
     opts.PrerequisiteChannels.push_back(opts.Channel);
   }
-  if ((opts.Host.empty() && opts.Network.empty()) || opts.Bot.empty() || opts.Filename.empty() ||
-      opts.Package <= 0) {
+  if ((opts.Host.empty() && opts.Network.empty()) || opts.Bot.empty() || opts.Filename.empty() || opts.Package <= 0) {
     return fail(core::NewError("xdcc_missing_fields"));
   }
   if (opts.ConnectTimeout <= core::Duration::zero()) {
@@ -157,8 +156,8 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   if (!server) {
     return fail(server.error());
   }
-  core::Logf("IRC job: host={} port={} tls={} channel={} bot={} package={}", server->Host, server->Port,
-             server->TLS, opts.Channel, opts.Bot, opts.Package);
+  core::Logf("IRC job: host={} port={} tls={} channel={} bot={} package={}", server->Host, server->Port, server->TLS,
+             opts.Channel, opts.Bot, opts.Package);
 
   netConn conn;
   {

@@ -22,12 +22,12 @@ struct XDCCOptions {
   std::string Host;
   int64_t Port = 0;
   bool TLS = false;
-  std::string Network;  // legacy address, used when Host is empty
+  std::string Network;                            // legacy address, used when Host is empty
   std::vector<std::string> PrerequisiteChannels;  // joined in order
   std::string Channel;
   std::string Bot;
   int64_t Package = 0;
-  std::string Filename;  // the name the bot must offer
+  std::string Filename;                   // the name the bot must offer
   core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
   core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s
   core::Duration TransferDialTimeout{0};  // connect to the bot; <= 0: 20 s

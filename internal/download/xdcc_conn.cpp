@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
-#include <fmt/format.h>
 
 namespace loomcrest::download {
 
@@ -32,9 +32,7 @@ std::string HostPort(const std::string& host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-bool IsEOF(const asio::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-}
+bool IsEOF(const asio::error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
 }  // namespace
 

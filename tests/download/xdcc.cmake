@@ -19,7 +19,11 @@ loomcrest_test(xdcc_exchange_test
   LABELS download xdcc)
 
 # Real peers (ngircd, iroffer) in a private network namespace; skipped without root.
+add_library(loomcrest_xdcc_testbed STATIC ${CMAKE_CURRENT_LIST_DIR}/xdcc_testbed.cpp)
+loomcrest_target_defaults(loomcrest_xdcc_testbed)
+target_link_libraries(loomcrest_xdcc_testbed PUBLIC loomcrest_xdcc_testpeer loomcrest_testsupport crypt)
+
 loomcrest_test(xdcc_peers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_peers_test.cpp
-  LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer crypt
+  LIBS loomcrest_download_xdcc loomcrest_xdcc_testbed
   LABELS download xdcc peers)

@@ -70,9 +70,8 @@ class XDCCExchangeTest : public ::testing::Test {
   }
 
   void Start(ProgressPtr progress = nullptr) {
-    result_ = std::async(std::launch::async, [this, progress] {
-      return DownloadXDCCToFile(ctx_, dest_.string(), 0, progress, opts_);
-    });
+    result_ = std::async(std::launch::async,
+                         [this, progress] { return DownloadXDCCToFile(ctx_, dest_.string(), 0, progress, opts_); });
   }
   DownloadOutcome Finish() {
     if (result_.wait_for(10s) != std::future_status::ready) {
@@ -143,9 +142,13 @@ TEST_F(XDCCExchangeTest, FullExchangeFollowsTheProtocol) {
   // An offer from someone else, a malformed one from the bot, then the real one
   // as a notice from the bot's nick in other letter case.
   c->SendLine(DCCOfferLine("Mallory", "loomcrest__", "file.mkv", dcc_.port(), 5));
-  c->SendLine(":bot!b@h PRIVMSG loomcrest__ :\x01" "DCC SEND file.mkv\x01");
-  c->SendLine(":BOT!b@h NOTICE loomcrest__ :\x01" "DCC SEND file.mkv 2130706433 " + std::to_string(dcc_.port()) +
-              " 6\x01");
+  c->SendLine(
+      ":bot!b@h PRIVMSG loomcrest__ :\x01"
+      "DCC SEND file.mkv\x01");
+  c->SendLine(
+      ":BOT!b@h NOTICE loomcrest__ :\x01"
+      "DCC SEND file.mkv 2130706433 " +
+      std::to_string(dcc_.port()) + " 6\x01");
 
   auto sender = dcc_.Accept();
   ASSERT_TRUE(sender);
@@ -169,10 +172,8 @@ TEST_F(XDCCExchangeTest, FullExchangeFollowsTheProtocol) {
 
   auto lines = log_->Lines();
   const std::vector<std::string> want = {
-      "IRC job: host=127.0.0.1 port=" + std::to_string(irc_.port()) +
-          " tls=false channel=#chan bot=Bot package=7\n",
-      "Joining channel: #Alpha\n", "Joining channel: #beta\n", "Joining channel: #chan\n",
-      "Requesting XDCC pack 7\n"};
+      "IRC job: host=127.0.0.1 port=" + std::to_string(irc_.port()) + " tls=false channel=#chan bot=Bot package=7\n",
+      "Joining channel: #Alpha\n", "Joining channel: #beta\n", "Joining channel: #chan\n", "Requesting XDCC pack 7\n"};
   EXPECT_EQ(lines, want);
 }
 
@@ -207,7 +208,11 @@ TEST_F(XDCCExchangeTest, MissingFieldsFailBeforeConnecting) {
       {"no filename", [](XDCCOptions& o) { o.Filename = ""; }},
       {"pack 0", [](XDCCOptions& o) { o.Package = 0; }},
       {"negative pack", [](XDCCOptions& o) { o.Package = -2; }},
-      {"neither host nor network", [](XDCCOptions& o) { o.Host = " "; o.Network = ""; }},
+      {"neither host nor network",
+       [](XDCCOptions& o) {
+         o.Host = " ";
+         o.Network = "";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,9 +375,8 @@ TEST(XDCCExchangeIPv6Test, IPv6LiteralIsDialled) {
   o.Package = 1;
   o.Filename = "f";
   auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto fut = std::async(std::launch::async, [&, ctx = ctx] {
-    return DownloadXDCCToFile(ctx, (tmp / "f").string(), 0, nullptr, o);
-  });
+  auto fut = std::async(std::launch::async,
+                        [&, ctx = ctx] { return DownloadXDCCToFile(ctx, (tmp / "f").string(), 0, nullptr, o); });
   auto conn = irc.Accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->ReadLine(), "NICK loomcrest");

@@ -182,7 +182,10 @@ bool Listener::HasPending() {
 }
 
 std::string DCCOfferLine(std::string_view from, std::string_view to, std::string_view name, int port, int64_t size) {
-  return fmt::format(":{}!bot@host PRIVMSG {} :\x01" "DCC SEND {} 2130706433 {} {}\x01", from, to, name, port, size);
+  return fmt::format(
+      ":{}!bot@host PRIVMSG {} :\x01"
+      "DCC SEND {} 2130706433 {} {}\x01",
+      from, to, name, port, size);
 }
 
 }  // namespace loomcrest::testing
