@@ -3,7 +3,9 @@
 
 Runs the two in turns (ours, curl, ours, curl, ...), deleting the destination
 and calling sync between runs, and reports median wall, user and system time
-and peak RSS with the ratios ours/curl. Then checks the bandwidth limiter on
+and peak RSS with the ratios ours/curl. Ours flushes the file to disk
+before renaming it and curl does not, so the time of the sync that follows
+each run is reported too ("wall+sync": both files on disk). Then checks the bandwidth limiter on
 30-second transfers at 512 KiB/s and 4 MiB/s.
 
   bench/download/run.py --driver build/bench/download/download_driver \
@@ -132,24 +134,33 @@ def main():
                         r, _ = timed(cmd)
                         if os.path.getsize(dest) != size:
                             sys.exit(f"{name}: wrong size")
+                        # What it takes to get the file onto disk afterwards:
+                        # ours flushed before the rename, curl did not.
+                        t0 = time.monotonic()
+                        os.sync()
+                        r["sync"] = time.monotonic() - t0
+                        r["durable"] = r["wall"] + r["sync"]
                         runs[name].append(r)
-                        print(f"  {size // MiB} MiB pair {i + 1} {name}: wall {r['wall']:.2f}s user {r['user']:.2f}s "
-                              f"sys {r['sys']:.2f}s rss {r['rss_mb']:.1f} MB", flush=True)
+                        print(f"  {size // MiB} MiB pair {i + 1} {name}: wall {r['wall']:.2f}s (+sync {r['sync']:.2f}s) "
+                              f"user {r['user']:.2f}s sys {r['sys']:.2f}s rss {r['rss_mb']:.1f} MB", flush=True)
                 os.remove(dest)
                 os.sync()
                 print(f"{size // MiB} MiB, {args.pairs} pairs, medians:")
                 med = {n: {k: statistics.median(r[k] for r in runs[n]) for k in runs[n][0]} for n in runs}
                 for n in ("ours", "curl"):
                     m = med[n]
-                    print(f"  {n:5s} wall {m['wall']:.3f}s ({size / MiB / m['wall']:.0f} MiB/s) user {m['user']:.3f}s "
+                    print(f"  {n:5s} wall {m['wall']:.3f}s ({size / MiB / m['wall']:.0f} MiB/s) wall+sync {m['durable']:.3f}s "
+                          f"user {m['user']:.3f}s "
                           f"sys {m['sys']:.3f}s cpu {m['user'] + m['sys']:.3f}s rss {m['rss_mb']:.1f} MB")
                 pair_wall = statistics.median(a["wall"] / b["wall"] for a, b in zip(runs["ours"], runs["curl"]))
                 pair_cpu = statistics.median((a["user"] + a["sys"]) / (b["user"] + b["sys"])
                                              for a, b in zip(runs["ours"], runs["curl"]))
                 o, c = med["ours"], med["curl"]
-                print(f"  ratio ours/curl: wall {o['wall'] / c['wall']:.3f} user {o['user'] / max(c['user'], 1e-9):.3f} "
+                pair_durable = statistics.median(a["durable"] / b["durable"] for a, b in zip(runs["ours"], runs["curl"]))
+                print(f"  ratio ours/curl: wall {o['wall'] / c['wall']:.3f} wall+sync {o['durable'] / c['durable']:.3f} user {o['user'] / max(c['user'], 1e-9):.3f} "
                       f"sys {o['sys'] / c['sys']:.3f} cpu {(o['user'] + o['sys']) / (c['user'] + c['sys']):.3f} "
-                      f"rss {o['rss_mb'] / c['rss_mb']:.3f}; median of pair ratios: wall {pair_wall:.3f} cpu {pair_cpu:.3f}")
+                      f"rss {o['rss_mb'] / c['rss_mb']:.3f}; median of pair ratios: wall {pair_wall:.3f} "
+                      f"wall+sync {pair_durable:.3f} cpu {pair_cpu:.3f}")
                 os.remove(src)
 
         if not args.skip_rate:
