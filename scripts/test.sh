@@ -17,12 +17,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 
+# Sanitizer builds: light optimisation and line tables only, to keep compile times down.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
+
 run_mode() {
   local mode="$1" dir args=()
   case "$mode" in
-    plain) dir=build; args=(-DLOOMCREST_SANITIZE=) ;;
-    asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_BENCH=OFF) ;;
-    tsan) dir=build-tsan; args=(-DLOOMCREST_SANITIZE=thread -DLOOMCREST_DESKTOP=OFF -DLOOMCREST_BENCH=OFF) ;;
+    plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DCMAKE_BUILD_TYPE=Release) ;;
+    asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
+    tsan) dir=build-tsan; args=(-DLOOMCREST_SANITIZE=thread -DLOOMCREST_DESKTOP=OFF -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
   echo "=== $mode build ($dir) ==="
