@@ -1,0 +1,223 @@
+// Receiving a 1 GiB DCC transfer on loopback: dccDownload against a plain
+// socket receiver (socat writing the same stream to disk), in alternating
+// runs, and the throughput of a whole XDCC fetch from iroffer.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
+#include "internal/download/dcc.h"
+#include "internal/download/progress.h"
+#include "internal/download/xdcc.h"
+#include "tests/download/xdcc_testbed.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace loomcrest;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kSize = int64_t{1} << 30;
+constexpr int kPairs = 5;
+
+loomcrest::testing::XDCCTestBed& Bed() {
+  static loomcrest::testing::XDCCTestBed bed;
+  return bed;
+}
+
+const fs::path& Source() {
+  static const fs::path path = [] {
+    fs::path p = Bed().dir() / "big.bin";
+    std::ofstream out(p, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (size_t i = 0; i < block.size(); ++i) {
+      block[i] = static_cast<char>(i * 131 + 7);
+    }
+    for (int64_t done = 0; done < kSize; done += static_cast<int64_t>(block.size())) {
+      block[0] = static_cast<char>(done >> 20);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return p;
+  }();
+  return path;
+}
+
+// Serves the source file once to the first connection: sendfile, then half
+// close and drain the acknowledgements until the receiver closes.
+class Sender {
+ public:
+  Sender() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~Sender() {
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    int f = ::open(Source().c_str(), O_RDONLY);
+    off_t off = 0;
+    while (off < kSize) {
+      if (::sendfile(c, f, &off, static_cast<size_t>(kSize - off)) <= 0) {
+        break;
+      }
+    }
+    ::close(f);
+    ::shutdown(c, SHUT_WR);
+    char buf[65536];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double MiBps(double seconds) { return static_cast<double>(kSize) / (1 << 20) / seconds; }
+
+double RunOurs(const fs::path& dest) {
+  Sender sender;
+  download::dccOffer offer;
+  offer.Filename = "big.bin";
+  offer.IP = {127, 0, 0, 1};
+  offer.Port = sender.port();
+  offer.Size = kSize;
+  auto t0 = Clock::now();
+  auto res = download::dccDownload(core::Background(), offer, dest.string(), download::NewProgress(kSize),
+                                   std::chrono::seconds(20), 0);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!res || res->Bytes != kSize) {
+    return -1;
+  }
+  return s;
+}
+
+double RunSocat(const fs::path& dest) {
+  Sender sender;
+  std::string from = fmt::format("TCP:127.0.0.1:{}", sender.port());
+  std::string to = "CREATE:" + dest.string();
+  const char* argv[] = {"socat", "-u", from.c_str(), to.c_str(), nullptr};
+  auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "socat", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return -1;
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (status != 0 || fs::file_size(dest) != static_cast<uintmax_t>(kSize)) {
+    return -1;
+  }
+  return s;
+}
+
+void BM_DCCReceiveVsSocat(benchmark::State& state) {
+  const fs::path dest = Bed().dir() / "received.bin";
+  Source();
+  std::vector<double> ours, socat;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      for (bool mine : {true, false}) {
+        std::system("sync");
+        double s = mine ? RunOurs(dest) : RunSocat(dest);
+        fs::remove(dest);
+        if (s < 0) {
+          state.SkipWithError(mine ? "dccDownload failed" : "socat failed");
+          return;
+        }
+        (mine ? ours : socat).push_back(s);
+      }
+    }
+  }
+  state.counters["dcc_MiB_s"] = MiBps(Median(ours));
+  state.counters["socat_MiB_s"] = MiBps(Median(socat));
+  state.counters["ratio"] = Median(socat) / Median(ours);
+}
+BENCHMARK(BM_DCCReceiveVsSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A whole XDCC fetch from iroffer; throughput counted from the offer to the end.
+void BM_IrofferXDCC(benchmark::State& state) {
+  Source();
+  if (auto why = Bed().Start({"big.bin"}); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const fs::path dest = Bed().dir() / "fetched.bin";
+  std::vector<double> runs;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      std::system("sync");
+      download::XDCCOptions o;
+      o.Nick = fmt::format("bench{}", i);
+      o.Host = "127.0.0.1";
+      o.Port = loomcrest::testing::XDCCTestBed::kPlainPort;
+      o.Channel = loomcrest::testing::XDCCTestBed::kChannel;
+      o.Bot = loomcrest::testing::XDCCTestBed::kBot;
+      o.Package = 1;
+      o.Filename = "big.bin";
+      auto progress = download::NewProgress(0);
+      std::atomic<bool> done{false};
+      Clock::time_point offered{};
+      std::jthread watch([&] {
+        while (!done && progress->Expected.load() == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        offered = Clock::now();
+      });
+      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), 0, progress, o);
+      auto end = Clock::now();
+      done = true;
+      watch.join();
+      fs::remove(dest);
+      if (out.err) {
+        state.SkipWithError(out.err.Message().c_str());
+        return;
+      }
+      runs.push_back(std::chrono::duration<double>(end - offered).count());
+    }
+  }
+  state.counters["iroffer_MiB_s"] = MiBps(Median(runs));
+}
+BENCHMARK(BM_IrofferXDCC)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
