@@ -1,0 +1,449 @@
+// End to end: the real desktop program, offscreen, against the demo planning
+// service in this process. Each test gives the program a private HOME and
+// configuration folder and judges it by what the service recorded and by the
+// files it left in its download folder.
+#include <crypt.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <httplib.h>
+
+#include "internal/core/clock.h"
+#include "tests/e2e/process.h"
+#include "tests/support/temp_dir.h"
+#include "tools/demo_service/server.h"
+
+namespace loomcrest::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using demo::OJson;
+using nlohmann::json;
+
+constexpr auto kLong = 120s;  // the program under ASan on a busy machine is slow to start
+
+class E2ETest : public loomcrest::testing::IsolatedHomeTest {
+ protected:
+  void SetUp() override {
+    IsolatedHomeTest::SetUp();
+    // LOOMCREST_E2E_GUI points the suite at another build of the program.
+    const char* other = std::getenv("LOOMCREST_E2E_GUI");
+    gui_ = other != nullptr && *other != '\0' ? other : LOOMCREST_GUI_PATH;
+    if (gui_.empty() || !fs::exists(gui_)) {
+      GTEST_SKIP() << "the desktop program is not built";
+    }
+    env_.Set("QT_QPA_PLATFORM", "offscreen");
+    // Qt and fontconfig keep caches until exit; leak reports of the child are not this suite's subject.
+    env_.Set("ASAN_OPTIONS", "detect_leaks=0");
+    downloads_ = tmp_ / "downloads";
+    fs::create_directories(downloads_);
+  }
+
+  void StartService(bool auto_approve) {
+    demo::PlannerOptions po;
+    po.auto_approve = auto_approve;
+    po.poll_after_seconds = 1;
+    po.idle_retry_after_seconds = 1;
+    po.lease = 30s;
+    po.settings.poll_interval_sec = 1;
+    po.settings.heartbeat_interval_sec = 1;
+    po.settings.heartbeat_extend_sec = 30;
+    po.settings.dedupe_claim_ttl_sec = 120;
+    service_ = std::make_unique<demo::DemoServer>(core::RealClock(), po, demo::ServerOptions{});
+    ASSERT_FALSE(service_->Start());
+  }
+
+  void AddFile(const std::string& name, int64_t size, int64_t rate_kib = 0) {
+    ASSERT_FALSE(service_->files().Add({{"name", name}, {"size", size}, {"rate_kib_per_sec", rate_kib}}));
+  }
+
+  void AddHTTPJob(const std::string& id, const std::string& file, const std::string& dir = "") {
+    json job = {{"job_id", id},
+                {"payload",
+                 {{"download",
+                   {{"instruction",
+                     {{"mode", "single"},
+                      {"provider", "e2e"},
+                      {"video_url", "{{base_url}}/files/" + file},
+                      {"dedupe_key", "key-" + id},
+                      {"output", {{"dir", dir}, {"filename_video", file}}}}}}}}}};
+    ASSERT_EQ(service_->AddJob(job).status, 201);
+  }
+
+  std::unique_ptr<Process> StartProgram(const std::string& log_name = "client.log") {
+    auto p = std::make_unique<Process>(std::vector<std::string>{gui_, "-server", service_->BaseURL(),
+                                                                "-dir", downloads_.string(), "-name", "e2e"},
+                                       tmp_ / log_name);
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+
+  // Waits for pred, woken by every change the service sees (and once a second).
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout = kLong) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      uint64_t seen = service_->planner().Version();
+      if (pred()) {
+        return true;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return false;
+      }
+      service_->planner().WaitForChange(
+          seen, std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                                                    1000ms));
+    }
+  }
+
+  OJson Job(const std::string& id) {
+    OJson snap = service_->planner().Snapshot();
+    for (auto& j : snap["jobs"]) {
+      if (j["job_id"] == id) {
+        return j;
+      }
+    }
+    return nullptr;
+  }
+
+  // The accepted report of a job, or null.
+  OJson Report(const std::string& id) {
+    for (auto& c : service_->planner().Completions()) {
+      if (c["job_id"] == id && c["outcome"] == "accepted") {
+        return c["request"]["result"];
+      }
+    }
+    return nullptr;
+  }
+
+  int64_t BytesReported(const std::string& id) {
+    OJson j = Job(id);
+    if (j.is_null() || j["attempts"].empty()) {
+      return 0;
+    }
+    const OJson& progress = j["attempts"].back()["last_progress"];
+    return progress.is_object() ? progress.value("bytes_done", int64_t{0}) : 0;
+  }
+
+  std::string Sha(const std::string& file) { return service_->files().List()[file]["sha256"]; }
+
+  fs::path ClientJson() { return config_home_ / "loomcrest" / "client.json"; }
+
+  std::string Diagnose(Process& p) { return "program log:\n" + p.Log(); }
+
+  std::string gui_;
+  std::unique_ptr<demo::DemoServer> service_;
+  fs::path downloads_;
+};
+
+TEST_F(E2ETest, PairsThroughThePageThenFinishesAnHTTPJobAndReportsA404) {
+  StartService(/*auto_approve=*/false);
+  AddFile("movie.bin", 3 * 1024 * 1024 + 17);
+  AddHTTPJob("job-ok", "movie.bin", "Films");
+  AddHTTPJob("job-404", "missing.bin");
+  auto program = StartProgram();
+
+  std::string code;
+  ASSERT_TRUE(WaitFor([&] {
+    OJson snap = service_->planner().Snapshot();
+    for (auto& p : snap["pairings"]) {
+      if (p["state"] == "pending") {
+        code = p["pairing_code"];
+        return true;
+      }
+    }
+    return false;
+  })) << Diagnose(*program);
+  OJson start = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& r : service_->Requests(0)) {
+      if (r["path"] == "/api/client/v1/register/start") {
+        start = r;
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(start["request"]["client_name"], "e2e");
+  EXPECT_EQ(start["request"]["platform"], "linux");
+  EXPECT_EQ(start["request"]["version"], "0.1.0");
+
+  // The user approves on the pairing page.
+  httplib::Client browser("127.0.0.1", service_->Port());
+  auto page = browser.Get(("/clients/new?pairing_code=" + code).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find(code), std::string::npos);
+  auto approved = browser.Post("/clients/new", "pairing_code=" + code + "&decision=approve",
+                               "application/x-www-form-urlencoded");
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 200);
+
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-ok").is_null() && !Report("job-404").is_null(); }))
+      << Diagnose(*program);
+  std::string client_id = service_->planner().Snapshot()["clients"][0]["client_id"];
+  OJson first_lease = nullptr;
+  for (auto& r : service_->Requests(0)) {
+    if (r["path"] == "/api/client/v1/jobs/lease" && first_lease.is_null()) {
+      first_lease = r;
+    }
+  }
+  ASSERT_FALSE(first_lease.is_null());
+  EXPECT_EQ(first_lease["client_id"], client_id);
+  EXPECT_EQ(first_lease["response"]["job"]["job_id"], "job-ok");
+
+  OJson ok = Report("job-ok");
+  EXPECT_EQ(ok["status"], "SUCCESS");
+  EXPECT_EQ(ok["data"]["bytes"], 3 * 1024 * 1024 + 17);
+  EXPECT_EQ(ok["data"]["file_path"], (downloads_ / "Films" / "movie.bin").string());
+  EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "Films" / "movie.bin"), Sha("movie.bin"));
+  EXPECT_FALSE(fs::exists(downloads_ / "Films" / "movie.bin.part"));
+
+  OJson missing = Report("job-404");
+  EXPECT_EQ(missing["status"], "RETRYABLE_ERROR");
+  EXPECT_EQ(missing["error"], "http_404");
+  EXPECT_EQ(missing["data"]["url"], service_->BaseURL() + "/files/missing.bin");
+
+  // The credentials are stored for the owner only and never logged.
+  struct stat st {};
+  ASSERT_EQ(stat(ClientJson().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  json stored = json::parse(loomcrest::testing::ReadFile(ClientJson()));
+  EXPECT_EQ(stored["client_id"], client_id);
+  std::string token = stored["client_token"];
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(program->Log().find(token), std::string::npos);
+}
+
+TEST_F(E2ETest, ServiceCancelsMidDownload) {
+  StartService(/*auto_approve=*/true);
+  AddFile("slow.bin", 8 * 1024 * 1024, /*rate_kib=*/128);
+  AddHTTPJob("job-cancel", "slow.bin");
+  auto program = StartProgram();
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-cancel") > 0; })) << Diagnose(*program);
+  EXPECT_TRUE(fs::exists(downloads_ / "slow.bin.part"));
+
+  ASSERT_EQ(service_->planner().CancelJob("job-cancel").status, 200);
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-cancel").is_null(); })) << Diagnose(*program);
+  OJson r = Report("job-cancel");
+  EXPECT_EQ(r["status"], "CANCELED");
+  EXPECT_EQ(r["error"], "job_canceled");
+  EXPECT_EQ(r["data"]["reason"], "CANCELED_BY_SERVER");
+  EXPECT_EQ(r["data"]["dedupe_key"], "key-job-cancel");
+  EXPECT_FALSE(fs::exists(downloads_ / "slow.bin.part"));
+  EXPECT_FALSE(fs::exists(downloads_ / "slow.bin.part.meta.json"));
+  EXPECT_FALSE(fs::exists(downloads_ / "slow.bin"));
+  EXPECT_TRUE(program->Running());
+}
+
+// The program ended in the middle of a download (killed, or terminated)
+// finishes the file from its partial copy when started again.
+class E2ERestartTest : public E2ETest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 3 * 1024 * 1024;
+  AddFile("resume.bin", kSize, /*rate_kib=*/256);
+  AddHTTPJob("job-resume", "resume.bin");
+  auto first = StartProgram("first.log");
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-resume") >= 256 * 1024; })) << Diagnose(*first);
+  first->Signal(GetParam());
+  ASSERT_TRUE(first->WaitExit(30s).has_value());
+  ASSERT_TRUE(fs::exists(downloads_ / "resume.bin.part"));
+  int64_t kept = static_cast<int64_t>(fs::file_size(downloads_ / "resume.bin.part"));
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kSize);
+
+  ASSERT_FALSE(service_->files().SetRate("resume.bin", 0));
+  uint64_t before = service_->Requests(0).back()["seq"];
+  auto second = StartProgram("second.log");
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-resume").is_null(); })) << Diagnose(*second);
+  OJson r = Report("job-resume");
+  EXPECT_EQ(r["status"], "SUCCESS");
+  EXPECT_EQ(r["data"]["bytes"], kSize);
+  EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "resume.bin"), Sha("resume.bin"));
+  EXPECT_FALSE(fs::exists(downloads_ / "resume.bin.part"));
+
+  // The second run asked only for the missing part.
+  int64_t resumed_from = -1;
+  for (auto& req : service_->Requests(before + 1)) {
+    if (req["path"] == "/files/resume.bin" && req["range"].is_string()) {
+      std::string range = req["range"];
+      resumed_from = std::stoll(range.substr(range.find('=') + 1));
+    }
+  }
+  EXPECT_GE(resumed_from, kept);
+  EXPECT_GT(resumed_from, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, E2ERestartTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param == SIGKILL ? std::string("Killed") : std::string("Terminated");
+                         });
+
+TEST_F(E2ETest, RevocationEndsTheRunAndTheNextStartRefuses) {
+  StartService(/*auto_approve=*/true);
+  AddFile("long.bin", 8 * 1024 * 1024, /*rate_kib=*/128);
+  AddHTTPJob("job-long", "long.bin");
+  auto program = StartProgram();
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-long") > 0; })) << Diagnose(*program);
+  std::string client_id = service_->planner().Snapshot()["clients"][0]["client_id"];
+  ASSERT_EQ(service_->planner().RevokeClient(client_id).status, 200);
+
+  uint64_t refused_at = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& r : service_->Requests(0)) {
+      if (r["client_id"] == client_id && r["status"] == 403) {
+        refused_at = r["seq"];
+        return true;
+      }
+    }
+    return false;
+  })) << Diagnose(*program);
+  // The run ends: no further lease after the refusal, while the window stays up.
+  // A lease would follow within a second (poll interval 1 s); give it three.
+  WaitFor([] { return false; }, 3s);
+  for (auto& r : service_->Requests(refused_at + 1)) {
+    EXPECT_NE(r["path"], "/api/client/v1/jobs/lease") << "lease after revocation";
+  }
+  EXPECT_TRUE(program->Running());
+  EXPECT_FALSE(fs::exists(downloads_ / "long.bin"));
+  program.reset();
+
+  // The next start learns of the revocation from the settings request, marks it and ends.
+  auto again = StartProgram("again.log");
+  auto status = again->WaitExit(kLong);
+  ASSERT_TRUE(status.has_value()) << Diagnose(*again);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Diagnose(*again);
+  EXPECT_NE(again->Log().find("client revoked or deleted by server"), std::string::npos) << Diagnose(*again);
+  json stored = json::parse(loomcrest::testing::ReadFile(ClientJson()));
+  EXPECT_TRUE(stored.contains("revoked_at"));
+
+  auto third = StartProgram("third.log");
+  status = third->WaitExit(kLong);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(third->Log().find("client is marked revoked since"), std::string::npos) << Diagnose(*third);
+}
+
+TEST_F(E2ETest, PauseAndStartFromTheWindow) {
+  GTEST_SKIP() << "pause and start are offered only by the window and the tray menu, which an offscreen run "
+                  "cannot reach from outside; resuming from the partial file is covered by E2ERestartTest";
+}
+
+// --- XDCC through a real IRC server (ngircd) and bot (iroffer) ---
+
+std::string Which(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates) {
+    if (access(c.c_str(), X_OK) == 0) {
+      return c;
+    }
+  }
+  return "";
+}
+
+TEST_F(E2ETest, XDCCJobFromAnIrofferBot) {
+  std::string ngircd = Which({"/usr/sbin/ngircd", "/usr/bin/ngircd"});
+  std::string iroffer = Which({"/usr/bin/iroffer", "/usr/games/iroffer"});
+  if (ngircd.empty() || iroffer.empty()) {
+    GTEST_SKIP() << "ngircd or iroffer is not installed (scripts/setup.sh installs both)";
+  }
+  // The bot drops root rights to "nobody", which must reach its files.
+  fs::path irc = tmp_ / "irc";
+  fs::create_directories(irc / "bot");
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(irc, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(irc / "bot", fs::perms::all);
+  const std::string pack = demo::GenerateContent("pack.bin", 2 * 1024 * 1024 + 5);
+  loomcrest::testing::WriteFile(irc / "pack.bin", pack);
+  fs::permissions(irc / "pack.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  int port = FreePort();
+  loomcrest::testing::WriteFile(irc / "ngircd.conf", fmt::format(R"([Global]
+Name = irc.e2e.local
+Info = e2e
+Listen = 127.0.0.1
+Ports = {}
+MotdPhrase = e2e
+[Options]
+PAM = no
+Ident = no
+DNS = no
+RequireAuthPing = no
+)",
+                                                                     port));
+  Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
+  // iroffer insists on an admin password: a random one, bound to a host no one connects from.
+  const char* admin_hash = crypt(demo::NewToken().substr(0, 16).c_str(), "ab");
+  ASSERT_NE(admin_hash, nullptr);
+  loomcrest::testing::WriteFile(irc / "bot" / "iroffer.conf", fmt::format(R"(pidfile {0}/bot.pid
+logfile {0}/bot.log
+statefile {0}/bot.state
+connectionmethod direct
+server 127.0.0.1 {1}
+user_nick PackBot
+user_realname e2e bot
+slotsmax 2
+queuesize 4
+downloadhost *!*@*
+adminpass {2}
+adminhost nobody!nobody@192.0.2.1
+channel #packs
+usenatip 127.0.0.1
+)",
+                                                                           (irc / "bot").string(), port, admin_hash));
+  fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
+  std::vector<std::string> bot_args = {iroffer, "-s", "-n"};
+  if (geteuid() == 0) {
+    bot_args.insert(bot_args.end(), {"-u", "nobody"});
+  }
+  bot_args.push_back((irc / "bot" / "iroffer.conf").string());
+  Process bot(bot_args, tmp_ / "iroffer.log", /*stdin_pipe=*/true);
+  ASSERT_TRUE(bot.WriteStdin("ADD " + (irc / "pack.bin").string() + "\n"));
+
+  // iroffer joins its channel some 20 s after connecting.
+  bool joined = false;
+  for (int i = 0; i < 900 && !joined; ++i) {
+    joined = loomcrest::testing::ReadFile(irc / "bot" / "bot.log").find("Joined #PACKS") != std::string::npos;
+    if (!joined) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_TRUE(joined) << "iroffer did not join:\n" << bot.Log();
+
+  StartService(/*auto_approve=*/true);
+  json job = {{"job_id", "job-xdcc"},
+              {"payload",
+               {{"download",
+                 {{"instruction",
+                   {{"mode", "xdcc"},
+                    {"provider", "e2e-irc"},
+                    {"dedupe_key", "pack-1"},
+                    {"irc",
+                     {{"host", "127.0.0.1"},
+                      {"port", port},
+                      {"channel", "#packs"},
+                      {"bot", "PackBot"},
+                      {"package", 1},
+                      {"filename", "pack.bin"}}},
+                    {"output", {{"dir", "XDCC"}, {"filename_video", "pack.bin"}}}}}}}}}};
+  ASSERT_EQ(service_->AddJob(job).status, 201);
+  auto program = StartProgram();
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-xdcc").is_null(); })) << Diagnose(*program) << bot.Log();
+  OJson r = Report("job-xdcc");
+  EXPECT_EQ(r["status"], "SUCCESS") << r.dump();
+  EXPECT_EQ(r["data"]["bytes"], static_cast<int64_t>(pack.size()));
+  EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "XDCC" / "pack.bin"), demo::Sha256Hex(pack));
+}
+
+}  // namespace
+}  // namespace loomcrest::e2e
