@@ -145,7 +145,9 @@ TEST_F(NginxDownloadTest, FreshDownloadAndRedirect) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(fs::path(dest_).parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755 & ~0022 & 0777);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 }
 
 TEST_F(NginxDownloadTest, NotFoundKeepsSidecar) {
