@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "internal/config/env.h"
+#include "internal/config/files.h"
 #include "internal/config/flags.h"
 #include "internal/core/json.h"
 #include "internal/core/path.h"
@@ -21,7 +23,7 @@ namespace loomcrest::config {
 namespace {
 
 core::Error SysError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return core::NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
@@ -48,24 +50,6 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
   }
   ::close(fd);
   return data;
-}
-
-// mkdir -p with 0755 (before the umask).
-core::Error MkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") {
-    return {};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? core::Error() : core::NewError(fmt::format("mkdir {}: not a directory", dir));
-  }
-  if (core::Error err = MkdirAll(core::path::Dir(dir)); err) {
-    return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return SysError("mkdir", dir, errno);
-  }
-  return {};
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -178,9 +162,9 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
   if (r.Err()) {
     return r.Err();
   }
-  for (auto [value, field] : {std::pair{&server, &cfg->ServerBaseURL}, std::pair{&name, &cfg->ClientName},
-                              std::pair{&id, &cfg->ClientID}, std::pair{&dir, &cfg->DownloadDir},
-                              std::pair{&token, &cfg->ClientToken}}) {
+  for (auto [value, field] :
+       {std::pair{&server, &cfg->ServerBaseURL}, std::pair{&name, &cfg->ClientName}, std::pair{&id, &cfg->ClientID},
+        std::pair{&dir, &cfg->DownloadDir}, std::pair{&token, &cfg->ClientToken}}) {
     if (!value->empty()) {
       *field = std::move(*value);
     }
@@ -247,9 +231,9 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
     named.ClientName.clear();
     named.DownloadDir.clear();
     (void)LoadFromFile(&named, c.ConfigPath);
-    for (auto [from, to] : {std::pair{&named.ClientID, &c.ClientID}, std::pair{&named.ClientToken, &c.ClientToken},
-                            std::pair{&named.ServerBaseURL, &c.ServerBaseURL},
-                            std::pair{&named.ClientName, &c.ClientName}}) {
+    for (auto [from, to] :
+         {std::pair{&named.ClientID, &c.ClientID}, std::pair{&named.ClientToken, &c.ClientToken},
+          std::pair{&named.ServerBaseURL, &c.ServerBaseURL}, std::pair{&named.ClientName, &c.ClientName}}) {
       if (to->empty()) {
         *to = *from;
       }
@@ -301,7 +285,17 @@ core::Error Persist(Config cfg) {
   if (core::Error err = MkdirAll(core::path::Dir(cfg.ConfigPath)); err) {
     return err;
   }
-  return WriteFileAtomic(cfg.ConfigPath, EncodePersisted(cfg));
+  // A client.json that is a symbolic link is updated where it points, as an
+  // in-place write would; the rename must not replace the link itself.
+  std::string target = cfg.ConfigPath;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  return WriteFileAtomic(target, EncodePersisted(cfg));
 }
 
 core::Error ClearCredentials(Config* cfg) {

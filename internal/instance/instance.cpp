@@ -5,37 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
+#include "internal/config/files.h"
 #include "internal/core/path.h"
 #include "internal/instance/lock_unix.h"
 
 namespace loomcrest::instance {
-namespace {
-
-core::Error MkdirAll(const std::string& dir) {
-  if (dir.empty() || dir == "." || dir == "/") {
-    return {};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? core::Error() : core::NewError(fmt::format("mkdir {}: not a directory", dir));
-  }
-  if (core::Error err = MkdirAll(core::path::Dir(dir)); err) {
-    return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return core::NewError(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
-  }
-  return {};
-}
-
-}  // namespace
 
 const core::Error ErrAlreadyRunning = core::NewError("loomcrest-gui is already running");
 
@@ -59,7 +40,7 @@ core::Error Lock::Release() {
   (void)UnlockFile(fd_);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
-    return core::NewError(fmt::format("close {}: {}", path_, std::strerror(errno)));
+    return core::NewError(fmt::format("close {}: {}", path_, std::generic_category().message(errno)));
   }
   return {};
 }
@@ -70,7 +51,7 @@ core::Result<std::string> DefaultLockPath(std::string_view name) {
   auto base = config::UserConfigDir();
   std::string root = (base && !base->empty()) ? *base : ".";
   std::string dir = core::path::Join({root, "loomcrest"});
-  if (core::Error err = MkdirAll(dir); err) {
+  if (core::Error err = config::MkdirAll(dir); err) {
     return core::Fail(core::Errorf("create lock dir: {}", err));
   }
   return core::path::Join({dir, std::string(name) + ".lock"});
@@ -83,8 +64,9 @@ core::Result<Lock> Acquire(std::string_view name) {
   }
   int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return core::Fail(core::Errorf("open lock file: {}",
-                                   core::NewError(fmt::format("open {}: {}", *path, std::strerror(errno)))));
+    return core::Fail(
+        core::Errorf("open lock file: {}",
+                     core::NewError(fmt::format("open {}: {}", *path, std::generic_category().message(errno)))));
   }
   auto locked = LockFile(fd);
   if (!locked) {

@@ -3,7 +3,7 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace loomcrest::instance {
 
@@ -19,13 +19,13 @@ core::Result<bool> LockFile(int fd) {
     if (e == EWOULDBLOCK || e == EAGAIN) {
       return false;
     }
-    return core::Fail(std::strerror(e));
+    return core::Fail(std::generic_category().message(e));
   }
 }
 
 core::Error UnlockFile(int fd) {
   if (::flock(fd, LOCK_UN) != 0) {
-    return core::NewError(std::strerror(errno));
+    return core::NewError(std::generic_category().message(errno));
   }
   return {};
 }

@@ -78,8 +78,7 @@ std::string FormatTime(const core::Time& t) {
   return core::FormatRFC3339(t.InLocal());
 }
 
-State::State(std::string_view server_url, std::string_view client_id, std::string_view client_name,
-             int64_t max_logs)
+State::State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs)
     : server_url_(server_url),
       client_name_(core::TrimSpace(client_name)),
       client_id_(client_id),

@@ -43,8 +43,8 @@ struct Snapshot {
   std::string PairingStatus;
   std::string PairingCode;
   std::string PairingURL;
-  std::string PairingExpiry;  // local RFC 3339 to the second; empty when none
-  std::optional<std::vector<std::string>> Logs;  // absent (JSON null) when the log is empty
+  std::string PairingExpiry;                       // local RFC 3339 to the second; empty when none
+  std::optional<std::vector<std::string>> Logs;    // absent (JSON null) when the log is empty
   std::optional<DownloadSnapshot> ActiveDownload;  // key left out when absent
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
@@ -120,7 +120,7 @@ class State final : public Observer {
 };
 
 // NewState of Part 6.1, shared by pointer (Bootstrap uses max_logs 200).
-std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id,
-                                std::string_view client_name, int64_t max_logs);
+std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
+                                int64_t max_logs);
 
 }  // namespace loomcrest::observe

@@ -23,11 +23,21 @@ using loomcrest::testing::WriteFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kAllVars[] = {
-    "SERVER_BASE_URL", "CLIENT_NAME", "CLIENT_ID", "CLIENT_TOKEN", "DOWNLOAD_DIR",
-    "HEARTBEAT_INTERVAL_SECONDS", "HEARTBEAT_EXTEND_SECONDS", "DEDUPE_CLAIM_TTL_SECONDS",
-    "MAX_CONCURRENT_DOWNLOADS", "LOG_LEVEL", "LOOMCREST_WEBUI", "LOOMCREST_OPEN_BROWSER",
-    "LOOMCREST_NO_BROWSER", "LOOMCREST_WEBUI_ADDR", "IRC_NICK"};
+constexpr const char* kAllVars[] = {"SERVER_BASE_URL",
+                                    "CLIENT_NAME",
+                                    "CLIENT_ID",
+                                    "CLIENT_TOKEN",
+                                    "DOWNLOAD_DIR",
+                                    "HEARTBEAT_INTERVAL_SECONDS",
+                                    "HEARTBEAT_EXTEND_SECONDS",
+                                    "DEDUPE_CLAIM_TTL_SECONDS",
+                                    "MAX_CONCURRENT_DOWNLOADS",
+                                    "LOG_LEVEL",
+                                    "LOOMCREST_WEBUI",
+                                    "LOOMCREST_OPEN_BROWSER",
+                                    "LOOMCREST_NO_BROWSER",
+                                    "LOOMCREST_WEBUI_ADDR",
+                                    "IRC_NICK"};
 
 core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
 
@@ -148,6 +158,17 @@ TEST_F(ConfigTest, PersistReplacesTheFileAndKeepsItsPermissions) {
   EXPECT_NE(before.st_ino, after.st_ino) << "written to a new file and renamed over the old one";
 }
 
+TEST_F(ConfigTest, PersistWritesThroughASymbolicLink) {
+  Config c = Defaults();
+  fs::path real = tmp_ / "dotfiles" / "client.json";
+  WriteFile(real, "{}");
+  fs::create_directories(ClientJSON().parent_path());
+  fs::create_symlink(real, ClientJSON());
+  ASSERT_TRUE(Persist(c).IsNil());
+  EXPECT_TRUE(fs::is_symlink(ClientJSON()));
+  EXPECT_EQ(ReadFile(real), EncodePersisted(c));
+}
+
 // The mended fault: a write that fails in mid-file leaves the old client.json whole.
 TEST_F(ConfigTest, FailedWriteLeavesTheOldFileIntact) {
   Config c = Defaults();
@@ -239,9 +260,9 @@ TEST_P(AtoiEnvTest, ParsesOrFallsBack) {
   EXPECT_EQ(AtoiEnv("LOOMCREST_TEST_INT", 20), GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(Values, AtoiEnvTest,
-                         ::testing::Values(AtoiCase{"15", 15}, AtoiCase{"-5", -5}, AtoiCase{"+7", 7},
-                                           AtoiCase{"0", 0}, AtoiCase{"", 20}, AtoiCase{"abc", 20},
-                                           AtoiCase{" 15", 20}, AtoiCase{"15 ", 20}, AtoiCase{"1.5", 20},
+                         ::testing::Values(AtoiCase{"15", 15}, AtoiCase{"-5", -5}, AtoiCase{"+7", 7}, AtoiCase{"0", 0},
+                                           AtoiCase{"", 20}, AtoiCase{"abc", 20}, AtoiCase{" 15", 20},
+                                           AtoiCase{"15 ", 20}, AtoiCase{"1.5", 20},
                                            AtoiCase{"9223372036854775807", INT64_MAX},
                                            AtoiCase{"-9223372036854775808", INT64_MIN},
                                            AtoiCase{"9223372036854775808", 20}, AtoiCase{"-", 20}));
@@ -305,9 +326,9 @@ TEST_F(ConfigTest, FlagsOverrideEnvironmentAndFile) {
   env_.Set("SERVER_BASE_URL", "https://env.example");
   env_.Set("HEARTBEAT_INTERVAL_SECONDS", "15");
   env_.Set("MAX_CONCURRENT_DOWNLOADS", "3");
-  Config c = LoadOK({"-server", "https://flag.example", "--heartbeat-interval=30", "-max-concurrent=2",
-                     "--name", "Flag Name", "-client-id=cid", "-token", "ftok", "-dir=/flagdir",
-                     "-heartbeat-extend", "-1", "-dedupe-ttl=7", "-log-level", "debug", "-webui-addr=:9"});
+  Config c = LoadOK({"-server", "https://flag.example", "--heartbeat-interval=30", "-max-concurrent=2", "--name",
+                     "Flag Name", "-client-id=cid", "-token", "ftok", "-dir=/flagdir", "-heartbeat-extend", "-1",
+                     "-dedupe-ttl=7", "-log-level", "debug", "-webui-addr=:9"});
   EXPECT_EQ(c.ServerBaseURL, "https://flag.example");
   EXPECT_EQ(c.HeartbeatInterval, std::chrono::seconds(30));
   EXPECT_EQ(c.MaxConcurrentDownloads, 2);

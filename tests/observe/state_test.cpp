@@ -247,11 +247,9 @@ TEST_P(EtaTest, RoundsToNearestSecondHalvesUp) {
   EXPECT_EQ(s.Snapshot().ActiveDownload->ETASeconds, GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, EtaTest,
-                         ::testing::Values(EtaCase{1500ms, 2}, EtaCase{1400ms, 1}, EtaCase{0s, 0},
-                                           EtaCase{-3s, 0}, EtaCase{499ms, 0}, EtaCase{500ms, 1},
-                                           EtaCase{1h, 3600},
-                                           EtaCase{core::Duration(std::numeric_limits<int64_t>::max()),
-                                                   9223372037}));
+                         ::testing::Values(EtaCase{1500ms, 2}, EtaCase{1400ms, 1}, EtaCase{0s, 0}, EtaCase{-3s, 0},
+                                           EtaCase{499ms, 0}, EtaCase{500ms, 1}, EtaCase{1h, 3600},
+                                           EtaCase{core::Duration(std::numeric_limits<int64_t>::max()), 9223372037}));
 
 TEST(StateTest, SnapshotIsAnIndependentCopy) {
   State s = Fresh();
