@@ -187,7 +187,12 @@ void DemoServer::Record(OJson entry) {
     OJson full{{"seq", next_seq_++}, {"at", core::FormatRFC3339Nano(core::Time::UTC(clock_->Now()))}};
     full.update(entry);
     if (options_.log_requests) {
-      core::Logf("{} {} -> {}", full.value("method", ""), full.value("path", ""), full.value("status", 0));
+      std::string extra;
+      OJson body = full.value("request", OJson());
+      if (body.is_object() && body.contains("result") && body["result"].is_object()) {
+        extra = fmt::format(" {} {}", body["result"].value("status", ""), body["result"].value("error", ""));
+      }
+      core::Logf("{} {} -> {}{}", full.value("method", ""), full.value("path", ""), full.value("status", 0), extra);
     }
     log_.push_back(std::move(full));
   }
