@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/core/format.h"
+
 namespace loomcrest::api {
 
 namespace {
@@ -28,6 +30,15 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
 std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
+}
+
+bool HasHTTPScheme(std::string_view url) {
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  std::string scheme = core::ToLowerASCII(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
 }
 
 }  // namespace
@@ -103,6 +114,10 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   };
   if (ctx && ctx->Done()) {
     return fail(ctx->Err());
+  }
+  // libcurl would guess a scheme for "host/path"; only explicit http(s) URLs go out.
+  if (!HasHTTPScheme(url)) {
+    return fail(core::NewError("unsupported protocol scheme"));
   }
   Handle* h = Acquire();
   if (h == nullptr) {

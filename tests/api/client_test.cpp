@@ -324,6 +324,12 @@ TEST_F(ClientTest, TransportErrorsNameThePathButNoCredentials) {
   EXPECT_EQ(hb.Status, 0);
   EXPECT_TRUE(hb.Err);
   EXPECT_FALSE(hb.ErrorBody.has_value());
+
+  for (const char* bad : {"ftp://127.0.0.1:1", "no scheme at all", ""}) {
+    CallResult r = Client::New(bad, "client-1", kToken)->Complete(ctx_, "job-1", {});
+    EXPECT_EQ(r.Status, 0) << bad;
+    EXPECT_EQ(r.Err.Message().rfind("POST /api/client/v1/jobs/job-1/complete: ", 0), 0U) << bad << ": " << r.Err;
+  }
 }
 
 TEST_F(ClientTest, CancelledContextSendsNothing) {
