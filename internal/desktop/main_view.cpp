@@ -324,6 +324,7 @@ void mainView::refreshDownloadView(const observe::Snapshot& s) {
     fraction = std::clamp(static_cast<double>(d.Downloaded) / static_cast<double>(d.Total), 0.0, 1.0);
   }
   progressBar->setValue(static_cast<int>(fraction * kProgressSteps));
+  progressBar->setTextVisible(d.Total >= 1);  // no "0%" while the size is unknown
   fileLabel->setText(Q(core::TrimSpace(d.Target)));
 }
 
