@@ -40,7 +40,7 @@ for bin in "$GUI" "$SERVICE"; do
 done
 
 # Everything of the demo lives here; the user's own configuration is never touched.
-DEMO="$ROOT/.demo"
+DEMO="$BUILD_DIR/demo"
 rm -rf "$DEMO"
 mkdir -p "$DEMO/home" "$DEMO/config" "$DEMO/downloads" "$DEMO/logs"
 
@@ -118,7 +118,9 @@ BASE="http://127.0.0.1:$(cat "$DEMO/service.port")"
 echo "demo: planning service on $BASE (admin page $BASE/admin)"
 
 # --- XDCC: ngircd and iroffer, when installed ---
-if [ "$XDCC" = 1 ] && command -v ngircd >/dev/null && command -v iroffer >/dev/null && command -v python3 >/dev/null; then
+# ngircd lives in /usr/sbin, which is not on an ordinary user's PATH.
+NGIRCD="$(command -v ngircd || echo /usr/sbin/ngircd)"
+if [ "$XDCC" = 1 ] && [ -x "$NGIRCD" ] && command -v iroffer >/dev/null && command -v python3 >/dev/null; then
   IRC_DIR="$(mktemp -d /tmp/loomcrest-demo-irc.XXXXXX)"
   chmod 755 "$IRC_DIR"
   IRC_PORT="$(free_port 16667)"
@@ -136,7 +138,7 @@ Ident = no
 DNS = no
 RequireAuthPing = no
 EOF
-  /usr/sbin/ngircd -n -f "$IRC_DIR/ngircd.conf" >"$DEMO/logs/ngircd.log" 2>&1 &
+  "$NGIRCD" -n -f "$IRC_DIR/ngircd.conf" >"$DEMO/logs/ngircd.log" 2>&1 &
   PIDS+=($!)
   # The pack: generated content, readable by the bot's user.
   head -c 3145728 /dev/urandom > "$IRC_DIR/demo-pack-1.bin"
@@ -192,7 +194,7 @@ EOF
   add_xdcc_job &
   PIDS+=($!)
 else
-  echo "demo: ngircd or iroffer not installed (or --no-xdcc): HTTP jobs only."
+  echo "demo: ngircd, iroffer or python3 not installed (or --no-xdcc): HTTP jobs only."
 fi
 
 # --- a display for the window ---

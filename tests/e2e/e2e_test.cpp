@@ -309,12 +309,19 @@ TEST_F(E2ETest, RevocationEndsTheRunAndTheNextStartRefuses) {
     }
     return false;
   })) << Diagnose(*program);
-  // The run ends: no further lease after the refusal, while the window stays up.
-  // A lease would follow within a second (poll interval 1 s); give it three.
-  WaitFor([] { return false; }, 3s);
-  for (auto& r : service_->Requests(refused_at + 1)) {
-    EXPECT_NE(r["path"], "/api/client/v1/jobs/lease") << "lease after revocation";
-  }
+  // The run ends while the window stays up: a running worker would lease again
+  // at once after the job, so no lease within a few seconds means it stopped.
+  EXPECT_FALSE(WaitFor(
+      [&] {
+        for (auto& r : service_->Requests(refused_at + 1)) {
+          if (r["path"] == "/api/client/v1/jobs/lease") {
+            return true;
+          }
+        }
+        return false;
+      },
+      3s))
+      << "lease after revocation";
   EXPECT_TRUE(program->Running());
   EXPECT_FALSE(fs::exists(downloads_ / "long.bin"));
   program.reset();
