@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/api/client.h"
 #include "internal/app/service.h"
@@ -244,6 +246,34 @@ TEST_F(ServiceTest, DestroyingServiceEndsRunningAndCancelledRuns) {
   EXPECT_TRUE(workers_->Get(0).finished);
   EXPECT_TRUE(workers_->Get(1).finished);
   EXPECT_EQ(workers_->Get(1).stop_mode, "shutdown");
+}
+
+TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([this, t] {
+        for (int i = 0; i < 40; ++i) {
+          switch ((i + t) % 4) {
+            case 0: service_->Start(); break;
+            case 1: service_->Pause(); break;
+            case 2: service_->UpdateDownloadDir((tmp_ / ("dir" + std::to_string(t))).string()); break;
+            default: service_->Shutdown(); break;
+          }
+          (void)service_->Snapshot();
+        }
+      });
+    }
+  }
+  ASSERT_FALSE(service_->Pause());
+  const size_t made = workers_->Count();
+  for (size_t i = 0; i < made; ++i) {
+    ASSERT_TRUE(workers_->WaitFinished(i)) << i;
+  }
+  EXPECT_FALSE(service_->Snapshot().Running);
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(workers_->WaitStarted(made));
+  EXPECT_TRUE(service_->Snapshot().Running);
 }
 
 TEST(ServiceAbsentTest, EmptyAnswersWithoutStateOrConfig) {
