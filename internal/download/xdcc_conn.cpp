@@ -133,8 +133,17 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
     return core::Errorf("dial tcp {}: {}", addr, ctx->Err());
   }
 
-  std::vector<tcp::endpoint> endpoints;
   asio::error_code ec;
+  if (tls) {
+    // Loaded before dialling so that the handshake follows the connect at once.
+    m.ssl_ctx.emplace(asio::ssl::context::tls_client);
+    m.ssl_ctx->set_default_verify_paths(ec);
+    if (ec) {
+      return core::Errorf("tls: load trusted roots: {}", ec.message());
+    }
+  }
+
+  std::vector<tcp::endpoint> endpoints;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     endpoints.emplace_back(ip, static_cast<uint16_t>(port));
@@ -179,11 +188,6 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
 
   if (!tls) {
     return {};
-  }
-  m.ssl_ctx.emplace(asio::ssl::context::tls_client);
-  m.ssl_ctx->set_default_verify_paths(ec);
-  if (ec) {
-    return core::Errorf("tls: load trusted roots: {}", ec.message());
   }
   m.tls.emplace(std::move(m.sock), *m.ssl_ctx);
   asio::error_code ip_ec;

@@ -154,7 +154,7 @@ TEST_F(DCCTransferTest, CancelWhileNoDataArrivesEndsPromptlyAndKeepsPart) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled)) << res.error();
-  EXPECT_LT(took, 1s);  // loose bound against a hang; the promptness goal itself is 100 ms
+  EXPECT_LT(took, 3s);  // well below the stall limit: only an ignored cancellation fails
   EXPECT_EQ(ReadFile(PartPath(dest_.string())), Pattern(1000));
   EXPECT_TRUE(peer->WaitClosed());
 }

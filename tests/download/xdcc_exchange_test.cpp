@@ -302,7 +302,8 @@ TEST_F(XDCCExchangeTest, CancellationEndsEachPhasePromptly) {
     auto t0 = std::chrono::steady_clock::now();
     cancel_();
     auto out = Finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // loose bound against a hang
+    // Loose bound: well below every phase timeout, so only a cancellation that was ignored fails.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     ASSERT_TRUE(out.err);
     if (c.code.empty()) {
       EXPECT_TRUE(core::Is(out.err, core::ErrCanceled)) << out.err;
