@@ -60,7 +60,9 @@ class TimerService {
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        // A copy: Stop may erase the entry (and its key) while this waits.
+        const auto at = it->first;
+        cv_.wait_until(lock, at);
         continue;
       }
       auto e = it->second;
