@@ -221,6 +221,7 @@ mainView::~mainView() {
   poster_->Close();
   actionTimers_.clear();
   saveTasks_.clear();  // joins
+  if (root->parentWidget() == nullptr) delete root;  // not placed in a window
 }
 
 std::unique_ptr<mainView> newMainView(QWidget* window, ServiceControlPtr service, ViewOptions options) {
