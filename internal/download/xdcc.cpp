@@ -177,11 +177,12 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
 
   ircSession irc(conn, ctx);
   std::string nick = opts.Nick;
-  if (auto err = irc.Send("NICK " + nick)) {
-    return fail(err);
-  }
-  if (auto err = irc.Send("USER " + nick + " 0 * :loomcrest")) {
-    return fail(err);
+  // NICK and USER belong to the registration phase: a stop while they are sent
+  // ends it the same way as a stop while waiting for the welcome.
+  for (const std::string& line : {"NICK " + nick, "USER " + nick + " 0 * :loomcrest"}) {
+    if (auto err = irc.Send(line)) {
+      return fail(ctx->Done() ? core::NewError("irc_handshake_timeout") : err);
+    }
   }
 
   {
