@@ -1,4 +1,4 @@
-// clients.json: the IRC nickname used for XDCC downloads (Part 2.1).
+// clients.json: the IRC nickname used for XDCC downloads.
 #pragma once
 
 #include <string>

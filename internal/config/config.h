@@ -1,4 +1,4 @@
-// The client configuration (Part 2.1): built-in defaults, client.json,
+// The client configuration: built-in defaults, client.json,
 // environment variables and command-line flags, and its persistence.
 #pragma once
 
@@ -91,7 +91,7 @@ std::string DefaultConfigPath();
 // <user config dir>/loomcrest/clients.json, or "./clients.json" without one.
 std::string DefaultClientsConfigPath();
 
-// Applies the file at path to *cfg (Part 2.1 loadFromFile): non-empty strings
+// Applies the file at path to *cfg (loadFromFile): non-empty strings
 // replace, PairedAt/RevokedAt take the file's values (absent when missing or
 // null). On a read or decode error *cfg is left unchanged.
 core::Error LoadFromFile(Config* cfg, const std::string& path);

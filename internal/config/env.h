@@ -1,4 +1,4 @@
-// Environment lookups with the fall-back rules of Part 2.1.
+// Environment lookups and their fall-back rules.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// A small command-line flag parser with the rules of Part 2.1: one or two
+// A small command-line flag parser with these rules: one or two
 // dashes, "-name value" and "-name=value", booleans without a value, parsing
 // stops at the first non-flag or after "--". Usage lists every flag with its
 // help text and default. It never ends the process itself: Parse says how.

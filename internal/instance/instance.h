@@ -1,4 +1,4 @@
-// The single-instance lock (Part 1.1): an advisory exclusive flock on
+// The single-instance lock: an advisory exclusive flock on
 // <user config dir>/loomcrest/<name>.lock, dropped by the OS when the holder ends.
 #pragma once
 

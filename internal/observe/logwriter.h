@@ -1,4 +1,4 @@
-// LogWriter: the process-log sink that copies each line into a State (Part 6.1).
+// LogWriter: the process-log sink that copies each line into a State.
 // Bootstrap: core::SetLogSinks({core::StderrSink(), std::make_shared<LogWriter>(state)}).
 #pragma once
 

@@ -1,4 +1,4 @@
-// The Observer through which the worker reports what it does (Part 6.1).
+// The Observer through which the worker reports what it does.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The one status State per process, its Snapshot copies and their JSON form (Part 6.1).
+// The one status State per process, its Snapshot copies and their JSON form.
 #pragma once
 
 #include <cstdint>
@@ -119,7 +119,7 @@ class State final : public Observer {
   std::optional<DownloadSnapshot> active_download_;
 };
 
-// NewState of Part 6.1, shared by pointer (Bootstrap uses max_logs 200).
+// NewState, shared by pointer (Bootstrap uses max_logs 200).
 std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
                                 int64_t max_logs);
 

@@ -1,4 +1,4 @@
-// Part 2.1: defaults, client.json bytes, environment, flags and persistence.
+// Defaults, client.json bytes, environment, flags and persistence.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>

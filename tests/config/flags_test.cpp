@@ -1,4 +1,4 @@
-// The flag rules of Part 2.1: dashes, values, booleans, where parsing stops,
+// The flag rules: dashes, values, booleans, where parsing stops,
 // usage with defaults, and the exit statuses.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

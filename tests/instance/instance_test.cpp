@@ -1,4 +1,4 @@
-// Part 1.1: the single-instance lock, shown with real second processes.
+// The single-instance lock, shown with real second processes.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Part 6.1: LogWriter splits bytes into log lines and serves as a process-log sink.
+// LogWriter splits bytes into log lines and serves as a process-log sink.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-// Part 6.1: State operations, Snapshot copies and their JSON form.
+// State operations, Snapshot copies and their JSON form.
 #include <time.h>
 
 #include <atomic>
