@@ -381,6 +381,8 @@ TEST(XDCCExchangeIPv6Test, IPv6LiteralIsDialled) {
   auto conn = irc.Accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->ReadLine(), "NICK loomcrest");
+  // Read USER too: closing with it unread would reset the connection instead of ending it.
+  EXPECT_EQ(conn->ReadLine(), "USER loomcrest 0 * :loomcrest");
   conn->Close();
   EXPECT_EQ(fut.get().err.Message(), "EOF");
   cancel();
