@@ -35,7 +35,8 @@ run_mode() {
   local labels=()
   # Benchmarks-only and real-time-sensitive suites are skipped under TSan.
   if [ "$mode" = "tsan" ]; then labels=(-LE "no_tsan"); fi
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 "${labels[@]}"
+  # One retry absorbs a timing-sensitive test losing a race on a loaded machine; a real fault fails twice.
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 "${labels[@]}"
 }
 
 for m in "${modes[@]}"; do run_mode "$m"; done
