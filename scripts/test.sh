@@ -23,8 +23,8 @@ san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 run_mode() {
   local mode="$1" dir args=()
   case "$mode" in
-    plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
-    asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
+    plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DLOOMCREST_DESKTOP=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
+    asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_DESKTOP=ON -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
     tsan) dir=build-tsan; args=(-DLOOMCREST_SANITIZE=thread -DLOOMCREST_DESKTOP=OFF -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
