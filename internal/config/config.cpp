@@ -17,6 +17,7 @@
 #include "internal/config/files.h"
 #include "internal/config/flags.h"
 #include "internal/core/json.h"
+#include "internal/core/file.h"
 #include "internal/core/path.h"
 
 namespace loomcrest::config {
@@ -24,32 +25,6 @@ namespace {
 
 core::Error SysError(std::string_view op, const std::string& path, int err) {
   return core::NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
-}
-
-core::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return core::Fail(SysError("open", path, errno));
-  }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(SysError("read", path, e));
-    }
-    if (n == 0) {
-      break;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -141,7 +116,7 @@ Config Defaults() {
 }
 
 core::Error LoadFromFile(Config* cfg, const std::string& path) {
-  auto data = ReadWholeFile(path);
+  auto data = core::ReadWholeFile(path);
   if (!data) {
     return data.error();
   }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/json.h"
 #include "internal/core/path.h"
@@ -411,29 +412,11 @@ core::Result<partMeta> DecodePartMeta(std::string_view text) {
 }
 
 core::Result<partMeta> ReadPartMeta(const std::string& meta_path) {
-  int fd = ::open(meta_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return core::Fail(errnoError("open", meta_path, errno));
+  auto text = core::ReadWholeFile(meta_path);
+  if (!text) {
+    return core::Fail(text.error());
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(errnoError("read", meta_path, e));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return DecodePartMeta(text);
+  return DecodePartMeta(*text);
 }
 
 core::Error WritePartMeta(const std::string& meta_path, const partMeta& m) {
