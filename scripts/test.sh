@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/check_format.sh
 
 JOBS="${LOOMCREST_JOBS:-$(nproc)}"
 modes=("$@")

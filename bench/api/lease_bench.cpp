@@ -30,9 +30,8 @@ constexpr char kBody[] = "{\"client_id\":\"client-1\"}\n";
 constexpr char kAuth[] = "Authorization: Client client-1:token-1";
 
 void Report(benchmark::State& state, const FakeService& svc) {
-  state.counters["req_per_s"] =
-      benchmark::Counter(static_cast<double>(kRequests) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["req_per_s"] = benchmark::Counter(
+      static_cast<double>(kRequests) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["connections"] = static_cast<double>(svc.ConnectionCount());
   state.counters["requests"] = static_cast<double>(svc.RequestCount());
 }

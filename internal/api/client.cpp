@@ -106,8 +106,7 @@ Client::Exchange Client::send(const core::ContextPtr& ctx, std::string_view meth
 }
 
 CallResult Client::doJSON(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                          const std::string& body_json,
-                          const std::function<Error(const Json&)>& decode_response) {
+                          const std::string& body_json, const std::function<Error(const Json&)>& decode_response) {
   Exchange ex = send(ctx, method, path, &body_json);
   if (ex.err) {
     return {0, ex.err};

@@ -44,8 +44,8 @@ core::Result<Json> DecodeBody(std::string_view body);
 
 // The service's error body, read on every failure status.
 struct APIErrorResponse {
-  std::string Error;                       // "error": machine-readable code
-  std::optional<core::Time> CanceledAt;    // "canceled_at": set when the job was canceled
+  std::string Error;                     // "error": machine-readable code
+  std::optional<core::Time> CanceledAt;  // "canceled_at": set when the job was canceled
 };
 // "{<code> <canceled-at>}"; an absent time prints as "<nil>".
 std::string FormatAPIError(const APIErrorResponse& r);
@@ -77,12 +77,12 @@ struct LeaseRequest {
 };
 
 struct DedupeClaimRequest {
-  std::string ClientID;   // "client_id" (replaced by the Client's id when sent)
-  std::string JobID;      // "job_id"
-  std::string AttemptID;  // "attempt_id"
-  std::string DedupeKey;  // "dedupe_key"
-  int64_t TTLSeconds = 0; // "ttl_seconds"
-  QualityInfo Quality;    // "quality", always an object
+  std::string ClientID;        // "client_id" (replaced by the Client's id when sent)
+  std::string JobID;           // "job_id"
+  std::string AttemptID;       // "attempt_id"
+  std::string DedupeKey;       // "dedupe_key"
+  int64_t TTLSeconds = 0;      // "ttl_seconds"
+  QualityInfo Quality;         // "quality", always an object
   Json Meta = Json::object();  // "meta", text keys to any value, omitted when empty
 };
 
@@ -95,11 +95,11 @@ struct ProgressInfo {
 };
 
 struct HeartbeatRequest {
-  std::string ClientID;                 // "client_id" (replaced when sent)
-  std::string AttemptID;                // "attempt_id"
-  int64_t ExtendSeconds = 0;            // "extend_seconds"
-  std::optional<ProgressInfo> Progress; // "progress", omitted when absent
-  std::string DedupeKey;                // "dedupe_key", omitted when empty
+  std::string ClientID;                  // "client_id" (replaced when sent)
+  std::string AttemptID;                 // "attempt_id"
+  int64_t ExtendSeconds = 0;             // "extend_seconds"
+  std::optional<ProgressInfo> Progress;  // "progress", omitted when absent
+  std::string DedupeKey;                 // "dedupe_key", omitted when empty
 };
 
 // Also read inside DedupeClaimResponse.
@@ -178,14 +178,14 @@ struct Candidate {
 };
 
 struct IRCXDCCInfo {
-  std::string Host;        // "host"
-  int64_t Port = 0;        // "port"
-  bool TLS = false;        // "tls"
-  std::string Network;     // "network"
-  std::string Channel;     // "channel"
-  std::string Bot;         // "bot"
-  Json Package;            // "package": any JSON value (number or text), null when absent
-  std::string Filename;    // "filename"
+  std::string Host;                               // "host"
+  int64_t Port = 0;                               // "port"
+  bool TLS = false;                               // "tls"
+  std::string Network;                            // "network"
+  std::string Channel;                            // "channel"
+  std::string Bot;                                // "bot"
+  Json Package;                                   // "package": any JSON value (number or text), null when absent
+  std::string Filename;                           // "filename"
   std::vector<std::string> PrerequisiteChannels;  // "prerequisite_channels"
 };
 
@@ -196,17 +196,17 @@ struct InstructionOutput {
 };
 
 struct DownloadInstruction {
-  std::string Mode;          // "mode": "single", "xdcc", empty means single
-  QualityInfo Quality;       // "quality"
-  std::string Provider;      // "provider"
-  std::string GroupKey;      // "group_key"
-  std::string VideoURL;      // "video_url"
-  std::string SubtitleURL;   // "subtitle_url"
-  int64_t ExpectedSize = 0;  // "expected_size"
-  std::optional<IRCXDCCInfo> IRC;  // "irc"
-  std::string DedupeKey;     // "dedupe_key"
-  std::string WebsiteURL;    // "website_url"
-  std::string CandidateID;   // "candidate_id"
+  std::string Mode;                         // "mode": "single", "xdcc", empty means single
+  QualityInfo Quality;                      // "quality"
+  std::string Provider;                     // "provider"
+  std::string GroupKey;                     // "group_key"
+  std::string VideoURL;                     // "video_url"
+  std::string SubtitleURL;                  // "subtitle_url"
+  int64_t ExpectedSize = 0;                 // "expected_size"
+  std::optional<IRCXDCCInfo> IRC;           // "irc"
+  std::string DedupeKey;                    // "dedupe_key"
+  std::string WebsiteURL;                   // "website_url"
+  std::string CandidateID;                  // "candidate_id"
   std::optional<InstructionOutput> Output;  // "output"
 };
 
@@ -217,11 +217,11 @@ struct DownloadPayload {
 };
 
 struct JobPayload {
-  std::optional<QueryInfo> Query;                       // "query"
-  std::optional<DedupeInfo> Dedupe;                     // "dedupe"
-  std::optional<DownloadPayload> Download;              // "download"
+  std::optional<QueryInfo> Query;                         // "query"
+  std::optional<DedupeInfo> Dedupe;                       // "dedupe"
+  std::optional<DownloadPayload> Download;                // "download"
   std::optional<struct EffectiveSearch> EffectiveSearch;  // "effective_search"
-  std::vector<Candidate> Candidates;                    // "candidates"
+  std::vector<Candidate> Candidates;                      // "candidates"
 };
 
 struct LeasedJob {
@@ -237,16 +237,16 @@ struct LeaseResponse {
 };
 
 struct DedupeClaimResponse {
-  std::string Status;          // "status": "CLAIMED", "IN_PROGRESS", "ALREADY_SUCCEEDED", ...
-  std::string ClaimID;         // "claim_id"
-  core::Time LeaseExpiresAt;   // "lease_expires_at"
-  std::string ResultJobID;     // "result_job_id"
+  std::string Status;                    // "status": "CLAIMED", "IN_PROGRESS", "ALREADY_SUCCEEDED", ...
+  std::string ClaimID;                   // "claim_id"
+  core::Time LeaseExpiresAt;             // "lease_expires_at"
+  std::string ResultJobID;               // "result_job_id"
   std::optional<CompleteResult> Result;  // "result"
 };
 
 struct HeartbeatResponse {
-  bool OK = false;             // "ok"
-  core::Time LeaseExpiresAt;   // "lease_expires_at"
+  bool OK = false;            // "ok"
+  core::Time LeaseExpiresAt;  // "lease_expires_at"
 };
 
 struct RuntimeConfigResponse {
@@ -322,10 +322,10 @@ struct RuntimeConfigResult {
 };
 
 struct HeartbeatResult {
-  int Status = 0;                                 // 0 on a transport failure
-  std::optional<HeartbeatResponse> Response;      // only with status 200 and a decodable body
-  std::optional<APIErrorResponse> ErrorBody;      // with every status other than 200
-  core::Error Err;                                // transport, decoding or RevokedError
+  int Status = 0;                             // 0 on a transport failure
+  std::optional<HeartbeatResponse> Response;  // only with status 200 and a decodable body
+  std::optional<APIErrorResponse> ErrorBody;  // with every status other than 200
+  core::Error Err;                            // transport, decoding or RevokedError
 };
 
 // ---------------------------------------------------------------------------
@@ -406,8 +406,7 @@ class Client {
     std::string body;
     core::Error err;  // transport failure (status 0)
   };
-  Exchange send(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
-                const std::string* body);
+  Exchange send(const core::ContextPtr& ctx, std::string_view method, std::string_view path, const std::string* body);
 
   const std::string base_url_;
   mutable std::mutex cred_mu_;

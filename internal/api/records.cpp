@@ -418,8 +418,8 @@ void List(ObjectReader& r, std::string_view key, std::vector<T>* out, const std:
     return;
   }
   if (!v->is_array()) {
-    r.SetErr(core::NewError(fmt::format("json: cannot read {} into field {} of type list", v->type_name(),
-                                        Sub(ctx, key))));
+    r.SetErr(
+        core::NewError(fmt::format("json: cannot read {} into field {} of type list", v->type_name(), Sub(ctx, key))));
     return;
   }
   std::vector<T> items;
@@ -446,8 +446,8 @@ void OptString(ObjectReader& r, std::string_view key, std::optional<std::string>
     return;
   }
   if (!v->is_string()) {
-    r.SetErr(core::NewError(fmt::format("json: cannot read {} into field {} of type string", v->type_name(),
-                                        Sub(ctx, key))));
+    r.SetErr(core::NewError(
+        fmt::format("json: cannot read {} into field {} of type string", v->type_name(), Sub(ctx, key))));
     return;
   }
   *out = v->get<std::string>();
@@ -515,8 +515,7 @@ Error Read(const Json& j, JobPayload* out, const std::string& ctx) {
   NestedOpt(r, "download", &out->Download, ctx);
   NestedOpt(r, "effective_search", &out->EffectiveSearch, ctx);
   const std::string list_ctx = Sub(ctx, "candidates");
-  List(r, "candidates", &out->Candidates, ctx,
-       [&](const Json& e, Candidate* c) { return Read(e, c, list_ctx); });
+  List(r, "candidates", &out->Candidates, ctx, [&](const Json& e, Candidate* c) { return Read(e, c, list_ctx); });
   return r.Err();
 }
 

@@ -16,8 +16,8 @@
 #include "internal/config/env.h"
 #include "internal/config/files.h"
 #include "internal/config/flags.h"
-#include "internal/core/json.h"
 #include "internal/core/file.h"
+#include "internal/core/json.h"
 #include "internal/core/path.h"
 
 namespace loomcrest::config {

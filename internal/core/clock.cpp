@@ -99,9 +99,7 @@ class RealTimer final : public Timer {
 
 class SystemClock final : public Clock {
  public:
-  TimePoint Now() override {
-    return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
-  }
+  TimePoint Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
 
   Error Sleep(const ContextPtr& ctx, Duration d) override {
     if (ctx && ctx->Done()) {

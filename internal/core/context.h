@@ -80,8 +80,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent);
   friend ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
   friend std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
-                                                                  std::shared_ptr<Clock> clock,
-                                                                  TimePoint deadline);
+                                                                   std::shared_ptr<Clock> clock, TimePoint deadline);
   friend class CancelRegistration;
   struct Token {};
 

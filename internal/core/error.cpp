@@ -5,8 +5,7 @@ namespace {
 
 class TextError final : public ErrorNode {
  public:
-  TextError(std::string msg, std::shared_ptr<const ErrorNode> cause)
-      : msg_(std::move(msg)), cause_(std::move(cause)) {}
+  TextError(std::string msg, std::shared_ptr<const ErrorNode> cause) : msg_(std::move(msg)), cause_(std::move(cause)) {}
   [[nodiscard]] std::string Message() const override { return msg_; }
   [[nodiscard]] std::shared_ptr<const ErrorNode> Cause() const override { return cause_; }
 
@@ -17,9 +16,7 @@ class TextError final : public ErrorNode {
 
 }  // namespace
 
-Error NewError(std::string message) {
-  return Error(std::make_shared<const TextError>(std::move(message), nullptr));
-}
+Error NewError(std::string message) { return Error(std::make_shared<const TextError>(std::move(message), nullptr)); }
 
 Error WrapError(std::string message, Error cause) {
   return Error(std::make_shared<const TextError>(std::move(message), cause.Shared()));

@@ -77,9 +77,7 @@ const T* As(const Error& err) {
 }
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(NewError(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(NewError(std::move(message))); }
 
 namespace detail {
 inline void FirstError(Error& /*out*/) {}

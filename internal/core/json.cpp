@@ -30,14 +30,20 @@ std::string HtmlSafe(std::string s) {
 
 const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    default: return "null";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    default:
+      return "null";
   }
 }
 
@@ -68,8 +74,8 @@ ObjectReader::ObjectReader(const Json& obj, std::string context) : context_(std:
   if (obj.is_object()) {
     obj_ = &obj;
   } else if (!obj.is_null()) {
-    err_ = NewError(fmt::format("json: cannot read {} into object{}", TypeName(obj),
-                                context_.empty() ? "" : " " + context_));
+    err_ = NewError(
+        fmt::format("json: cannot read {} into object{}", TypeName(obj), context_.empty() ? "" : " " + context_));
   }
 }
 
@@ -174,8 +180,6 @@ ObjectReader& ObjectReader::Map(std::string_view key, Json& out) {
   return *this;
 }
 
-const Json* ObjectReader::Object(std::string_view key) {
-  return Get(key, Json::value_t::object, "object");
-}
+const Json* ObjectReader::Object(std::string_view key) { return Get(key, Json::value_t::object, "object"); }
 
 }  // namespace loomcrest::core::json

@@ -220,7 +220,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
 mainView::~mainView() {
   poster_->Close();
   actionTimers_.clear();
-  saveTasks_.clear();  // joins
+  saveTasks_.clear();                                // joins
   if (root->parentWidget() == nullptr) delete root;  // not placed in a window
 }
 
@@ -391,8 +391,7 @@ void mainView::setMainContent(QWidget* content) {
     contentLayout_->removeWidget(old);
     // Persistent widgets that the new content did not take go back to the stash
     // before the old content is deleted.
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel}) {
       if (w->parentWidget() == old) w->setParent(stash_);
     }
     delete old;

@@ -55,7 +55,8 @@ class Accordion : public QWidget {
 
 // Picks a folder for the settings dialog: the chosen path, nullopt when the
 // user cancelled, or an error.
-using FolderChooser = std::function<core::Result<std::optional<std::string>>(QWidget* parent, const std::string& current)>;
+using FolderChooser =
+    std::function<core::Result<std::optional<std::string>>(QWidget* parent, const std::string& current)>;
 
 struct ViewOptions {
   // Drives the 4-second action texts; RealClock() when null.

@@ -56,8 +56,8 @@ void mainView::openSettingsDialog(QWidget* window) {
   auto* folderBox = new QVBoxLayout;
   folderBox->addWidget(folderField);
   folderBox->addWidget(chooseButton);
-  folderBox->addWidget(ValueLabel(
-      "Änderungen am Download-Ordner werden gespeichert und bei laufendem Client direkt übernommen."));
+  folderBox->addWidget(
+      ValueLabel("Änderungen am Download-Ordner werden gespeichert und bei laufendem Client direkt übernommen."));
 
   auto* form = new QFormLayout;
   form->setContentsMargins(8, 8, 8, 8);

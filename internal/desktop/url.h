@@ -13,9 +13,9 @@
 namespace loomcrest::desktop {
 
 struct URL {
-  std::string scheme;    // lower case; empty for a relative reference
-  std::string head;      // everything between the scheme's ":" and the query, as written
-  std::string raw_query; // without "?"
+  std::string scheme;     // lower case; empty for a relative reference
+  std::string head;       // everything between the scheme's ":" and the query, as written
+  std::string raw_query;  // without "?"
   bool has_query = false;
   std::string fragment;  // without "#", as written
   bool has_fragment = false;

@@ -144,7 +144,8 @@ class httpTransfer final : public Reader {
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &httpTransfer::onHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp<size_t>(opts_.BufferSize, 16384, 512 * 1024)));
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::clamp<size_t>(opts_.BufferSize, 16384, 512 * 1024)));
     curl_easy_setopt(easy_, CURLOPT_TCP_KEEPALIVE, 1L);
     if (!opts_.UserAgent.empty()) {
       curl_easy_setopt(easy_, CURLOPT_USERAGENT, opts_.UserAgent.c_str());

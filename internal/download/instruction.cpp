@@ -60,7 +60,8 @@ core::Result<InstructionOutput> buildOutput(const std::optional<std::string>& do
   // A leading separator only joins under the folder, so judge the path as relative.
   std::string joined = out.Dir + "/" + out.FilenameVideo;
   size_t lead = joined.find_first_not_of('/');
-  std::string rel = core::path::Clean(lead == std::string::npos ? std::string_view() : std::string_view(joined).substr(lead));
+  std::string rel =
+      core::path::Clean(lead == std::string::npos ? std::string_view() : std::string_view(joined).substr(lead));
   if (rel == "." || rel == ".." || rel.starts_with("../")) {
     return core::Fail(ErrInvalidOutputPath);
   }

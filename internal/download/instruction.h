@@ -23,14 +23,14 @@ struct InstructionOutput {
 
 // Validated XDCC parameters.
 struct IRCInstruction {
-  std::string Host;      // may be empty when Network is given
-  int64_t Port = 0;      // > 0 whenever Host is non-empty
+  std::string Host;  // may be empty when Network is given
+  int64_t Port = 0;  // > 0 whenever Host is non-empty
   bool TLS = false;
-  std::string Channel;   // never empty
-  std::string Bot;       // never empty
-  int64_t Package = 0;   // always > 0
-  std::string Filename;  // the file name the bot must offer
-  std::string Network;   // legacy "host:port" form, used only when Host is empty
+  std::string Channel;                            // never empty
+  std::string Bot;                                // never empty
+  int64_t Package = 0;                            // always > 0
+  std::string Filename;                           // the file name the bot must offer
+  std::string Network;                            // legacy "host:port" form, used only when Host is empty
   std::vector<std::string> PrerequisiteChannels;  // join order; ends with Channel
 };
 

@@ -40,9 +40,7 @@ core::Result<size_t> RateLimiter::Allow(const core::ContextPtr& ctx, size_t want
   return std::min(want, n);
 }
 
-void RateLimiter::Consume(size_t n) {
-  allowance_ = std::max(0.0, allowance_ - static_cast<double>(n));
-}
+void RateLimiter::Consume(size_t n) { allowance_ = std::max(0.0, allowance_ - static_cast<double>(n)); }
 
 core::Error RateLimiter::Wait(const core::ContextPtr& ctx, size_t n) {
   while (n > 0) {

@@ -11,13 +11,13 @@ namespace loomcrest::runtime {
 
 // Server-driven settings; the JSON keys are those of the service's settings record.
 struct Config {
-  std::string ClientName;                 // "client_name", left out when empty
-  int64_t PollIntervalSec = 0;            // "poll_interval_sec": seconds between lease polls
-  int64_t MaxParallelDownloads = 0;       // "max_parallel_downloads"
-  int64_t BandwidthLimitKiBPerSec = 0;    // "bandwidth_limit_kib_per_sec": 0 = no limit
-  int64_t HeartbeatIntervalSec = 0;       // "heartbeat_interval_sec"
-  int64_t HeartbeatExtendSec = 0;         // "heartbeat_extend_sec"
-  int64_t DedupeClaimTTLSec = 0;          // "dedupe_claim_ttl_sec"
+  std::string ClientName;               // "client_name", left out when empty
+  int64_t PollIntervalSec = 0;          // "poll_interval_sec": seconds between lease polls
+  int64_t MaxParallelDownloads = 0;     // "max_parallel_downloads"
+  int64_t BandwidthLimitKiBPerSec = 0;  // "bandwidth_limit_kib_per_sec": 0 = no limit
+  int64_t HeartbeatIntervalSec = 0;     // "heartbeat_interval_sec"
+  int64_t HeartbeatExtendSec = 0;       // "heartbeat_extend_sec"
+  int64_t DedupeClaimTTLSec = 0;        // "dedupe_claim_ttl_sec"
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -137,7 +137,8 @@ struct sweep {
 
 }  // namespace
 
-core::Error CleanupPartialsTTL(std::string_view root_in, core::Duration ttl, const std::shared_ptr<core::Clock>& clock) {
+core::Error CleanupPartialsTTL(std::string_view root_in, core::Duration ttl,
+                               const std::shared_ptr<core::Clock>& clock) {
   std::string root = core::TrimSpace(root_in);
   if (root.empty()) {
     return {};

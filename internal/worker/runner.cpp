@@ -233,9 +233,8 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     req.DedupeKey = key;
     req.TTLSeconds = cfg.DedupeClaimTTLSec;
     req.Quality = parsed.Quality;
-    req.Meta = Json{{"provider", parsed.Provider},
-                    {"candidate_id", parsed.CandidateID},
-                    {"website_url", parsed.WebsiteURL}};
+    req.Meta =
+        Json{{"provider", parsed.Provider}, {"candidate_id", parsed.CandidateID}, {"website_url", parsed.WebsiteURL}};
     auto claim = o_.API->DedupeClaim(ctx, std::move(req));
     if (!claim) {
       if (api::IsRevoked(claim.error())) {
@@ -294,8 +293,8 @@ core::Error Runner::complete(const core::ContextPtr& ctx, const api::LeasedJob& 
   return res.Err;
 }
 
-core::Error Runner::completeWithRetry(const core::ContextPtr& ctx, const api::LeasedJob& job,
-                                      std::string_view status, std::string_view error_text, const Json& data) {
+core::Error Runner::completeWithRetry(const core::ContextPtr& ctx, const api::LeasedJob& job, std::string_view status,
+                                      std::string_view error_text, const Json& data) {
   Error last;
   const int attempts = static_cast<int>(kCompleteDelays.size());
   for (int i = 0; i < attempts; ++i) {
@@ -404,9 +403,8 @@ void Runner::Supervision::Start(const core::ContextPtr& child, std::function<voi
     };
   } else {
     engine = [fn = r_.o_.HTTPDownload, child, http = r_.o_.DLHTTP, url = parsed_.VideoURL, dest = dest_,
-              expected = parsed_.ExpectedSize, limit, progress] {
-      return fn(child, http, url, dest, expected, limit, progress);
-    };
+              expected = parsed_.ExpectedSize, limit,
+              progress] { return fn(child, http, url, dest, expected, limit, progress); };
   }
 
   // A download thread left over from a cancelled job ends through its
@@ -572,8 +570,7 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
       return LostAttempt("attempt_not_open", "heartbeat 409 attempt_not_open");
     }
     if (res.Status != 200) {
-      Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.JobID, res.Status,
-           core::Quote(code),
+      Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.JobID, res.Status, core::Quote(code),
            canceled_at ? core::FormatRFC3339Nano(*res.ErrorBody->CanceledAt) : std::string("<nil>"));
     }
     return std::nullopt;

@@ -71,21 +71,21 @@ using XDCCEngine = std::function<download::DownloadOutcome(const core::ContextPt
                                                            const download::XDCCOptions& options)>;
 
 struct RunnerOptions {
-  api::ClientPtr API;                   // required: access to the service
-  download::HTTPClientPtr DLHTTP;       // HTTP downloads only; null uses DefaultHTTPClient()
-  std::string ClientID;                 // copied into claim, heartbeat and completion records
-  std::string DownloadDir;              // the download folder
-  std::string IRCNick;                  // XDCC nick; empty lets the engine choose
+  api::ClientPtr API;              // required: access to the service
+  download::HTTPClientPtr DLHTTP;  // HTTP downloads only; null uses DefaultHTTPClient()
+  std::string ClientID;            // copied into claim, heartbeat and completion records
+  std::string DownloadDir;         // the download folder
+  std::string IRCNick;             // XDCC nick; empty lets the engine choose
   // Used only when RuntimeConfig is null.
   core::Duration HeartbeatInterval = std::chrono::seconds(20);
-  int64_t HeartbeatExtend = 600;        // seconds
+  int64_t HeartbeatExtend = 600;  // seconds
   int64_t DedupeTTLSeconds = 1800;
-  runtime::ConfigManagerPtr RuntimeConfig;       // optional source of the server-driven settings
-  std::shared_ptr<observe::Observer> Observer;   // optional; null reports nowhere
-  std::shared_ptr<core::Clock> Clock;            // every wait and timestamp; null = RealClock()
-  RandomSource Rand;                             // back-off jitter; empty = DefaultRandomSource()
-  HTTPEngine HTTPDownload;                       // tests only
-  XDCCEngine XDCCDownload;                       // tests only
+  runtime::ConfigManagerPtr RuntimeConfig;      // optional source of the server-driven settings
+  std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
+  std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
+  RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
+  HTTPEngine HTTPDownload;                      // tests only
+  XDCCEngine XDCCDownload;                      // tests only
 };
 
 class Runner {

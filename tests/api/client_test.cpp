@@ -48,8 +48,8 @@ TEST_F(ClientTest, NewNormalisesBaseURLAndIDOnly) {
     const char* token;
     bool auth;
   };
-  for (const Case& k : {Case{"", "t", false}, Case{"  ", "t", false}, Case{"id", "   ", false},
-                        Case{"id", "", false}, Case{"id", "t", true}}) {
+  for (const Case& k : {Case{"", "t", false}, Case{"  ", "t", false}, Case{"id", "   ", false}, Case{"id", "", false},
+                        Case{"id", "t", true}}) {
     EXPECT_EQ(Client::New("http://x", k.id, k.token)->authHeader().has_value(), k.auth)
         << "id=" << core::Quote(k.id) << " token=" << core::Quote(k.token);
   }
@@ -103,10 +103,12 @@ TEST_F(ClientTest, EveryEndpointUsesItsPathAndBody) {
             R"({"client_id":"client-1","job_id":"job-1","attempt_id":"","dedupe_key":"","ttl_seconds":0,"quality":{}})"
             "\n");
   EXPECT_EQ(all[2].path, kHeartbeat);
-  EXPECT_EQ(all[2].body, R"({"client_id":"client-1","attempt_id":"a1","extend_seconds":600})" "\n");
+  EXPECT_EQ(all[2].body, R"({"client_id":"client-1","attempt_id":"a1","extend_seconds":600})"
+                         "\n");
   EXPECT_EQ(all[2].Header("Content-Type"), "application/json");
   EXPECT_EQ(all[3].path, kComplete);
-  EXPECT_EQ(all[3].body, R"({"client_id":"client-1","attempt_id":"a1","result":{"status":"DONE"}})" "\n");
+  EXPECT_EQ(all[3].body, R"({"client_id":"client-1","attempt_id":"a1","result":{"status":"DONE"}})"
+                         "\n");
 }
 
 TEST_F(ClientTest, BaseURLPrefixAndTrailingSlashes) {
@@ -282,9 +284,9 @@ TEST_F(ClientTest, CompleteStatusRules) {
   };
   auto c = NewClient();
   CompleteRequest req{"", "a1", {"FAILED", "http_404", Json::object()}};
-  for (const Case& k : {Case{200, "{}", true}, Case{200, R"({"ok":true,"anything":[1]})", true},
-                        Case{204, "", false}, Case{200, "[]", false}, Case{200, "\"done\"", false},
-                        Case{409, R"({"error":"attempt_not_open"})", false}}) {
+  for (const Case& k :
+       {Case{200, "{}", true}, Case{200, R"({"ok":true,"anything":[1]})", true}, Case{204, "", false},
+        Case{200, "[]", false}, Case{200, "\"done\"", false}, Case{409, R"({"error":"attempt_not_open"})", false}}) {
     svc_.Enqueue(kComplete, k.status, k.body);
     CallResult r = c->Complete(ctx_, "job-1", req);
     EXPECT_EQ(r.Status, k.status) << k.body;
@@ -392,9 +394,15 @@ TEST_F(ClientTest, ConcurrentUseFromSeveralThreads) {
         for (int i = 0; i < kEach; ++i) {
           bool good = false;
           switch ((t + i) % 3) {
-            case 0: good = c->LeaseJob(ctx_).has_value(); break;
-            case 1: good = c->GetRuntimeConfig(ctx_).Found; break;
-            default: good = c->Heartbeat(ctx_, "job-1", {}).Status == 200; break;
+            case 0:
+              good = c->LeaseJob(ctx_).has_value();
+              break;
+            case 1:
+              good = c->GetRuntimeConfig(ctx_).Found;
+              break;
+            default:
+              good = c->Heartbeat(ctx_, "job-1", {}).Status == 200;
+              break;
           }
           ok += good ? 1 : 0;
           (void)c->authHeader();

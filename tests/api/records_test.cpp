@@ -56,23 +56,29 @@ TEST(RecordsTest, RequestBodiesAreExactBytes) {
        R"({"client_id":"c1","job_id":"j1","attempt_id":"a1","dedupe_key":"k\u003c1\u003e\u0026","ttl_seconds":1800,)"
        R"("quality":{"requested":"720p"}})"
        "\n"},
-      {"heartbeat minimal", Body(hb_min), R"({"client_id":"c1","attempt_id":"a1","extend_seconds":600})" "\n"},
+      {"heartbeat minimal", Body(hb_min),
+       R"({"client_id":"c1","attempt_id":"a1","extend_seconds":600})"
+       "\n"},
       {"heartbeat full", Body(hb_full),
        R"({"client_id":"c1","attempt_id":"a1","extend_seconds":600,)"
        R"("progress":{"phase":"downloading","pct":42,"bytes_done":100,"bytes_total":1000,"speed_bps":0},)"
        R"("dedupe_key":"key"})"
        "\n"},
       {"heartbeat starting", Body(hb_starting),
-       R"({"client_id":"c1","attempt_id":"a1","extend_seconds":60,"progress":{"phase":"starting","pct":0}})" "\n"},
+       R"({"client_id":"c1","attempt_id":"a1","extend_seconds":60,"progress":{"phase":"starting","pct":0}})"
+       "\n"},
       {"complete failed without data", Body(failed),
-       R"({"client_id":"c1","attempt_id":"a1","result":{"status":"FAILED","error":"http_404"}})" "\n"},
+       R"({"client_id":"c1","attempt_id":"a1","result":{"status":"FAILED","error":"http_404"}})"
+       "\n"},
       {"complete with nested data in byte order", Body(done),
        R"({"client_id":"c1","attempt_id":"a1","result":{"status":"DONE","data":{"a":"x","b":{"a":2,"z":1},"size":12}}})"
        "\n"},
       {"register start", Body(RegisterStartRequest{"My PC", "linux", "amd64", "0.1.0"}),
-       R"({"client_name":"My PC","platform":"linux","arch":"amd64","version":"0.1.0"})" "\n"},
+       R"({"client_name":"My PC","platform":"linux","arch":"amd64","version":"0.1.0"})"
+       "\n"},
       {"register start empty values", Body(RegisterStartRequest{}),
-       R"({"client_name":"","platform":"","arch":"","version":""})" "\n"},
+       R"({"client_name":"","platform":"","arch":"","version":""})"
+       "\n"},
       {"register poll", Body(RegisterPollRequest{"p-1"}), "{\"pairing_id\":\"p-1\"}\n"},
   };
   for (const auto& c : cases) {
@@ -163,8 +169,8 @@ TEST(RecordsTest, LenientWhereAllowedStrictWhereNot) {
       {"bad expiry time", R"({"job": {"lease": {"attempt_id": "a", "expires_at": "tomorrow"}}})", false},
       {"deep wrong type", R"({"job": {"payload": {"download": {"instruction": {"expected_size": "big"}}}}})", false},
       {"job not an object", R"({"job": "job-1"})", false},
-      {"channel list of numbers", R"({"job":{"payload":{"download":{"instruction":{"irc":{"prerequisite_channels":[1]}}}}}})",
-       false},
+      {"channel list of numbers",
+       R"({"job":{"payload":{"download":{"instruction":{"irc":{"prerequisite_channels":[1]}}}}}})", false},
       {"download_path a number", R"({"job":{"payload":{"download":{"download_path": 5}}}})", false},
       {"array body", "[]", false},
   };
@@ -174,7 +180,8 @@ TEST(RecordsTest, LenientWhereAllowedStrictWhereNot) {
     EXPECT_EQ(err.IsNil(), c.ok) << c.name << ": " << err;
   }
   LeaseResponse r;
-  ASSERT_FALSE(ReadJSON(Parse(R"({"JOB": {"Job_ID": "x", "LEASE": {"Attempt_Id": "a"}}, "Retry_After_Seconds": 3})"), &r));
+  ASSERT_FALSE(
+      ReadJSON(Parse(R"({"JOB": {"Job_ID": "x", "LEASE": {"Attempt_Id": "a"}}, "Retry_After_Seconds": 3})"), &r));
   ASSERT_TRUE(r.Job.has_value());
   EXPECT_EQ(r.Job->JobID, "x");
   EXPECT_EQ(r.Job->Lease.AttemptID, "a");

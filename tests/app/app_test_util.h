@@ -12,21 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/api/client.h"
 #include "internal/app/service.h"
 #include "internal/config/config.h"
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
 #include "internal/observe/state.h"
-#include "internal/api/client.h"
-#include "internal/core/clock.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::app::testing {
 
 // Polls cond (real time, 1 ms steps) until it holds or 5 s passed.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) {
@@ -46,8 +45,8 @@ struct FakeWorkerRun {
   bool saw_cancel = false;
   bool finished = false;
   std::string stop_mode;
-  bool hold = false;  // keeps the worker from returning until released
-  core::Error result;  // returned instead of the cancellation when set before the context ends
+  bool hold = false;     // keeps the worker from returning until released
+  core::Error result;    // returned instead of the cancellation when set before the context ends
   bool end_now = false;  // return result at once, without waiting for the context
 };
 
@@ -56,7 +55,10 @@ class FakeWorkers {
   explicit FakeWorkers(std::shared_ptr<config::Config> cfg) : cfg_(std::move(cfg)) {}
 
   // Set before the next worker is made.
-  void HoldNext() { std::lock_guard l(mu_); hold_next_ = true; }
+  void HoldNext() {
+    std::lock_guard l(mu_);
+    hold_next_ = true;
+  }
   void EndNextWith(core::Error err) {
     std::lock_guard l(mu_);
     end_next_ = std::move(err);

@@ -240,8 +240,8 @@ TEST_F(PairingTest, StateShowsCodeAndRenewal) {
     clock_->Advance(seconds(1));
     ASSERT_TRUE(fake_.WaitForRequests(n));
   }
-  ASSERT_TRUE(Eventually(
-      [&] { return service_->Snapshot().PairingStatus == "Code abgelaufen, neuer Code wird erstellt"; }));
+  ASSERT_TRUE(
+      Eventually([&] { return service_->Snapshot().PairingStatus == "Code abgelaufen, neuer Code wird erstellt"; }));
   // Pausing ends the hanging request promptly.
   ASSERT_FALSE(service_->Pause());
 }

@@ -17,9 +17,9 @@
 namespace loomcrest::app {
 namespace {
 
-using testing::ServiceFixture;
 using testing::Eventually;
 using testing::FakeWorkers;
+using testing::ServiceFixture;
 
 class ServiceTest : public ServiceFixture {
  protected:
@@ -42,9 +42,9 @@ TEST(NormalizeArchTest, MapsToServiceNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"386", "386"},          {"x86", "386"},        {"i386", "386"},    {"I686", "386"},
-      {"arm", "arm"},          {"amd64", "amd64"},    {"x86_64", "amd64"}, {"arm64", "arm64"},
-      {" AARCH64 ", "arm64"},  {" Sparc64", " Sparc64"}, {"riscv64", "riscv64"}, {"", ""},
+      {"386", "386"},         {"x86", "386"},           {"i386", "386"},        {"I686", "386"},
+      {"arm", "arm"},         {"amd64", "amd64"},       {"x86_64", "amd64"},    {"arm64", "arm64"},
+      {" AARCH64 ", "arm64"}, {" Sparc64", " Sparc64"}, {"riscv64", "riscv64"}, {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalizeArch(c.in), c.want) << "input " << c.in;
@@ -255,10 +255,18 @@ TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {
       callers.emplace_back([this, t] {
         for (int i = 0; i < 40; ++i) {
           switch ((i + t) % 4) {
-            case 0: service_->Start(); break;
-            case 1: service_->Pause(); break;
-            case 2: service_->UpdateDownloadDir((tmp_ / ("dir" + std::to_string(t))).string()); break;
-            default: service_->Shutdown(); break;
+            case 0:
+              service_->Start();
+              break;
+            case 1:
+              service_->Pause();
+              break;
+            case 2:
+              service_->UpdateDownloadDir((tmp_ / ("dir" + std::to_string(t))).string());
+              break;
+            default:
+              service_->Shutdown();
+              break;
           }
           (void)service_->Snapshot();
         }

@@ -69,7 +69,9 @@ TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = WithCancel(Background());
   bool ran = false;
-  { auto reg = ctx->OnCancel([&] { ran = true; }); }
+  {
+    auto reg = ctx->OnCancel([&] { ran = true; });
+  }
   cancel();
   EXPECT_FALSE(ran);
 }
@@ -134,9 +136,16 @@ TEST(FormatTest, Durations) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},         {1500ms, "1.5s"},         {Duration(512300000), "512.3ms"}, {90s, "1m30s"},
-      {2h, "2h0m0s"},     {Duration(1500), "1.5µs"}, {Duration(7), "7ns"},             {-2s, "-2s"},
-      {30s, "30s"},       {Duration(3723500000000), "1h2m3.5s"},
+      {0s, "0s"},
+      {1500ms, "1.5s"},
+      {Duration(512300000), "512.3ms"},
+      {90s, "1m30s"},
+      {2h, "2h0m0s"},
+      {Duration(1500), "1.5µs"},
+      {Duration(7), "7ns"},
+      {-2s, "-2s"},
+      {30s, "30s"},
+      {Duration(3723500000000), "1h2m3.5s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatDuration(c.d), c.want);
@@ -219,8 +228,9 @@ TEST(PathTest, CleanAndJoin) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "."},        {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},   {"a/../..", ".."},
-               {"/a/b/../c", "/a/c"}, {"./", "."},       {"//", "/"},        {"a/b/../../../c", "../c"}};
+  } cases[] = {{"", "."},         {"a//b/./c/", "a/b/c"},    {"/../x", "/x"},
+               {"a/../..", ".."}, {"/a/b/../c", "/a/c"},     {"./", "."},
+               {"//", "/"},       {"a/b/../../../c", "../c"}};
   for (const auto& c : cases) {
     EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
   }
@@ -247,9 +257,7 @@ TEST(LogTest, LinesCarryDateTimePrefix) {
       << cap->lines[0];
 }
 
-TEST(LogDeathTest, FatalExitsWithStatusOne) {
-  EXPECT_EXIT(FatalLine("boom"), ::testing::ExitedWithCode(1), "boom");
-}
+TEST(LogDeathTest, FatalExitsWithStatusOne) { EXPECT_EXIT(FatalLine("boom"), ::testing::ExitedWithCode(1), "boom"); }
 
 }  // namespace
 }  // namespace loomcrest::core

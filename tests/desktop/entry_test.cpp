@@ -79,10 +79,7 @@ TEST_F(EntryTest, FlagsEndWithTheirStatus) {
     int status;
   };
   const Case cases[] = {
-      {{"-h"}, 0},
-      {{"--help"}, 0},
-      {{"-no-such-flag"}, 2},
-      {{"--server"}, 2},  // value missing
+      {{"-h"}, 0}, {{"--help"}, 0}, {{"-no-such-flag"}, 2}, {{"--server"}, 2},  // value missing
   };
   for (const auto& c : cases) {
     Outcome o = RunGui(c.args);

@@ -56,9 +56,12 @@ TEST(StatusLine, Cases) {
       {"running download",
        WithDownload({.Target = "x", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9, .ETASeconds = 75}),
        "Download · x · 25% · 1.5 KB/s · ETA 1 min 15 s"},
-      {"done beyond total, tiny speed", WithDownload({.Target = "x", .Downloaded = 1500, .Total = 1000, .SpeedBps = 0.5}),
+      {"done beyond total, tiny speed",
+       WithDownload({.Target = "x", .Downloaded = 1500, .Total = 1000, .SpeedBps = 0.5}),
        "Download · x · 100% · 0 B/s"},
-      {"unknown total, no target", WithDownload({.Target = "", .Downloaded = 10, .Total = 0, .SpeedBps = 0, .ETASeconds = 3600}), "Download · ETA 1 h"},
+      {"unknown total, no target",
+       WithDownload({.Target = "", .Downloaded = 10, .Total = 0, .SpeedBps = 0, .ETASeconds = 3600}),
+       "Download · ETA 1 h"},
       {"percent rounds half to even", WithDownload({.Target = "x", .Downloaded = 1, .Total = 8}), "Download · x · 12%"},
       {"error wins over connected", error, "Fehler · http_503"},
       {"connected", connected, "Verbunden"},
@@ -203,9 +206,15 @@ TEST(FormatBytes, Cases) {
     const char* want;
   };
   const Case cases[] = {
-      {-5, "0 B"},         {0, "0 B"},          {1, "1 B"},
-      {1023, "1023 B"},    {1024, "1.0 KB"},    {1536, "1.5 KB"},
-      {1048576, "1.0 MB"}, {1073741824, "1.0 GB"}, {int64_t{1} << 40, "1.0 TB"},
+      {-5, "0 B"},
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {int64_t{1} << 40, "1.0 TB"},
       {int64_t{1} << 50, "1024.0 TB"},
   };
   for (const auto& c : cases) {
@@ -219,11 +228,16 @@ TEST(FormatDurationSeconds, Cases) {
     const char* want;
   };
   const Case cases[] = {
-      {-1, ""},           {0, ""},
-      {1, "1 s"},         {59, "59 s"},
-      {60, "1 min"},      {61, "1 min 1 s"},
-      {3599, "59 min 59 s"}, {3600, "1 h"},
-      {3660, "1 h 1 min"},   {3661, "1 h 1 min"},
+      {-1, ""},
+      {0, ""},
+      {1, "1 s"},
+      {59, "59 s"},
+      {60, "1 min"},
+      {61, "1 min 1 s"},
+      {3599, "59 min 59 s"},
+      {3600, "1 h"},
+      {3660, "1 h 1 min"},
+      {3661, "1 h 1 min"},
       {86400 + 3600 + 60 + 1, "25 h 1 min"},
   };
   for (const auto& c : cases) {

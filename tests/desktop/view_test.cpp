@@ -72,9 +72,9 @@ class ViewTest : public DesktopTest {
 };
 
 TEST_F(ViewTest, PicturesAreCompiledIn) {
-  for (const QString& path : {assets::kAppIconPath, assets::kMetadataIconPath, assets::kEmblemPath,
-                              QString(":/loomcrest/tray-okay.svg"), QString(":/loomcrest/tray-pending.svg"),
-                              QString(":/loomcrest/tray-fail.svg")}) {
+  for (const QString& path :
+       {assets::kAppIconPath, assets::kMetadataIconPath, assets::kEmblemPath, QString(":/loomcrest/tray-okay.svg"),
+        QString(":/loomcrest/tray-pending.svg"), QString(":/loomcrest/tray-fail.svg")}) {
     EXPECT_TRUE(QFile::exists(path)) << Text(path);
   }
   EXPECT_EQ(QImage(assets::kMetadataIconPath).size(), QSize(512, 512));
@@ -114,8 +114,8 @@ TEST_F(ViewTest, CentreFollowsStateAndIsRebuiltOnlyOnChange) {
   EXPECT_EQ(Content(), idle) << "same state must keep the installed content";
 
   // A download starts: progress and file name, no log; a total of 0 keeps the bar at 0.
-  s.ActiveDownload = observe::DownloadSnapshot{.Target = " film.mkv ", .Downloaded = 500, .Total = 0, .SpeedBps = 0,
-                                               .ETASeconds = 0};
+  s.ActiveDownload =
+      observe::DownloadSnapshot{.Target = " film.mkv ", .Downloaded = 500, .Total = 0, .SpeedBps = 0, .ETASeconds = 0};
   svc_->Set(s);
   v.refresh();
   EXPECT_EQ(v.lastState, uiState::downloading);
@@ -233,8 +233,7 @@ TEST_F(ViewTest, OpenPairingPage) {
   svc_->Set(s);
   v.openPageButton->click();
   EXPECT_EQ(sink.opened.size(), 1u);
-  EXPECT_EQ(Text(v.statusBar->text()),
-            "parse \"https://svc test/clients/new\": invalid character \" \" in host name");
+  EXPECT_EQ(Text(v.statusBar->text()), "parse \"https://svc test/clients/new\": invalid character \" \" in host name");
   QDesktopServices::unsetUrlHandler("https");
 }
 

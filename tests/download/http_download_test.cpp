@@ -221,7 +221,8 @@ TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
       std::string v2 = RandomBytes(content_.size() + 10, 99);
       WriteFile(nginx_.Root() / "data.bin", v2);
       // Make sure the modification time (and so the entity tag) differs.
-      fs::last_write_time(nginx_.Root() / "data.bin", fs::last_write_time(nginx_.Root() / "data.bin") + std::chrono::hours(1));
+      fs::last_write_time(nginx_.Root() / "data.bin",
+                          fs::last_write_time(nginx_.Root() / "data.bin") + std::chrono::hours(1));
       want = Sha256File(nginx_.Root() / "data.bin");
     }
     auto out2 = DownloadToFile(core::Background(), client, url, dest_, 0, 0, nullptr);
@@ -373,7 +374,9 @@ TEST_F(FakeDownloadTest, ValidatorsInSidecar) {
     EXPECT_FALSE(out.progress);
     EXPECT_EQ(fake.Requests().at(0).if_range, c.want_if_range);
     partMeta m = ReadMeta();
-    EXPECT_EQ(m.ETag, c.stored.empty() ? "\"new\"" : c.stored.find("old") != std::string::npos ? "\"old\"" : "W/\"weak\"");
+    EXPECT_EQ(m.ETag, c.stored.empty()                            ? "\"new\""
+                      : c.stored.find("old") != std::string::npos ? "\"old\""
+                                                                  : "W/\"weak\"");
     EXPECT_EQ(m.LastModified, c.stored.empty() ? "Tue, 02 Jan 2024 00:00:00 GMT" : "Mon, 01 Jan 2024 00:00:00 GMT");
     EXPECT_EQ(fs::file_size(part()), 1000u);  // kept for a later attempt
   }

@@ -132,7 +132,9 @@ NginxServer::~NginxServer() {
   }
 }
 
-std::string NginxServer::URL(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+std::string NginxServer::URL(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
 
 std::vector<std::string> NginxServer::AccessLog() const {
   std::vector<std::string> lines;

@@ -81,9 +81,9 @@ class E2ETest : public loomcrest::testing::IsolatedHomeTest {
   }
 
   std::unique_ptr<Process> StartProgram(const std::string& log_name = "client.log") {
-    auto p = std::make_unique<Process>(std::vector<std::string>{gui_, "-server", service_->BaseURL(),
-                                                                "-dir", downloads_.string(), "-name", "e2e"},
-                                       tmp_ / log_name);
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{gui_, "-server", service_->BaseURL(), "-dir", downloads_.string(), "-name", "e2e"},
+        tmp_ / log_name);
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -101,8 +101,8 @@ class E2ETest : public loomcrest::testing::IsolatedHomeTest {
         return false;
       }
       service_->planner().WaitForChange(
-          seen, std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                                                    1000ms));
+          seen, std::min<std::chrono::milliseconds>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 1000ms));
     }
   }
 
@@ -183,8 +183,8 @@ TEST_F(E2ETest, PairsThroughThePageThenFinishesAnHTTPJobAndReportsA404) {
   auto page = browser.Get(("/clients/new?pairing_code=" + code).c_str());
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find(code), std::string::npos);
-  auto approved = browser.Post("/clients/new", "pairing_code=" + code + "&decision=approve",
-                               "application/x-www-form-urlencoded");
+  auto approved =
+      browser.Post("/clients/new", "pairing_code=" + code + "&decision=approve", "application/x-www-form-urlencoded");
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 200);
 
@@ -387,7 +387,7 @@ Ident = no
 DNS = no
 RequireAuthPing = no
 )",
-                                                                     port));
+                                                                 port));
   Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
   // iroffer insists on an admin password: a random one, bound to a host no one connects from.
   const char* admin_hash = crypt(demo::NewToken().substr(0, 16).c_str(), "ab");
@@ -407,7 +407,7 @@ adminhost nobody!nobody@192.0.2.1
 channel #packs
 usenatip 127.0.0.1
 )",
-                                                                           (irc / "bot").string(), port, admin_hash));
+                                                                          (irc / "bot").string(), port, admin_hash));
   fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
   std::vector<std::string> bot_args = {iroffer, "-s", "-n"};
   if (geteuid() == 0) {

@@ -140,8 +140,8 @@ TEST_F(ConfigManagerTest, FailedRefreshChangesNothing) {
     const size_t updates_before = Updates().size();
     core::Error err;
     if (c.status == 0) {
-      auto offline = NewConfigManager(api::Client::New("http://127.0.0.1:" + std::to_string(port), "c", "t"),
-                                      before, [this](const Config& cfg) { updates_.push_back(cfg); });
+      auto offline = NewConfigManager(api::Client::New("http://127.0.0.1:" + std::to_string(port), "c", "t"), before,
+                                      [this](const Config& cfg) { updates_.push_back(cfg); });
       err = offline->Refresh(ctx_);
       EXPECT_EQ(offline->Current(), before) << c.name;
     } else {
@@ -160,8 +160,8 @@ TEST_F(ConfigManagerTest, CurrentIsSafeDuringRefresh) {
   std::atomic<int> n{0};
   svc_.SetHandler(kConfigPath, [&n](const testing::RecordedRequest&) {
     int i = ++n;
-    return testing::FakeReply::Json(200, "{\"poll_interval_sec\":" + std::to_string(i) +
-                                             ",\"heartbeat_interval_sec\":" + std::to_string(i) + "}");
+    return testing::FakeReply::Json(
+        200, "{\"poll_interval_sec\":" + std::to_string(i) + ",\"heartbeat_interval_sec\":" + std::to_string(i) + "}");
   });
   auto m = NewManager();
   std::atomic<bool> stop{false};

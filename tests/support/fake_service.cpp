@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
 

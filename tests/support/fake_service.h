@@ -32,11 +32,11 @@ namespace loomcrest::testing {
 
 // One request as the fake received it.
 struct RecordedRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // full path as sent (prefix included), without query
-  std::string target;  // request target as sent (path plus query)
+  std::string method;                                        // "GET", "POST", ...
+  std::string path;                                          // full path as sent (prefix included), without query
+  std::string target;                                        // request target as sent (path plus query)
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-  std::string body;    // exact body bytes
+  std::string body;                                          // exact body bytes
   std::string remote;  // "ip:port" of the client side; equal for requests on one connection
 
   // The first header of that name (case-insensitive), or "" when absent.

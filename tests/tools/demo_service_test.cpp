@@ -66,8 +66,8 @@ class DemoServiceTest : public ::testing::Test {
                         {{"client_name", "box"}, {"platform", "linux"}, {"arch", "amd64"}, {"version", "0.1.0"}});
     EXPECT_EQ(start.status, 200);
     std::string code = start.body["pairing_code"];
-    auto page = http_->Post("/clients/new", "pairing_code=" + code + "&decision=approve",
-                            "application/x-www-form-urlencoded");
+    auto page =
+        http_->Post("/clients/new", "pairing_code=" + code + "&decision=approve", "application/x-www-form-urlencoded");
     EXPECT_TRUE(page && page->status == 200);
     Answer poll = Post("/api/client/v1/register/poll", {{"pairing_id", start.body["pairing_id"]}});
     EXPECT_EQ(poll.body["status"], "APPROVED");
@@ -122,8 +122,7 @@ TEST_F(DemoServiceTest, PairingCodesPendingApprovedOnceRejectedExpired) {
   Answer third = Post("/api/client/v1/register/start", reg);
   clock_->Advance(std::chrono::seconds(60));
   EXPECT_EQ(Post("/admin/api/pairings/approve", {{"pairing_code", third.body["pairing_code"]}}).status, 409);
-  EXPECT_EQ(Post("/api/client/v1/register/poll", {{"pairing_id", third.body["pairing_id"]}}).body["status"],
-            "EXPIRED");
+  EXPECT_EQ(Post("/api/client/v1/register/poll", {{"pairing_id", third.body["pairing_id"]}}).body["status"], "EXPIRED");
   EXPECT_EQ(Post("/api/client/v1/register/poll", {{"pairing_id", "nope"}}).status, 404);
 }
 
@@ -134,8 +133,8 @@ TEST_F(DemoServiceTest, AutoApproveAtFirstPoll) {
   Answer start = Post("/api/client/v1/register/start", json::object());
   Answer poll = Post("/api/client/v1/register/poll", {{"pairing_id", start.body["pairing_id"]}});
   EXPECT_EQ(poll.body["status"], "APPROVED");
-  std::string auth = "Client " + poll.body["client_id"].get<std::string>() + ":" +
-                     poll.body["client_token"].get<std::string>();
+  std::string auth =
+      "Client " + poll.body["client_id"].get<std::string>() + ":" + poll.body["client_token"].get<std::string>();
   EXPECT_EQ(Get("/api/client/v1/config", auth).status, 200);
 }
 
@@ -147,12 +146,12 @@ TEST_F(DemoServiceTest, EveryCredentialedEndpointRefusesBadCredentialsWith403) {
   ASSERT_EQ(Post("/admin/api/clients/" + other_id + "/revoke", json::object()).status, 200);
   const std::string token = good.substr(good.find(':') + 1);
   const std::vector<std::string> refused = {
-      "",                                     // no header
-      "Bearer " + token,                      // other scheme
-      "Client " + id,                         // no token
-      "Client " + id + ":" + token + "x",     // wrong token
-      "Client nobody:" + token,               // unknown client
-      other,                                  // revoked client
+      "",                                  // no header
+      "Bearer " + token,                   // other scheme
+      "Client " + id,                      // no token
+      "Client " + id + ":" + token + "x",  // wrong token
+      "Client nobody:" + token,            // unknown client
+      other,                               // revoked client
   };
   for (const auto& auth : refused) {
     SCOPED_TRACE(auth.substr(0, 12));
@@ -182,14 +181,13 @@ TEST_F(DemoServiceTest, LeaseHeartbeatCancelComplete) {
   std::string job = AddJob("k");
   Answer lease = Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth);
   ASSERT_EQ(lease.body["job"]["job_id"], job);
-  EXPECT_EQ(lease.body["job"]["payload"]["download"]["instruction"]["video_url"],
-            server_->BaseURL() + "/files/x.bin");
+  EXPECT_EQ(lease.body["job"]["payload"]["download"]["instruction"]["video_url"], server_->BaseURL() + "/files/x.bin");
   std::string att = lease.body["job"]["lease"]["attempt_id"];
   const std::string hb = "/api/client/v1/jobs/" + job + "/heartbeat";
   const std::string done = "/api/client/v1/jobs/" + job + "/complete";
 
-  Answer beat = Post(hb, {{"client_id", id}, {"attempt_id", att}, {"extend_seconds", 600}, {"progress", {{"pct", 3}}}},
-                     auth);
+  Answer beat =
+      Post(hb, {{"client_id", id}, {"attempt_id", att}, {"extend_seconds", 600}, {"progress", {{"pct", 3}}}}, auth);
   EXPECT_EQ(beat.status, 200);
   EXPECT_EQ(beat.body["ok"], true);
   EXPECT_EQ(beat.body["lease_expires_at"], "2024-01-01T00:10:00Z");
@@ -291,12 +289,12 @@ TEST_F(DemoServiceTest, DedupeClaimsInProgressSucceededAndExpired) {
   std::string d = AddJob("other");
   json job_c = lease();
   ASSERT_EQ(job_c["job_id"], c);
-  ASSERT_EQ(Post("/api/client/v1/dedupe/claim",
-                 {{"job_id", c}, {"attempt_id", job_c["lease"]["attempt_id"]}, {"dedupe_key", "other"},
-                  {"ttl_seconds", 5}},
-                 auth)
-                .body["status"],
-            "CLAIMED");
+  ASSERT_EQ(
+      Post("/api/client/v1/dedupe/claim",
+           {{"job_id", c}, {"attempt_id", job_c["lease"]["attempt_id"]}, {"dedupe_key", "other"}, {"ttl_seconds", 5}},
+           auth)
+          .body["status"],
+      "CLAIMED");
   json job_d = Post("/api/client/v1/jobs/lease", {{"client_id", id2}}, auth2).body["job"];
   ASSERT_EQ(job_d["job_id"], d);
   clock_->Advance(std::chrono::seconds(6));

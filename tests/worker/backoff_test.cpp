@@ -30,10 +30,8 @@ TEST(BackoffTest, JitterStaysWithinTwentyPercent) {
     core::Duration want;
   };
   const Case cases[] = {
-      {0.0, 400ms},                 // lower bound 80 %
-      {0.25, 450ms},
-      {0.75, 550ms},
-      {1.0, 500ms},                 // out of range: treated as the middle
+      {0.0, 400ms},                                // lower bound 80 %
+      {0.25, 450ms}, {0.75, 550ms}, {1.0, 500ms},  // out of range: treated as the middle
       {-3.0, 500ms},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,7 @@
 #include "internal/worker/cleanup.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -129,16 +129,16 @@ TEST_F(CleanupTest, Rules) {
 }
 
 TEST_F(CleanupTest, OrphansNestingAndCase) {
-  Put("a.part.meta.json", kGoodMeta);                // orphan
-  Put("deep/er/b.part.meta.json", kGoodMeta);        // orphan, nested
-  Put("deep/er/c.part", "x", hours(24 * 9));          // old, nested
+  Put("a.part.meta.json", kGoodMeta);          // orphan
+  Put("deep/er/b.part.meta.json", kGoodMeta);  // orphan, nested
+  Put("deep/er/c.part", "x", hours(24 * 9));   // old, nested
   Put("deep/er/c.part.meta.json", kGoodMeta);
-  Put("deep/d.PART", "x");                            // no sidecar, upper case
-  Put("E.PART.META.JSON", kGoodMeta);                 // upper-case sidecar: never an orphan
+  Put("deep/d.PART", "x");             // no sidecar, upper case
+  Put("E.PART.META.JSON", kGoodMeta);  // upper-case sidecar: never an orphan
   Put("keep.part", "x", hours(1));
   Put("keep.part.meta.json", kGoodMeta);
   Put("notes.txt", "x", hours(24 * 100));
-  fs::create_directories(root_ / "dir.part");         // a directory is not a partial file
+  fs::create_directories(root_ / "dir.part");  // a directory is not a partial file
   ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
   EXPECT_FALSE(fs::exists(root_ / "a.part.meta.json"));
   EXPECT_FALSE(fs::exists(root_ / "deep/er/b.part.meta.json"));

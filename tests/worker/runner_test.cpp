@@ -33,8 +33,8 @@ TEST_F(RunnerTest, CurrentRuntimeConfigWithoutHolderUsesLocalValues) {
     runtime::Config want;
   };
   const Case cases[] = {
-      {7900ms, 30, 99, {"", 2, 1, 0, 7, 30, 99}},    // interval cut to whole seconds
-      {0s, 0, -1, {"", 2, 1, 0, 20, 600, 1800}},     // out of range → defaults
+      {7900ms, 30, 99, {"", 2, 1, 0, 7, 30, 99}},  // interval cut to whole seconds
+      {0s, 0, -1, {"", 2, 1, 0, 20, 600, 1800}},   // out of range → defaults
       {500ms, 600, 1800, {"", 2, 1, 0, 20, 600, 1800}},
   };
   for (const auto& c : cases) {
@@ -79,13 +79,13 @@ TEST_F(RunnerTest, LocalStopModeReadsTheGetterTrimmed) {
 
 struct OutcomeCase {
   std::string name;
-  std::function<void(Json& job)> edit;              // changes to the standard HTTP job
-  std::optional<FakeReply> claim;                   // answer to the claim, when sent
-  std::optional<std::string> file;                  // served at /files/video.mp4 (else 404)
-  bool dest_exists = false;                         // video.mp4 is already in the folder
+  std::function<void(Json& job)> edit;  // changes to the standard HTTP job
+  std::optional<FakeReply> claim;       // answer to the claim, when sent
+  std::optional<std::string> file;      // served at /files/video.mp4 (else 404)
+  bool dest_exists = false;             // video.mp4 is already in the folder
   size_t want_claims = 1;
   std::string want_status;
-  std::string want_error;                           // "*" prefix match when it ends with '*'
+  std::string want_error;                                  // "*" prefix match when it ends with '*'
   std::function<Json(const std::string& dest)> want_data;  // null: no "data" key
 };
 
@@ -153,16 +153,25 @@ const OutcomeCase kOutcomeCases[] = {
      .claim = FakeReply::Json(200, R"({"status":"IN_PROGRESS"})"),
      .want_status = "NOT_FOUND_YET",
      .want_error = "dedupe_in_progress",
-     .want_data = [](const std::string&) { return Json{{"dedupe_key", "dedupe-j1"}}; }},
+     .want_data =
+         [](const std::string&) {
+           return Json{{"dedupe_key", "dedupe-j1"}};
+         }},
     {.name = "ClaimAlreadySucceededMergesEarlierData",
      .claim = FakeReply::Json(
          200, R"({"status":"ALREADY_SUCCEEDED","result":{"status":"SUCCESS","data":{"reason":"X","bytes":5}}})"),
      .want_status = "SUCCESS",
-     .want_data = [](const std::string&) { return Json{{"reason", "X"}, {"dedupe_key", "dedupe-j1"}, {"bytes", 5}}; }},
+     .want_data =
+         [](const std::string&) {
+           return Json{{"reason", "X"}, {"dedupe_key", "dedupe-j1"}, {"bytes", 5}};
+         }},
     {.name = "ClaimAlreadySucceededWithoutResult",
      .claim = FakeReply::Json(200, R"({"status":"ALREADY_SUCCEEDED"})"),
      .want_status = "SUCCESS",
-     .want_data = [](const std::string&) { return Json{{"reason", "DEDUPED"}, {"dedupe_key", "dedupe-j1"}}; }},
+     .want_data =
+         [](const std::string&) {
+           return Json{{"reason", "DEDUPED"}, {"dedupe_key", "dedupe-j1"}};
+         }},
     {.name = "ClaimStatusInLowerCase",
      .claim = FakeReply::Json(200, R"({"status":"claimed"})"),
      .want_status = "RETRYABLE_ERROR",
@@ -172,37 +181,44 @@ const OutcomeCase kOutcomeCases[] = {
      .dest_exists = true,
      .want_claims = 0,
      .want_status = "SUCCESS",
-     .want_data = [](const std::string& dest) {
-       return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", ""}};
-     }},
+     .want_data =
+         [](const std::string& dest) {
+           return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", ""}};
+         }},
     {.name = "ClaimedAndDestinationExists",
      .dest_exists = true,
      .want_status = "SUCCESS",
-     .want_data = [](const std::string& dest) {
-       return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", "dedupe-j1"}};
-     }},
+     .want_data =
+         [](const std::string& dest) {
+           return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", "dedupe-j1"}};
+         }},
     {.name = "DownloadFinished",
-     .edit = [](Json& j) {
-       auto& in = j["payload"]["download"]["instruction"];
-       in["quality"] = {{"selected", "1080p"}, {"requested", "best"}};
-     },
+     .edit =
+         [](Json& j) {
+           auto& in = j["payload"]["download"]["instruction"];
+           in["quality"] = {{"selected", "1080p"}, {"requested", "best"}};
+         },
      .file = std::string(3000, 'x'),
      .want_status = "SUCCESS",
-     .want_data = [](const std::string& dest) {
-       return Json{{"file_path", dest},
-                   {"bytes", 3000},
-                   {"dedupe_key", "dedupe-j1"},
-                   {"quality_selected", "1080p"},
-                   {"quality", {{"requested", "best"}, {"selected", "1080p"}}},
-                   {"website_url", "https://example.invalid/page"},
-                   {"candidate_id", "cand-j1"},
-                   {"provider", "fake"}};
-     }},
+     .want_data =
+         [](const std::string& dest) {
+           return Json{{"file_path", dest},
+                       {"bytes", 3000},
+                       {"dedupe_key", "dedupe-j1"},
+                       {"quality_selected", "1080p"},
+                       {"quality", {{"requested", "best"}, {"selected", "1080p"}}},
+                       {"website_url", "https://example.invalid/page"},
+                       {"candidate_id", "cand-j1"},
+                       {"provider", "fake"}};
+         }},
     {.name = "OtherDownloadError",
      .edit = [](Json& j) { j["payload"]["download"]["instruction"]["video_url"] = "ftp://example.invalid/x"; },
      .want_status = "RETRYABLE_ERROR",
      .want_error = "unsupported_url_scheme",
-     .want_data = [](const std::string&) { return Json{{"dedupe_key", "dedupe-j1"}}; }},
+     .want_data =
+         [](const std::string&) {
+           return Json{{"dedupe_key", "dedupe-j1"}};
+         }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
@@ -229,16 +245,15 @@ TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
   ASSERT_FALSE(r.handleJob(core::Background(), ToJob(job)));
   auto claims = svc_.RequestsTo(kClaimPath);
   ASSERT_EQ(claims.size(), 1u);
-  EXPECT_EQ(Json::parse(claims[0].body), (Json{{"client_id", "client-1"},
-                                               {"job_id", "j1"},
-                                               {"attempt_id", "attempt-j1"},
-                                               {"dedupe_key", "k"},
-                                               {"ttl_seconds", 1800},
-                                               {"quality", {{"selected", "720p"}}},
-                                               {"meta",
-                                                {{"provider", ""},
-                                                 {"candidate_id", "cand-j1"},
-                                                 {"website_url", "https://example.invalid/page"}}}}));
+  EXPECT_EQ(Json::parse(claims[0].body),
+            (Json{{"client_id", "client-1"},
+                  {"job_id", "j1"},
+                  {"attempt_id", "attempt-j1"},
+                  {"dedupe_key", "k"},
+                  {"ttl_seconds", 1800},
+                  {"quality", {{"selected", "720p"}}},
+                  {"meta",
+                   {{"provider", ""}, {"candidate_id", "cand-j1"}, {"website_url", "https://example.invalid/page"}}}}));
   EXPECT_EQ(logs_->StartingWith("download in progress elsewhere: "),
             std::vector<std::string>{"download in progress elsewhere: video.mp4"});
 }
@@ -257,17 +272,28 @@ TEST_F(RunnerTest, CompleteWithRetryAnswers) {
   };
   const FakeReply e500 = FakeReply::Json(500, R"({"error":"boom"})");
   const std::vector<Case> cases = {
-      {"ThreeFailures", {e500, e500, e500}, 3, "status=500",
+      {"ThreeFailures",
+       {e500, e500, e500},
+       3,
+       "status=500",
        {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
         "complete retry 2/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
         "complete retry 3/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
        {2s, 5s}},
-      {"FailureThenOK", {e500, FakeReply::Json(200, "{}")}, 2, "",
-       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="}, {2s}},
+      {"FailureThenOK",
+       {e500, FakeReply::Json(200, "{}")},
+       2,
+       "",
+       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {2s}},
       {"LateComplete409", {FakeReply::Json(409, R"({"error":"attempt_not_open"})")}, 1, "", {}, {}},
       {"Revoked", {FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})")}, 1, "revoked", {}, {}},
-      {"EmptyBodyCountsAsFailure", {FakeReply::Json(200, ""), FakeReply::Json(200, R"({"ok":true})")}, 2, "",
-       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="}, {2s}},
+      {"EmptyBodyCountsAsFailure",
+       {FakeReply::Json(200, ""), FakeReply::Json(200, R"({"ok":true})")},
+       2,
+       "",
+       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {2s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,9 +321,10 @@ TEST_F(RunnerTest, CompleteWithRetryAnswers) {
     auto reqs = svc.RequestsTo(CompletePath("j1"));
     EXPECT_EQ(reqs.size(), c.want_requests);
     for (const auto& req : reqs) {
-      EXPECT_EQ(req.body,
-                R"({"client_id":"client-1","attempt_id":"attempt-j1","result":{"status":"FAILED","error":"missing payload.download"}})"
-                "\n");
+      EXPECT_EQ(
+          req.body,
+          R"({"client_id":"client-1","attempt_id":"attempt-j1","result":{"status":"FAILED","error":"missing payload.download"}})"
+          "\n");
     }
     auto retry_logs = logs->StartingWith("complete retry ");
     ASSERT_EQ(retry_logs.size(), c.want_retry_logs.size());
@@ -535,9 +562,9 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].at("status"), "SUCCESS");
   EXPECT_EQ(done[0].at("data").at("bytes"), 200000);
-  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)",
-                                          "DownloadFinished(video.mp4,fertig)", "JobCleared", "Poll(true)",
-                                          "JobCleared"));
+  EXPECT_THAT(obs_->Events(),
+              ElementsAre("Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)",
+                          "DownloadFinished(video.mp4,fertig)", "JobCleared", "Poll(true)", "JobCleared"));
   auto lines = logs_->Lines();
   EXPECT_THAT(lines, ::testing::Contains("leased job=j1 type=download attempt=attempt-j1"));
   EXPECT_THAT(lines, ::testing::Contains("download start: video.mp4"));

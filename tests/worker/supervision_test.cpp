@@ -298,16 +298,16 @@ TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
                                  {"error", "job_canceled"},
                                  {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", "CANCELED_BY_SERVER"}}}}));
         EXPECT_TRUE(PartialsGone());
-        EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)",
-                                                "JobCleared"));
+        EXPECT_THAT(obs_->Events(),
+                    ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)", "JobCleared"));
         EXPECT_THAT(logs_->Lines(), ::testing::Contains("download canceled: video.mp4"));
         break;
       case HeartbeatCase::kLost:
         EXPECT_EQ(err.Message(), c.want_err);
         EXPECT_TRUE(done.empty());
         EXPECT_TRUE(PartialsExist());
-        EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)",
-                                                "JobCleared"));
+        EXPECT_THAT(obs_->Events(),
+                    ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)", "JobCleared"));
         break;
       case HeartbeatCase::kRevoked:
         EXPECT_EQ(err, ErrClientRevoked);
@@ -473,8 +473,8 @@ class XDCCJobTest : public WorkerTest {
     auto& in = job["payload"]["download"]["instruction"];
     in["mode"] = "xdcc";
     in["dedupe_key"] = "dedupe-x1";
-    in["irc"] = {{"host", "127.0.0.1"}, {"port", irc_.port()}, {"tls", false},  {"channel", "#chan"},
-                 {"bot", "Bot"},        {"package", 7},          {"filename", filename}};
+    in["irc"] = {{"host", "127.0.0.1"}, {"port", irc_.port()}, {"tls", false},        {"channel", "#chan"},
+                 {"bot", "Bot"},        {"package", 7},        {"filename", filename}};
     in["output"]["filename_video"] = filename;
     return job;
   }
@@ -502,8 +502,8 @@ class XDCCJobTest : public WorkerTest {
       return;
     }
     loomcrest::testing::Listener dcc;
-    c->SendLine(loomcrest::testing::DCCOfferLine("Bot", "tester", offered, dcc.port(),
-                                                 static_cast<int64_t>(content.size())));
+    c->SendLine(
+        loomcrest::testing::DCCOfferLine("Bot", "tester", offered, dcc.port(), static_cast<int64_t>(content.size())));
     if (mode == BotMode::kTransfer) {
       auto d = dcc.Accept();
       if (d) {
@@ -547,9 +547,9 @@ TEST_F(XDCCJobTest, DownloadsThePackAndReportsSuccess) {
   EXPECT_EQ(done[0].at("data").at("file_path"), Dest("show.mkv"));
   EXPECT_EQ(done[0].at("data").at("bytes"), 50000);
   EXPECT_EQ(done[0].at("data").at("dedupe_key"), "dedupe-x1");
-  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
-                                          "DownloadFinished(show.mkv,fertig)", "JobCleared", "Poll(true)",
-                                          "JobCleared"));
+  EXPECT_THAT(obs_->Events(),
+              ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
+                          "DownloadFinished(show.mkv,fertig)", "JobCleared", "Poll(true)", "JobCleared"));
 }
 
 TEST_F(XDCCJobTest, AnotherOfferedNameIsNotFoundYet) {
@@ -559,9 +559,10 @@ TEST_F(XDCCJobTest, AnotherOfferedNameIsNotFoundYet) {
 
   auto done = Completions("x1");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0], (Json{{"status", "NOT_FOUND_YET"},
-                           {"error", "filename_mismatch"},
-                           {"data", {{"expected", "show.mkv"}, {"offered", "show.MKV"}, {"dedupe_key", "dedupe-x1"}}}}));
+  EXPECT_EQ(done[0],
+            (Json{{"status", "NOT_FOUND_YET"},
+                  {"error", "filename_mismatch"},
+                  {"data", {{"expected", "show.mkv"}, {"offered", "show.MKV"}, {"dedupe_key", "dedupe-x1"}}}}));
   EXPECT_FALSE(fs::exists(Dest("show.mkv")));
   auto ev = obs_->Events();
   EXPECT_THAT(ev, ::testing::Contains(StartsWith("Error(xdcc_filename_mismatch: expected=\"show.mkv\"")));

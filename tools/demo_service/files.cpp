@@ -16,8 +16,8 @@ bool ValidName(std::string_view n) {
     return false;
   }
   for (char c : n) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) {
       return false;
     }
@@ -65,8 +65,8 @@ core::Error DemoFiles::Add(const nlohmann::json& spec) {
   auto f = std::make_shared<DemoFile>();
   f->name = spec["name"].get<std::string>();
   if (!ValidName(f->name)) {
-    return core::NewError(fmt::format("file name {} may hold only letters, digits, '-', '_' and '.'",
-                                      core::Quote(f->name)));
+    return core::NewError(
+        fmt::format("file name {} may hold only letters, digits, '-', '_' and '.'", core::Quote(f->name)));
   }
   if (spec.contains("path")) {
     if (!spec["path"].is_string()) {
@@ -118,9 +118,8 @@ nlohmann::ordered_json DemoFiles::List() {
   std::lock_guard lock(mu_);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (auto& [name, f] : files_) {
-    out[name] = {{"size", f->content->size()},
-                 {"sha256", f->sha256},
-                 {"rate_kib_per_sec", f->rate_bytes_per_sec.load() / 1024}};
+    out[name] = {
+        {"size", f->content->size()}, {"sha256", f->sha256}, {"rate_kib_per_sec", f->rate_bytes_per_sec.load() / 1024}};
   }
   return out;
 }

@@ -25,10 +25,9 @@ std::string Text(const OJson& v) {
 
 std::string ActionButton(std::string_view action, std::string_view field, const std::string& value,
                          std::string_view label) {
-  return fmt::format(
-      R"(<form method="post" action="/admin/action"><input type="hidden" name="action" value="{}">)"
-      R"(<input type="hidden" name="{}" value="{}"><button>{}</button></form>)",
-      action, field, HtmlEscape(value), label);
+  return fmt::format(R"(<form method="post" action="/admin/action"><input type="hidden" name="action" value="{}">)"
+                     R"(<input type="hidden" name="{}" value="{}"><button>{}</button></form>)",
+                     action, field, HtmlEscape(value), label);
 }
 
 }  // namespace
@@ -38,12 +37,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -94,12 +104,13 @@ std::string AdminPage(const OJson& snap, const OJson& files, std::string_view ba
       buttons = ActionButton("approve", "pairing_code", p["pairing_code"].get<std::string>(), "Approve") +
                 ActionButton("reject", "pairing_code", p["pairing_code"].get<std::string>(), "Reject");
     }
-    html += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
-                        Text(p["pairing_code"]), Text(p["client_name"]), Text(p["state"]), Text(p["expires_at"]),
-                        buttons);
+    html +=
+        fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                    Text(p["pairing_code"]), Text(p["client_name"]), Text(p["state"]), Text(p["expires_at"]), buttons);
   }
-  html += "</table><h2>Clients</h2><table><tr><th>Id</th><th>Name</th><th>Paired</th><th>Revoked</th>"
-          "<th>Last seen</th><th></th></tr>";
+  html +=
+      "</table><h2>Clients</h2><table><tr><th>Id</th><th>Name</th><th>Paired</th><th>Revoked</th>"
+      "<th>Last seen</th><th></th></tr>";
   for (const auto& c : snap["clients"]) {
     std::string buttons;
     if (c["revoked_at"].is_null()) {
@@ -109,8 +120,9 @@ std::string AdminPage(const OJson& snap, const OJson& files, std::string_view ba
                         Text(c["client_id"]), Text(c["client_name"]), Text(c["paired_at"]), Text(c["revoked_at"]),
                         Text(c["last_seen"]), buttons);
   }
-  html += "</table><h2>Jobs</h2><table><tr><th>Id</th><th>State</th><th>Attempts</th><th>Last progress</th>"
-          "<th>Result</th><th></th></tr>";
+  html +=
+      "</table><h2>Jobs</h2><table><tr><th>Id</th><th>State</th><th>Attempts</th><th>Last progress</th>"
+      "<th>Result</th><th></th></tr>";
   for (const auto& j : snap["jobs"]) {
     std::string id = j["job_id"].get<std::string>();
     std::string buttons;
@@ -122,21 +134,23 @@ std::string AdminPage(const OJson& snap, const OJson& files, std::string_view ba
     if (!j["attempts"].empty()) {
       progress = j["attempts"].back()["last_progress"];
     }
-    html += fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
-                        HtmlEscape(id), Text(j["state"]), j["attempts"].size(), Text(progress), Text(j["result"]),
-                        buttons);
+    html +=
+        fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                    HtmlEscape(id), Text(j["state"]), j["attempts"].size(), Text(progress), Text(j["result"]), buttons);
   }
-  html += "</table><h2>De-duplication claims</h2><table><tr><th>Key</th><th>State</th><th>Job</th>"
-          "<th>Expires</th></tr>";
+  html +=
+      "</table><h2>De-duplication claims</h2><table><tr><th>Key</th><th>State</th><th>Job</th>"
+      "<th>Expires</th></tr>";
   for (const auto& c : snap["claims"]) {
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>", Text(c["dedupe_key"]),
                         Text(c["state"]), Text(c["job_id"]), Text(c["expires_at"]));
   }
   html += "</table><h2>Files</h2><table><tr><th>Name</th><th>Size</th><th>SHA-256</th><th>Rate KiB/s</th></tr>";
   for (const auto& [name, f] : files.items()) {
-    html += fmt::format("<tr><td><a href=\"/files/{0}\">{0}</a></td><td>{1}</td><td><code>{2}</code></td>"
-                        "<td>{3}</td></tr>",
-                        HtmlEscape(name), f["size"].dump(), Text(f["sha256"]), f["rate_kib_per_sec"].dump());
+    html += fmt::format(
+        "<tr><td><a href=\"/files/{0}\">{0}</a></td><td>{1}</td><td><code>{2}</code></td>"
+        "<td>{3}</td></tr>",
+        HtmlEscape(name), f["size"].dump(), Text(f["sha256"]), f["rate_kib_per_sec"].dump());
   }
   html += "</table></body></html>";
   return html;

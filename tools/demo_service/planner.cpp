@@ -19,8 +19,7 @@ namespace {
 
 constexpr std::string_view kRevokedCode = "CLIENT_REVOKED_OR_MISSING";
 
-const std::array<std::string_view, 5> kStatuses = {"SUCCESS", "FAILED", "RETRYABLE_ERROR", "NOT_FOUND_YET",
-                                                   "CANCELED"};
+const std::array<std::string_view, 5> kStatuses = {"SUCCESS", "FAILED", "RETRYABLE_ERROR", "NOT_FOUND_YET", "CANCELED"};
 
 // Reads an optional text field; false when present with another type.
 bool ReadStr(const json& body, const char* key, std::string& out) {
@@ -108,8 +107,7 @@ std::string NewUUID() {
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   std::string h = Hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
-                     h.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
 }
 
 std::string NewToken() { return Hex(RandomBytes(32)); }
@@ -344,8 +342,13 @@ std::optional<PairingInfo> Planner::FindPairing(std::string_view code) {
   if (state == "pending" && Now() >= found->expires) {
     state = "expired";
   }
-  return PairingInfo{found->code,     found->client_name, found->platform, found->arch,
-                     found->version, state, core::FormatRFC3339(core::Time::UTC(found->expires))};
+  return PairingInfo{found->code,
+                     found->client_name,
+                     found->platform,
+                     found->arch,
+                     found->version,
+                     state,
+                     core::FormatRFC3339(core::Time::UTC(found->expires))};
 }
 
 // --- authentication and settings ---
@@ -486,7 +489,7 @@ void Planner::ExpireLocked() {
 }
 
 Planner::Attempt* Planner::OwnAttemptLocked(const std::string& client_id, const std::string& job_id,
-                                           const std::string& attempt_id, Reply* refusal) {
+                                            const std::string& attempt_id, Reply* refusal) {
   Attempt* a = FindAttemptLocked(core::TrimSpace(attempt_id));
   if (a == nullptr || a->job_id != job_id || a->client_id != client_id) {
     *refusal = ErrorReply(404, "attempt_not_found", "no such attempt for this job and client");
@@ -508,11 +511,14 @@ OJson Planner::JobJsonLocked(const Job& j) {
                                {"last_progress", a->last_progress}});
     }
   }
-  return OJson{{"job_id", j.id},         {"type", j.type},
-               {"state", j.state},       {"created_at", j.created_at},
+  return OJson{{"job_id", j.id},
+               {"type", j.type},
+               {"state", j.state},
+               {"created_at", j.created_at},
                {"canceled_at", j.canceled_at.empty() ? OJson(nullptr) : OJson(j.canceled_at)},
                {"completed_at", j.completed_at.empty() ? OJson(nullptr) : OJson(j.completed_at)},
-               {"result", j.result},     {"attempts", attempts},
+               {"result", j.result},
+               {"attempts", attempts},
                {"payload", j.payload}};
 }
 
@@ -623,12 +629,11 @@ Reply Planner::Lease(const std::string& client_id, const json& body) {
   job->state = "leased";
   job->current_attempt = a->id;
   job->attempts.push_back(a->id);
-  OJson out{{"job",
-             OJson{{"job_id", job->id},
-                   {"type", job->type},
-                   {"payload", job->payload},
-                   {"lease", OJson{{"attempt_id", a->id},
-                                   {"expires_at", core::FormatRFC3339(core::Time::UTC(a->expires))}}}}},
+  OJson out{{"job", OJson{{"job_id", job->id},
+                          {"type", job->type},
+                          {"payload", job->payload},
+                          {"lease", OJson{{"attempt_id", a->id},
+                                          {"expires_at", core::FormatRFC3339(core::Time::UTC(a->expires))}}}}},
             {"retry_after_seconds", 0}};
   attempts_[a->id] = std::move(a);
   ChangedLocked();
@@ -845,11 +850,8 @@ OJson Planner::Snapshot() {
                            {"expires_at", core::FormatRFC3339(core::Time::UTC(c->expires))},
                            {"result", c->result}});
   }
-  return OJson{{"clients", clients},
-               {"pairings", pairings},
-               {"jobs", jobs},
-               {"claims", claims},
-               {"completions", completions_}};
+  return OJson{
+      {"clients", clients}, {"pairings", pairings}, {"jobs", jobs}, {"claims", claims}, {"completions", completions_}};
 }
 
 }  // namespace loomcrest::demo

@@ -126,8 +126,8 @@ class Planner {
   Claim* ClaimOfJobLocked(const std::string& job_id);
   OJson SettingsJsonLocked(const Client& c);
   OJson JobJsonLocked(const Job& j);
-  void RecordCompletionLocked(const std::string& client_id, const std::string& job_id, const OJson& body,
-                              int status, std::string_view outcome);
+  void RecordCompletionLocked(const std::string& client_id, const std::string& job_id, const OJson& body, int status,
+                              std::string_view outcome);
 
   std::shared_ptr<core::Clock> clock_;
   PlannerOptions options_;

@@ -208,13 +208,15 @@ void DemoServer::RecordExchange(const httplib::Request& req, const httplib::Resp
   if (res.get_header_value("Content-Type").starts_with("application/json")) {
     response = BodyForLog(res.body);
   }
-  Record(OJson{{"method", req.method},
-               {"path", req.path},
-               {"query", req.target.find('?') == std::string::npos ? OJson(nullptr) : OJson(req.target.substr(req.target.find('?') + 1))},
-               {"client_id", ClientIDOf(req)},
-               {"status", res.status},
-               {"request", BodyForLog(req.body)},
-               {"response", response}});
+  Record(
+      OJson{{"method", req.method},
+            {"path", req.path},
+            {"query", req.target.find('?') == std::string::npos ? OJson(nullptr)
+                                                                : OJson(req.target.substr(req.target.find('?') + 1))},
+            {"client_id", ClientIDOf(req)},
+            {"status", res.status},
+            {"request", BodyForLog(req.body)},
+            {"response", response}});
 }
 
 void DemoServer::Authed(const httplib::Request& req, httplib::Response& res,
@@ -322,18 +324,16 @@ void DemoServer::InstallRoutes() {
   srv_.Post(std::string(kApi) + "/dedupe/claim", [this](const httplib::Request& req, httplib::Response& res) {
     Authed(req, res, [this](const std::string& id, const json& b) { return planner_.DedupeClaim(id, b); });
   });
-  srv_.Post(std::string(kApi) + R"(/jobs/([^/]+)/heartbeat)",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              std::string job = req.matches[1];
-              Authed(req, res,
-                     [this, &job](const std::string& id, const json& b) { return planner_.Heartbeat(id, job, b); });
-            });
-  srv_.Post(std::string(kApi) + R"(/jobs/([^/]+)/complete)",
-            [this](const httplib::Request& req, httplib::Response& res) {
-              std::string job = req.matches[1];
-              Authed(req, res,
-                     [this, &job](const std::string& id, const json& b) { return planner_.Complete(id, job, b); });
-            });
+  srv_.Post(
+      std::string(kApi) + R"(/jobs/([^/]+)/heartbeat)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string job = req.matches[1];
+        Authed(req, res, [this, &job](const std::string& id, const json& b) { return planner_.Heartbeat(id, job, b); });
+      });
+  srv_.Post(
+      std::string(kApi) + R"(/jobs/([^/]+)/complete)", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string job = req.matches[1];
+        Authed(req, res, [this, &job](const std::string& id, const json& b) { return planner_.Complete(id, job, b); });
+      });
 
   // --- demo files ---
   srv_.Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { ServeFile(req, res); });
