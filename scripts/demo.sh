@@ -50,8 +50,13 @@ cleanup() {
   local pid
   for ((i=${#PIDS[@]}-1; i>=0; i--)); do
     pid="${PIDS[$i]}"
+    # Children first: a pipeline in a subshell (the bot) outlives its parent otherwise.
+    pkill -TERM -P "$pid" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
   done
+  if [ -n "${IRC_DIR:-}" ] && [ -s "$IRC_DIR/bot/bot.pid" ]; then
+    kill "$(cat "$IRC_DIR/bot/bot.pid")" 2>/dev/null || true
+  fi
   for pid in "${PIDS[@]}"; do
     wait "$pid" 2>/dev/null || true
   done
