@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +244,51 @@ TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
       // restore for the next round
       WriteFile(nginx_.Root() / "data.bin", content_);
     }
+  }
+}
+
+// Pause and Start in quick succession, as the worker does them: the old
+// run's transfer is cancelled and the new one starts before the old one has
+// ended (and flushed its buffer). One writer per partial file keeps every
+// resume at the true end of the file.
+TEST_F(NginxDownloadTest, PauseThenStartTwentyTimes) {
+  const std::string big = RandomBytes(16 * 1024 * 1024, 11);
+  WriteFile(nginx_.Root() / "big.bin", big);
+  const std::string want = Sha256File(nginx_.Root() / "big.bin");
+  const std::string url = nginx_.URL("/big.bin");
+  const unsigned seed = std::random_device{}();
+  std::cout << "PauseThenStartTwentyTimes seed=" << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pause_after_ms(0, 40);
+
+  constexpr int kRuns = 20;
+  std::vector<DownloadOutcome> outs(kRuns);
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    runs.emplace_back([&, i, ctx = ctx] {
+      outs[i] = DownloadToFile(ctx, nullptr, url, dest_, static_cast<int64_t>(big.size()), 256 * 1024, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_after_ms(rng)));
+    cancel();  // Pause; the next iteration is the Start, without waiting
+  }
+  auto last = DownloadToFile(core::Background(), nullptr, url, dest_, static_cast<int64_t>(big.size()), 0, nullptr);
+  runs.clear();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_TRUE(core::Is(outs[i].err, core::ErrCanceled)) << "run " << i << ": " << outs[i].err;
+  }
+  ASSERT_FALSE(last.err) << last.err;
+  EXPECT_EQ(last.result->Bytes, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(Sha256File(dest_), want);
+  EXPECT_FALSE(fs::exists(part()));
+  // Every resume asked for the bytes after the previous one's end: offsets never go back.
+  int64_t prev = 0;
+  for (const auto& line : nginx_.AccessLog()) {
+    auto k = line.find("bytes=");
+    int64_t from = k == std::string::npos ? 0 : std::stoll(line.substr(k + 6));
+    EXPECT_GE(from, prev) << line;
+    prev = from;
   }
 }
 
