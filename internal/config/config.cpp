@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "internal/config/env.h"
-#include "internal/config/files.h"
 #include "internal/config/flags.h"
 #include "internal/core/file.h"
 #include "internal/core/json.h"
@@ -22,66 +21,6 @@
 
 namespace loomcrest::config {
 namespace {
-
-core::Error SysError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Replaces path with data: temp file in the same folder, fsync, rename. An
-// existing file's permissions carry over; a new file gets 0600.
-core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
-  std::string tmpl = core::path::Join({core::path::Dir(path), "." + core::path::Base(path) + ".tmp-XXXXXX"});
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with 0600
-  if (fd < 0) {
-    return SysError("open", tmpl, errno);
-  }
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return SysError(op, path, err);
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
-    return fail("chmod", errno);
-  }
-  if (!WriteAll(fd, data)) {
-    return fail("write", errno);
-  }
-  if (::fsync(fd) != 0) {
-    return fail("sync", errno);
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return SysError("close", path, e);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return SysError("rename", path, e);
-  }
-  // Make the rename itself durable; a failure here changes nothing we could undo.
-  int dfd = ::open(core::path::Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
 
 core::Duration Seconds(int64_t s) {
   // Saturate instead of overflowing the nanosecond count.
@@ -257,7 +196,7 @@ core::Error Persist(Config cfg) {
   if (cfg.ConfigPath.empty()) {
     return core::NewError("config path missing");
   }
-  if (core::Error err = MkdirAll(core::path::Dir(cfg.ConfigPath)); err) {
+  if (core::Error err = core::MkdirAll(core::path::Dir(cfg.ConfigPath)); err) {
     return err;
   }
   // A client.json that is a symbolic link is updated where it points, as an
@@ -270,7 +209,7 @@ core::Error Persist(Config cfg) {
       std::free(real);
     }
   }
-  return WriteFileAtomic(target, EncodePersisted(cfg));
+  return core::WriteFileAtomic(target, EncodePersisted(cfg));
 }
 
 core::Error ClearCredentials(Config* cfg) {

@@ -1,18 +1,14 @@
 #include "internal/download/dcc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/core/timefmt.h"
+#include "internal/download/partfile.h"
 #include "internal/download/ratelimit.h"
 #include "internal/download/reader.h"
 #include "internal/download/xdcc_conn.h"
@@ -110,41 +106,6 @@ class stallWatch {
   std::shared_ptr<State> s_;
 };
 
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() { Close(); }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int Close() {
-    if (fd_ < 0) {
-      return 0;
-    }
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-core::Error WriteFull(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return core::Errorf("write {}: {}", path, std::strerror(errno));
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::array<unsigned char, 4> dccAck(int64_t total) {
@@ -153,37 +114,51 @@ std::array<unsigned char, 4> dccAck(int64_t total) {
           static_cast<unsigned char>(v)};
 }
 
-core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
-                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                 const std::shared_ptr<core::Clock>& clock_in) {
-  auto clock = clock_in ? clock_in : core::RealClock();
+namespace {
+
+core::Error dialSender(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, netConn& conn,
+                       const dccOffer& offer, core::Duration connect_timeout) {
   std::string ip = offer.IPText();
-  std::string addr = fmt::format("{}:{}", ip, offer.Port);
   if (ip.empty()) {
-    return core::Fail(core::Errorf("dial tcp :{}: the offer names no IPv4 address", offer.Port));
+    return core::Errorf("dial tcp :{}: the offer names no IPv4 address", offer.Port);
   }
-
-  netConn conn;
-  {
-    auto [dial_ctx, cancel_dial] = core::WithTimeout(ctx, clock, connect_timeout);
-    core::Error err = conn.Dial(dial_ctx, ip, offer.Port, false);
-    cancel_dial();
-    if (err) {
-      if (!ctx->Done() && core::Is(err, core::ErrDeadlineExceeded)) {
-        return core::Fail(core::Errorf("dial tcp {}: i/o timeout", addr));
-      }
-      return core::Fail(err);
-    }
+  auto [dial_ctx, cancel_dial] = core::WithTimeout(ctx, clock, connect_timeout);
+  core::Error err = conn.Dial(dial_ctx, ip, offer.Port, false);
+  cancel_dial();
+  if (err && !ctx->Done() && core::Is(err, core::ErrDeadlineExceeded)) {
+    return core::Errorf("dial tcp {}:{}: i/o timeout", ip, offer.Port);
   }
+  return err;
+}
 
-  const std::string part = PartPath(dest);
-  fileHandle file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) {
-    return core::Fail(core::Errorf("open {}: {}", part, std::strerror(errno)));
+// A DCC transfer always starts at byte 0: whatever D.part held (from either
+// engine) goes, and the sidecar now describes this offer.
+core::Result<std::unique_ptr<PartFile>> openPart(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock,
+                                                 const std::string& dest, const dccOffer& offer, xdccPartMeta source) {
+  auto part = PartFile::Open(ctx, clock, dest);
+  if (!part) {
+    return core::Fail(part.error());
   }
+  if (auto err = (*part)->Reset()) {
+    return core::Fail(err);
+  }
+  source.OfferedName = offer.Filename;
+  source.OfferedSize = offer.Size;
+  source.CreatedAt = core::FormatRFC3339(core::Time::UTC(clock->Now()));
+  (void)(*part)->WriteMeta(EncodeXDCCPartMeta(source));
+  return part;
+}
 
+// Reads until the sender closes, writing and acknowledging every chunk;
+// returns the byte count.
+core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, netConn& conn,
+                              const dccOffer& offer, PartFile& file, const ProgressPtr& progress, int64_t limit_bps) {
   // The transfer's own context also ends when no byte arrives for too long.
   auto [xfer_ctx, cancel_xfer] = core::WithCancel(ctx);
+  struct CancelOnExit {
+    std::function<void()> fn;
+    ~CancelOnExit() { fn(); }
+  } cancel_on_exit{cancel_xfer};
   stallWatch watch(clock, kDCCStallTimeout, cancel_xfer);
 
   std::vector<char> buf(kDCCBufferSize);
@@ -194,55 +169,63 @@ core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& of
     limited = NewRateLimitedReader(xfer_ctx, raw, limit_bps, clock);
     src = limited.get();
   }
-
   auto ended = [&](const core::Error& err) -> core::Error {
     if (watch.Stalled()) {
       return core::NewError("dcc_stalled");
     }
-    if (ctx->Done()) {
-      return ctx->Err();
-    }
-    return err;
+    return ctx->Done() ? ctx->Err() : err;
   };
 
   int64_t total = 0;
   for (;;) {
     if (xfer_ctx->Done()) {
-      cancel_xfer();
       return core::Fail(ended(xfer_ctx->Err()));
     }
     auto n = src->Read(buf);
     if (!n) {
-      cancel_xfer();
       return core::Fail(ended(n.error()));
     }
     if (*n == 0) {
-      break;
+      return total;
     }
     watch.Touch();
-    if (auto err = WriteFull(file.get(), buf.data(), *n, part)) {
-      cancel_xfer();
+    if (offer.Size > 0 && total + static_cast<int64_t>(*n) > offer.Size) {
+      return core::Fail("dcc_oversize");  // never more than the offer
+    }
+    if (auto err = file.Write(std::span<const char>(buf.data(), *n))) {
       return core::Fail(err);
     }
     total += static_cast<int64_t>(*n);
     progress->Downloaded.store(total);
     conn.QueueWord(dccAck(total));
   }
-  cancel_xfer();
+}
 
-  if (file.Close() != 0) {
-    return core::Fail(core::Errorf("close {}: {}", part, std::strerror(errno)));
+}  // namespace
+
+core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
+                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
+                                 const std::shared_ptr<core::Clock>& clock_in, xdccPartMeta source) {
+  auto clock = clock_in ? clock_in : core::RealClock();
+  netConn conn;
+  if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
+    return core::Fail(err);
   }
-  if (offer.Size > 0 && total < offer.Size) {
+  auto part = openPart(ctx, clock, dest, offer, std::move(source));
+  if (!part) {
+    return core::Fail(part.error());
+  }
+  auto total = receive(ctx, clock, conn, offer, **part, progress, limit_bps);
+  if (!total) {
+    return core::Fail(total.error());
+  }
+  if (offer.Size > 0 && *total < offer.Size) {
     return core::Fail("dcc_incomplete");
   }
-  std::error_code ec;
-  std::filesystem::rename(part, dest, ec);
-  if (ec) {
-    return core::Fail(core::Errorf("rename {} {}: {}", part, dest, ec.message()));
+  if (auto err = (*part)->Commit()) {
+    return core::Fail(err);
   }
-  std::filesystem::remove(MetaPath(dest), ec);
-  return Result{dest, total};
+  return Result{dest, *total};
 }
 
 }  // namespace loomcrest::download

@@ -13,6 +13,7 @@
 #include "internal/core/error.h"
 #include "internal/download/dcc_offer.h"
 #include "internal/download/download.h"
+#include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 
 namespace loomcrest::download {
@@ -25,12 +26,14 @@ inline constexpr size_t kDCCBufferSize = 32768;
 // The acknowledgement of total bytes received: total modulo 2^32, big-endian.
 std::array<unsigned char, 4> dccAck(int64_t total);
 
-// Receives the offered file into dest (through dest + ".part", always from
-// byte 0). The transfer ends when the sender closes the connection; when the
-// offer named a size above 0, fewer bytes than that end with "dcc_incomplete"
-// and D.part stays. limit_bps <= 0 means unlimited. clock may be null.
+// Receives the offered file into dest (through dest + ".part", locked, always
+// from byte 0, with an XDCC sidecar made of source plus the offer). The
+// transfer ends when the sender closes the connection. When the offer named a
+// size above 0, fewer bytes end with "dcc_incomplete" and more with
+// "dcc_oversize" (the excess is never written); D.part then stays and nothing
+// is renamed. limit_bps <= 0 means unlimited. clock may be null.
 core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
                                  const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                 const std::shared_ptr<core::Clock>& clock = nullptr);
+                                 const std::shared_ptr<core::Clock>& clock, xdccPartMeta source);
 
 }  // namespace loomcrest::download

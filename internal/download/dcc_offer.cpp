@@ -163,6 +163,8 @@ core::Result<dccOffer> parseDCCSendLine(std::string_view line) {
   }
   if (ParseDecimal(fields[2], true, offer.Size) != std::errc{}) {
     offer.Size = 0;
+  } else if (offer.Size < 0) {
+    return core::Fail("bad_size");
   }
   return offer;
 }

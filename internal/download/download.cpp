@@ -1,12 +1,9 @@
 #include "internal/download/download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -24,65 +21,15 @@ namespace loomcrest::download {
 
 const core::Error ErrHTTPStalled = core::NewError("http_stalled");
 const core::Error ErrUnsupportedURLScheme = core::NewError("unsupported_url_scheme");
+const core::Error ErrHTTPIncomplete = core::NewError("http_incomplete");
+const core::Error ErrHTTPSizeMismatch = core::NewError("http_size_mismatch");
+const core::Error ErrHTTPBadRange = core::NewError("http_bad_range");
 
 namespace {
 
 void ensureCurlInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-void removeBoth(const std::string& part, const std::string& meta) {
-  ::unlink(part.c_str());
-  ::unlink(meta.c_str());
-}
-
-// Creates dir and its missing parents with 0755.
-core::Error mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return errnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = core::path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (core::Error err = mkdirAll(parent)) {
-      return err;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return errnoError("mkdir", dir, errno);
-  }
-  return {};
-}
-
-core::Error writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errnoError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
 }
 
 bool isHTTPURL(std::string_view url) {
@@ -184,6 +131,12 @@ class httpTransfer final : public Reader {
   }
 
   [[nodiscard]] int Status() const { return status_; }
+  // The final response's Content-Length; -1 when it gave none.
+  [[nodiscard]] int64_t ContentLength() const {
+    curl_off_t n = -1;
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);
+    return static_cast<int64_t>(n);
+  }
   [[nodiscard]] const responseHead& Head() const { return head_; }
 
   core::Result<size_t> Read(std::span<char> buf) override {
@@ -279,12 +232,15 @@ class httpTransfer final : public Reader {
     if (result_ == CURLE_UNSUPPORTED_PROTOCOL) {
       return ErrUnsupportedURLScheme;
     }
+    if (result_ == CURLE_PARTIAL_FILE) {
+      return ErrHTTPIncomplete;
+    }
     std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
     return core::NewError(detail);
   }
 
   core::Error requestError(const core::Error& cause) const {
-    if (cause == ErrHTTPStalled || cause == ErrUnsupportedURLScheme) {
+    if (cause == ErrHTTPStalled || cause == ErrUnsupportedURLScheme || cause == ErrHTTPIncomplete) {
       return cause;
     }
     return core::Errorf("Get {}: {}", core::Quote(url_), cause);
@@ -371,67 +327,316 @@ DownloadOutcome failure(core::Error err, ProgressPtr progress = nullptr) {
   return DownloadOutcome{std::nullopt, std::move(progress), std::move(err)};
 }
 
+// A Content-Range value: "bytes first-last/total" or "bytes */total", where
+// total may be "*" (-1). first and last are -1 in the "*/total" form; ok is
+// false for a missing or malformed value.
+struct contentRange {
+  bool ok = false;
+  int64_t first = -1;
+  int64_t last = -1;
+  int64_t total = -1;
+};
+
+bool parseCount(std::string_view s, int64_t& out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc{} && ptr == s.data() + s.size() && out >= 0;
+}
+
+contentRange parseContentRange(std::string_view value) {
+  std::string v = core::ToLowerASCII(core::TrimSpace(value));
+  contentRange cr;
+  if (!v.starts_with("bytes ")) {
+    return cr;
+  }
+  std::string_view rest = std::string_view(v).substr(6);
+  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    return cr;
+  }
+  std::string_view span = rest.substr(0, slash);
+  std::string_view total = rest.substr(slash + 1);
+  if (total != "*" && !parseCount(total, cr.total)) {
+    return cr;
+  }
+  if (span == "*") {
+    cr.ok = cr.total >= 0;
+    return cr;
+  }
+  size_t dash = span.find('-');
+  if (dash == std::string_view::npos || !parseCount(span.substr(0, dash), cr.first) ||
+      !parseCount(span.substr(dash + 1), cr.last)) {
+    return contentRange{};
+  }
+  cr.ok = cr.last >= cr.first && (cr.total < 0 || cr.last < cr.total);
+  return cr;
+}
+
+contentRange rangeOf(const responseHead& head) {
+  return head.has_content_range ? parseContentRange(head.content_range) : contentRange{};
+}
+
+// One call of DownloadToFile with D.part locked: the resume decision, at most
+// one restart from zero, the copy and the move into place.
+class httpDownload {
+ public:
+  httpDownload(core::ContextPtr ctx, const HTTPClientOptions& opts, std::string url, int64_t expected_size,
+               int64_t limit_bps, ProgressPtr progress_in, PartFile& part)
+      : ctx_(std::move(ctx)),
+        opts_(opts),
+        url_(std::move(url)),
+        expected_(expected_size),
+        limit_(limit_bps),
+        progress_in_(std::move(progress_in)),
+        part_(part) {}
+
+  DownloadOutcome Run() {
+    DownloadOutcome out = attempt();
+    if (out.err) {
+      part_.DropIfEmpty();
+    }
+    return out;
+  }
+
+ private:
+  enum class verdict { proceed, restart, complete };
+
+  DownloadOutcome attempt() {
+    auto resume = resumeOffset();
+    if (!resume) {
+      return failure(resume.error());
+    }
+    int64_t from = *resume;
+    for (;;) {
+      writeMeta();
+      auto transfer = std::make_unique<httpTransfer>(ctx_, opts_, url_);
+      if (core::Error err = transfer->Begin(from, ifRange(from))) {
+        return failure(err);
+      }
+      const int status = transfer->Status();
+      takeValidators(transfer->Head());
+      if (status == 404) {
+        return failure(core::NewError("http_404"));
+      }
+      verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
+      if (v == verdict::complete) {
+        transfer.reset();
+        return alreadyComplete(from);
+      }
+      if (v == verdict::restart) {
+        transfer.reset();
+        if (core::Error err = restart()) {
+          return failure(err);
+        }
+        from = 0;
+        continue;
+      }
+      if (status < 200 || status > 299) {
+        return failure(core::NewError(fmt::format("http_{}", status)));
+      }
+      if (const contentRange cr = rangeOf(transfer->Head()); status == 206 && from == 0 && (!cr.ok || cr.first != 0)) {
+        return failure(ErrHTTPBadRange);  // a part of the file, but not its start
+      }
+      int64_t declared = declaredTotal(status, *transfer, from);
+      if (from == 0 && declared > 0) {
+        meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
+        writeMeta();
+      }
+      return copyBody(std::move(transfer), from, declared);
+    }
+  }
+
+  // Resumes from a partial file whose sidecar names this URL (an XDCC
+  // sidecar never does); anything else starts from zero.
+  core::Result<int64_t> resumeOffset() {
+    freshMeta();
+    auto size = part_.Size();
+    if (!size) {
+      return core::Fail(size.error());
+    }
+    auto text = core::ReadRegularFile(part_.Meta());
+    auto old = text ? DecodePartMeta(*text) : core::Result<partMeta>(core::Fail(text.error()));
+    if (!old || core::TrimSpace(old->URL) != url_) {
+      if (core::Error err = part_.Reset()) {
+        return core::Fail(err);
+      }
+      return 0;
+    }
+    on_disk_ = *text;
+    meta_.ExpectedSize = old->ExpectedSize != 0 ? old->ExpectedSize : meta_.ExpectedSize;
+    meta_.ETag = !old->ETag.empty() ? old->ETag : meta_.ETag;
+    meta_.LastModified = !old->LastModified.empty() ? old->LastModified : meta_.LastModified;
+    meta_.CreatedAt = !old->CreatedAt.empty() ? old->CreatedAt : meta_.CreatedAt;
+    if (core::Error err = part_.SeekEnd()) {
+      return core::Fail(err);
+    }
+    return *size;
+  }
+
+  void freshMeta() {
+    meta_ = partMeta{};
+    meta_.URL = url_;
+    meta_.ExpectedSize = expected_;
+    meta_.CreatedAt = core::FormatRFC3339(core::Time::UTC(opts_.Clock->Now()));
+  }
+
+  core::Error restart() {
+    on_disk_.clear();
+    freshMeta();
+    return part_.Reset();
+  }
+
+  // Written only when it changed; a failure to write it is not reported.
+  void writeMeta() {
+    std::string text = EncodePartMeta(meta_);
+    if (text != on_disk_ && !part_.WriteMeta(text)) {
+      on_disk_ = std::move(text);
+    }
+  }
+
+  void takeValidators(const responseHead& head) {
+    if (!head.etag.empty() && meta_.ETag.empty()) {
+      meta_.ETag = head.etag;
+    }
+    if (!head.last_modified.empty() && meta_.LastModified.empty()) {
+      meta_.LastModified = head.last_modified;
+    }
+    writeMeta();
+  }
+
+  // If-Range makes a server whose resource changed answer 200 with the whole
+  // new file instead of splicing two versions; only a strong entity tag
+  // qualifies, else the stored date.
+  [[nodiscard]] std::string ifRange(int64_t from) const {
+    if (from < 1) {
+      return {};
+    }
+    if (!meta_.ETag.empty() && !meta_.ETag.starts_with("W/")) {
+      return meta_.ETag;
+    }
+    return meta_.LastModified;
+  }
+
+  // The answer to a range request: append only to a 206 that starts at the
+  // partial size and whose total agrees with the sidecar; call the file
+  // complete only on a 416 that names its size as the total.
+  [[nodiscard]] verdict judgeResume(int64_t from, int status, const responseHead& head) const {
+    const contentRange cr = rangeOf(head);
+    if (status == 200) {
+      return verdict::restart;
+    }
+    if (status == 206) {
+      if (!cr.ok || cr.first != from) {
+        return verdict::restart;
+      }
+      bool total_differs = cr.total >= 0 && meta_.ExpectedSize > 0 && cr.total != meta_.ExpectedSize;
+      return total_differs ? verdict::restart : verdict::proceed;
+    }
+    if (status == 416) {
+      return cr.ok && cr.first < 0 && cr.total == from ? verdict::complete : verdict::restart;
+    }
+    return verdict::proceed;
+  }
+
+  // The size the file must reach, or -1 when the answer does not say.
+  static int64_t declaredTotal(int status, const httpTransfer& transfer, int64_t from) {
+    if (const contentRange cr = rangeOf(transfer.Head()); status == 206 && cr.ok) {
+      return cr.total >= 0 ? cr.total : cr.last + 1;
+    }
+    int64_t length = transfer.ContentLength();
+    return length >= 0 ? from + length : -1;
+  }
+
+  DownloadOutcome alreadyComplete(int64_t size) {
+    if (core::Error err = part_.Commit()) {
+      return failure(err);
+    }
+    auto p = NewProgress(expected_, opts_.Clock);
+    p->Downloaded.store(size);
+    return DownloadOutcome{Result{part_.Dest(), size}, p, {}};
+  }
+
+  ProgressPtr startProgress(int64_t from) {
+    ProgressPtr progress = progress_in_;
+    if (progress) {
+      progress->Expected.store(expected_);
+      if (progress->Start.load() == core::TimePoint{}) {
+        progress->Start.store(opts_.Clock->Now());
+      }
+      progress->Downloaded.store(0);
+    } else {
+      progress = NewProgress(expected_, opts_.Clock);
+    }
+    if (from > 0) {
+      progress->Downloaded.store(from);
+    }
+    return progress;
+  }
+
+  DownloadOutcome copyBody(std::unique_ptr<httpTransfer> transfer, int64_t from, int64_t declared) {
+    ProgressPtr progress = startProgress(from);
+    Reader* source = transfer.get();
+    std::unique_ptr<RateLimitedReader> limited;
+    if (limit_ > 0) {
+      limited = NewRateLimitedReader(ctx_, *source, limit_, opts_.Clock);
+      source = limited.get();
+    }
+    teeReader tee(*source, progress);
+
+    // Copy through one large buffer so the file sees few, big writes.
+    std::vector<char> buf(std::max<size_t>(opts_.BufferSize, 4096));
+    size_t fill = 0;
+    int64_t copied = 0;
+    auto flush = [&]() -> core::Error {
+      core::Error err = part_.Write(std::span<const char>(buf.data(), fill));
+      if (!err) {
+        copied += static_cast<int64_t>(fill);
+      }
+      fill = 0;
+      return err;
+    };
+    for (;;) {
+      auto n = tee.Read(std::span<char>(buf).subspan(fill));
+      if (!n) {
+        (void)flush();  // keep what arrived for a later resume
+        return failure(n.error(), progress);
+      }
+      if (*n == 0) {
+        break;
+      }
+      fill += *n;
+      if (fill == buf.size()) {
+        if (core::Error err = flush()) {
+          return failure(err, progress);
+        }
+      }
+    }
+    if (core::Error err = flush()) {
+      return failure(err, progress);
+    }
+    transfer.reset();
+    const int64_t total = from + copied;
+    if (declared >= 0 && total != declared) {
+      return failure(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);
+    }
+    if (core::Error err = part_.Commit()) {
+      return failure(err, progress);
+    }
+    return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+  }
+
+  core::ContextPtr ctx_;
+  const HTTPClientOptions& opts_;
+  std::string url_;
+  int64_t expected_;
+  int64_t limit_;
+  ProgressPtr progress_in_;
+  PartFile& part_;
+  partMeta meta_;
+  std::string on_disk_;  // the sidecar's text as last read or written
+};
+
 }  // namespace
-
-std::string PartPath(std::string_view dest) { return std::string(dest) + ".part"; }
-std::string MetaPath(std::string_view dest) { return std::string(dest) + ".part.meta.json"; }
-
-std::string EncodePartMeta(const partMeta& m) {
-  core::json::OJson j = core::json::OJson::object();
-  j["url"] = m.URL;
-  if (m.ExpectedSize != 0) {
-    j["expected_size"] = m.ExpectedSize;
-  }
-  if (!m.ETag.empty()) {
-    j["etag"] = m.ETag;
-  }
-  if (!m.LastModified.empty()) {
-    j["last_modified"] = m.LastModified;
-  }
-  if (!m.CreatedAt.empty()) {
-    j["created_at"] = m.CreatedAt;
-  }
-  return core::json::Encode(j);
-}
-
-core::Result<partMeta> DecodePartMeta(std::string_view text) {
-  auto j = core::json::Decode(text);
-  if (!j) {
-    return core::Fail(j.error());
-  }
-  partMeta m;
-  core::json::ObjectReader r(*j, "part meta");
-  r.Str("url", m.URL)
-      .Int("expected_size", m.ExpectedSize)
-      .Str("etag", m.ETag)
-      .Str("last_modified", m.LastModified)
-      .Str("created_at", m.CreatedAt);
-  if (r.Err()) {
-    return core::Fail(r.Err());
-  }
-  return m;
-}
-
-core::Result<partMeta> ReadPartMeta(const std::string& meta_path) {
-  auto text = core::ReadWholeFile(meta_path);
-  if (!text) {
-    return core::Fail(text.error());
-  }
-  return DecodePartMeta(*text);
-}
-
-core::Error WritePartMeta(const std::string& meta_path, const partMeta& m) {
-  std::string text = EncodePartMeta(m);
-  int fd = ::open(meta_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    return errnoError("open", meta_path, errno);
-  }
-  core::Error err = writeAll(fd, text.data(), text.size(), meta_path);
-  if (::close(fd) != 0 && !err) {
-    err = errnoError("close", meta_path, errno);
-  }
-  return err;
-}
 
 HTTPClient::HTTPClient(HTTPClientOptions options) : options_(std::move(options)) {
   if (!options_.Clock) {
@@ -463,192 +668,17 @@ DownloadOutcome DownloadToFile(const core::ContextPtr& ctx_in, const HTTPClientP
   const core::ContextPtr ctx = ctx_in ? ctx_in : core::Background();
   const HTTPClientPtr client = client_in ? client_in : DefaultHTTPClient();
   const HTTPClientOptions& opts = client->Options();
-  const auto& clock = opts.Clock;
 
-  if (core::Error err = mkdirAll(core::path::Dir(dest))) {
+  if (core::Error err = core::MkdirAll(core::path::Dir(dest))) {
     return failure(err);
   }
-  const std::string part = PartPath(dest);
-  const std::string meta_path = MetaPath(dest);
-
-  partMeta meta;
-  meta.URL = url;
-  meta.ExpectedSize = expected_size;
-  meta.CreatedAt = core::FormatRFC3339(core::Time::UTC(clock->Now()));
-
-  // Resume from a partial file whose sidecar names the same URL.
-  int64_t resume = 0;
-  struct stat part_st {};
-  if (::stat(part.c_str(), &part_st) == 0 && S_ISREG(part_st.st_mode)) {
-    auto old = ReadPartMeta(meta_path);
-    if (old && core::TrimSpace(old->URL) == url) {
-      resume = part_st.st_size;
-      if (!old->ETag.empty()) {
-        meta.ETag = old->ETag;
-      }
-      if (!old->LastModified.empty()) {
-        meta.LastModified = old->LastModified;
-      }
-      if (!old->CreatedAt.empty()) {
-        meta.CreatedAt = old->CreatedAt;
-      }
-    } else {
-      removeBoth(part, meta_path);
-    }
+  // Held until the end: a transfer of the same file still ending (after a
+  // pause and start, say) finishes its last writes before this one looks.
+  auto part = PartFile::Open(ctx, opts.Clock, dest);
+  if (!part) {
+    return failure(part.error());
   }
-  (void)WritePartMeta(meta_path, meta);
-
-  // If-Range makes a server whose resource changed answer 200 with the whole
-  // new file instead of splicing two versions; only a strong entity tag
-  // qualifies, else the stored date.
-  std::string if_range;
-  if (resume >= 1) {
-    if (!meta.ETag.empty() && !meta.ETag.starts_with("W/")) {
-      if_range = meta.ETag;
-    } else if (!meta.LastModified.empty()) {
-      if_range = meta.LastModified;
-    }
-  }
-
-  auto transfer = std::make_unique<httpTransfer>(ctx, opts, url);
-  if (core::Error err = transfer->Begin(resume, if_range)) {
-    return failure(err);
-  }
-  const int status = transfer->Status();
-  const responseHead& head = transfer->Head();
-  if (!head.etag.empty() && meta.ETag.empty()) {
-    meta.ETag = head.etag;
-  }
-  if (!head.last_modified.empty() && meta.LastModified.empty()) {
-    meta.LastModified = head.last_modified;
-  }
-  (void)WritePartMeta(meta_path, meta);
-
-  if (status == 404) {
-    return failure(core::NewError("http_404"));
-  }
-  if (resume >= 1) {
-    bool restart = status == 200;
-    if (status == 206 && head.has_content_range &&
-        !core::ToLowerASCII(head.content_range).starts_with(fmt::format("bytes {}-", resume))) {
-      restart = true;
-    }
-    if (restart) {
-      transfer.reset();
-      removeBoth(part, meta_path);
-      return DownloadToFile(ctx, client, url, dest, expected_size, limit_bps, progress_in);
-    }
-  }
-  if (status == 416 && resume >= 1) {
-    // The partial file already holds the whole resource.
-    transfer.reset();
-    if (int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
-    if (::rename(part.c_str(), dest.c_str()) != 0) {
-      return failure(errnoError("rename", part, errno));
-    }
-    syncDir(core::path::Dir(dest));
-    ::unlink(meta_path.c_str());
-    struct stat st {};
-    int64_t size = ::stat(dest.c_str(), &st) == 0 ? st.st_size : 0;
-    auto p = NewProgress(expected_size, clock);
-    p->Downloaded.store(size);
-    return DownloadOutcome{Result{dest, size}, p, {}};
-  }
-  if (status < 200 || status > 299) {
-    return failure(core::NewError(fmt::format("http_{}", status)));
-  }
-
-  int fd = -1;
-  if (resume >= 1 && status == 206) {
-    fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  } else {
-    fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    resume = 0;
-  }
-  if (fd < 0) {
-    return failure(errnoError("open", part, errno));
-  }
-  struct fdCloser {
-    int& fd;
-    ~fdCloser() {
-      if (fd >= 0) {
-        ::close(fd);
-      }
-    }
-  } closer{fd};
-
-  ProgressPtr progress = progress_in;
-  if (progress) {
-    progress->Expected.store(expected_size);
-    if (progress->Start.load() == core::TimePoint{}) {
-      progress->Start.store(clock->Now());
-    }
-    progress->Downloaded.store(0);
-  } else {
-    progress = NewProgress(expected_size, clock);
-  }
-  if (resume > 0) {
-    progress->Downloaded.store(resume);
-  }
-
-  Reader* source = transfer.get();
-  std::unique_ptr<RateLimitedReader> limited;
-  if (limit_bps > 0) {
-    limited = NewRateLimitedReader(ctx, *source, limit_bps, clock);
-    source = limited.get();
-  }
-  teeReader tee(*source, progress);
-
-  // Copy through one large buffer so the file sees few, big writes.
-  std::vector<char> buf(std::max<size_t>(opts.BufferSize, 4096));
-  size_t fill = 0;
-  int64_t copied = 0;
-  auto flush = [&]() -> core::Error {
-    core::Error err = writeAll(fd, buf.data(), fill, part);
-    if (!err) {
-      copied += static_cast<int64_t>(fill);
-    }
-    fill = 0;
-    return err;
-  };
-  for (;;) {
-    auto n = tee.Read(std::span<char>(buf).subspan(fill));
-    if (!n) {
-      (void)flush();  // keep what arrived for a later resume
-      return failure(n.error(), progress);
-    }
-    if (*n == 0) {
-      break;
-    }
-    fill += *n;
-    if (fill == buf.size()) {
-      if (core::Error err = flush()) {
-        return failure(err, progress);
-      }
-    }
-  }
-  if (core::Error err = flush()) {
-    return failure(err, progress);
-  }
-  transfer.reset();
-
-  // On stable storage before it takes the final name.
-  if (::fsync(fd) != 0) {
-    return failure(errnoError("fsync", part, errno), progress);
-  }
-  int cfd = std::exchange(fd, -1);
-  if (::close(cfd) != 0) {
-    return failure(errnoError("close", part, errno), progress);
-  }
-  if (::rename(part.c_str(), dest.c_str()) != 0) {
-    return failure(errnoError("rename", part, errno), progress);
-  }
-  syncDir(core::path::Dir(dest));
-  ::unlink(meta_path.c_str());
-  return DownloadOutcome{Result{dest, resume + copied}, progress, {}};
+  return httpDownload(ctx, opts, url, expected_size, limit_bps, progress_in, **part).Run();
 }
 
 }  // namespace loomcrest::download

@@ -1,6 +1,5 @@
-// HTTP download into a partial file with resume, bandwidth limit and progress,
-// and the partial-file convention shared with the DCC transfer:
-// D + ".part" holds the bytes so far, D + ".part.meta.json" the sidecar.
+// HTTP download into a partial file (see partfile.h) with resume, bandwidth
+// limit and progress.
 #pragma once
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 
 namespace loomcrest::download {
@@ -21,31 +21,19 @@ namespace loomcrest::download {
 extern const core::Error ErrHTTPStalled;
 // "unsupported_url_scheme": only http and https are fetched, also after redirects.
 extern const core::Error ErrUnsupportedURLScheme;
+// "http_incomplete": the body ended short of the size the server declared;
+// D.part keeps what arrived.
+extern const core::Error ErrHTTPIncomplete;
+// "http_size_mismatch": the body ran past the size the server declared.
+extern const core::Error ErrHTTPSizeMismatch;
+// "http_bad_range": a 206 to a request without Range that does not start at byte 0.
+extern const core::Error ErrHTTPBadRange;
 
 // The finished file.
 struct Result {
   std::string FilePath;
   int64_t Bytes = 0;
 };
-
-// The sidecar record. Written as compact JSON with keys in this order; empty
-// fields (and an ExpectedSize of 0) are left out.
-struct partMeta {
-  std::string URL;           // "url"
-  int64_t ExpectedSize = 0;  // "expected_size"
-  std::string ETag;          // "etag"
-  std::string LastModified;  // "last_modified"
-  std::string CreatedAt;     // "created_at", UTC RFC 3339 with seconds
-};
-
-std::string PartPath(std::string_view dest);  // dest + ".part"
-std::string MetaPath(std::string_view dest);  // dest + ".part.meta.json"
-std::string EncodePartMeta(const partMeta& m);
-// Unknown keys are ignored, missing keys leave fields empty.
-core::Result<partMeta> DecodePartMeta(std::string_view text);
-core::Result<partMeta> ReadPartMeta(const std::string& meta_path);
-// Writes the sidecar with permissions 0644, replacing an old one.
-core::Error WritePartMeta(const std::string& meta_path, const partMeta& m);
 
 struct HTTPClientOptions {
   // Time source for progress stamps, stall detection and the limiter.
@@ -83,7 +71,9 @@ struct DownloadOutcome {
 };
 
 // Fetches url into dest through dest.part, resuming a partial file whose
-// sidecar names the same URL. client may be null (DefaultHTTPClient);
+// sidecar names the same URL. D.part stays locked for the whole call; while
+// another transfer holds it the call waits (up to kPartLockWait) and then
+// fails with ErrPartLocked. client may be null (DefaultHTTPClient);
 // limit_bps <= 0 means unlimited; progress may be null (a new one is made).
 // Cancelling ctx ends connect, header wait and body read promptly; the
 // partial files then stay for the next attempt.

@@ -8,6 +8,7 @@
 
 #include "internal/core/format.h"
 #include "internal/core/path.h"
+#include "internal/download/partfile.h"
 
 namespace loomcrest::download {
 
@@ -54,7 +55,9 @@ core::Result<InstructionOutput> buildOutput(const std::optional<std::string>& do
     return core::Fail("missing output.filename_video");
   }
   std::string file = core::path::Clean(out.FilenameVideo);
-  if (file == "." || file == ".." || file == "/") {
+  // Names of the partial-file convention are reserved: such a download would
+  // look like another one's partial file or sidecar.
+  if (file == "." || file == ".." || file == "/" || IsPartialFileName(file)) {
     return core::Fail(ErrInvalidOutputPath);
   }
   // A leading separator only joins under the folder, so judge the path as relative.

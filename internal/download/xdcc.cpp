@@ -1,12 +1,8 @@
 #include "internal/download/xdcc.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/core/path.h"
@@ -44,30 +40,6 @@ constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(15);
 constexpr core::Duration kDefaultOfferTimeout = std::chrono::seconds(45);
 constexpr core::Duration kDefaultTransferDialTimeout = std::chrono::seconds(20);
 
-// Creates dir and its missing parents with permissions 0755.
-core::Error MkdirAll(const std::string& dir) {
-  if (dir.empty()) {
-    return {};
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return core::Errorf("mkdir {}: not a directory", dir);
-  }
-  std::string parent = core::path::Dir(dir);
-  if (parent != dir) {
-    if (auto err = MkdirAll(parent)) {
-      return err;
-    }
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return core::Errorf("mkdir {}: {}", dir, std::strerror(errno));
-  }
-  return {};
-}
-
 // The nick between the leading ":" and the first "!" or blank; "" without prefix.
 std::string_view LineSender(std::string_view line) {
   if (!line.starts_with(':')) {
@@ -75,6 +47,18 @@ std::string_view LineSender(std::string_view line) {
   }
   line.remove_prefix(1);
   return line.substr(0, line.find_first_of("! "));
+}
+
+// What the sidecar of the job's partial file names besides the offer.
+xdccPartMeta sidecarSource(const IRCAddress& server, const XDCCOptions& opts) {
+  xdccPartMeta m;
+  m.Host = server.Host;
+  m.Port = server.Port;
+  m.TLS = server.TLS;
+  m.Channel = opts.Channel;
+  m.Bot = opts.Bot;
+  m.Pack = opts.Package;
+  return m;
 }
 
 class ircSession {
@@ -149,7 +133,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   auto clock = opts.Clock ? opts.Clock : core::RealClock();
   const std::string dest_path(dest);
 
-  if (auto err = MkdirAll(core::path::Dir(dest_path))) {
+  if (auto err = core::MkdirAll(core::path::Dir(dest_path))) {
     return fail(err);
   }
   auto server = resolveIRCAddress(opts.Host, opts.Port, opts.TLS, opts.Network);
@@ -254,7 +238,8 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   }
   out.progress = p;
 
-  auto res = dccDownload(ctx, offer, dest_path, p, opts.TransferDialTimeout, limit_bps, clock);
+  auto res =
+      dccDownload(ctx, offer, dest_path, p, opts.TransferDialTimeout, limit_bps, clock, sidecarSource(*server, opts));
   if (!res) {
     return fail(res.error());
   }

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
-#include "internal/config/files.h"
+#include "internal/core/file.h"
 #include "internal/core/path.h"
 #include "internal/instance/lock_unix.h"
 
@@ -51,7 +51,7 @@ core::Result<std::string> DefaultLockPath(std::string_view name) {
   auto base = config::UserConfigDir();
   std::string root = (base && !base->empty()) ? *base : ".";
   std::string dir = core::path::Join({root, "loomcrest"});
-  if (core::Error err = config::MkdirAll(dir); err) {
+  if (core::Error err = core::MkdirAll(dir); err) {
     return core::Fail(core::Errorf("create lock dir: {}", err));
   }
   return core::path::Join({dir, std::string(name) + ".lock"});

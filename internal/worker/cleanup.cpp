@@ -1,69 +1,26 @@
 #include "internal/worker/cleanup.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
-#include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/path.h"
+#include "internal/download/partfile.h"
 
 namespace loomcrest::worker {
 namespace {
 
 constexpr std::string_view kMetaSuffix = ".meta.json";
-
-core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-bool readAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok;
-}
-
-// Readable, JSON, and a non-blank "url".
-bool sidecarUsable(const std::string& meta_path) {
-  std::string text;
-  if (!readAll(meta_path, text)) {
-    return false;
-  }
-  auto j = core::json::Decode(text);
-  if (!j) {
-    return false;
-  }
-  partMeta m;
-  core::json::ObjectReader r(*j);
-  r.Str("url", m.URL);
-  return !r.Err() && !core::IsBlank(m.URL);
-}
 
 core::TimePoint modTime(const struct stat& st) {
   return core::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
@@ -77,26 +34,34 @@ struct sweep {
   int orphans = 0;
 
   void entry(const std::string& path, const std::string& name, const struct stat& st) {
-    std::string lower = core::ToLowerASCII(name);
-    if (lower.ends_with(".part.meta.json")) {
-      std::string part = path.ends_with(kMetaSuffix) ? path.substr(0, path.size() - kMetaSuffix.size()) : path;
+    if (!S_ISREG(st.st_mode)) {
+      return;
+    }
+    if (name.ends_with(".part.meta.json")) {
+      std::string part = path.substr(0, path.size() - kMetaSuffix.size());
       struct stat pst {};
-      if (::stat(part.c_str(), &pst) != 0 && errno == ENOENT && ::unlink(path.c_str()) == 0) {
+      if (::lstat(part.c_str(), &pst) != 0 && errno == ENOENT && download::SidecarUsable(path) &&
+          ::unlink(path.c_str()) == 0) {
         ++orphans;
       }
       return;
     }
-    if (!lower.ends_with(".part")) {
+    if (!name.ends_with(".part")) {
       return;
     }
-    core::Duration age = now - modTime(st);
     std::string meta = path + std::string(kMetaSuffix);
-    if (age > ttl || !sidecarUsable(meta)) {
-      ::unlink(path.c_str());
-      ++parts;
-      if (::unlink(meta.c_str()) == 0) {
-        ++metas;
-      }
+    if (now - modTime(st) <= ttl || !download::SidecarUsable(meta)) {
+      return;
+    }
+    // Held while deleting, so a transfer that starts meanwhile waits for it.
+    auto locked = download::LockIdlePart(path);
+    if (!locked) {
+      return;
+    }
+    ::unlink(path.c_str());
+    ++parts;
+    if (::unlink(meta.c_str()) == 0) {
+      ++metas;
     }
   }
 
@@ -104,7 +69,7 @@ struct sweep {
   void walk(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      core::Logf("cleanup: skip {}: {}", dir, errnoError("open", dir, errno));
+      core::Logf("cleanup: skip {}: {}", dir, core::SysError("open", dir, errno));
       return;
     }
     std::vector<std::string> names;
@@ -123,7 +88,7 @@ struct sweep {
         if (errno == ENOENT) {
           continue;  // deleted along with its partial file
         }
-        core::Logf("cleanup: info fail {}: {}", path, errnoError("lstat", path, errno));
+        core::Logf("cleanup: info fail {}: {}", path, core::SysError("lstat", path, errno));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -148,7 +113,7 @@ core::Error CleanupPartialsTTL(std::string_view root_in, core::Duration ttl,
     if (errno == ENOENT) {
       return {};
     }
-    return errnoError("stat", root, errno);
+    return core::SysError("stat", root, errno);
   }
   sweep s{clock->Now(), ttl > core::Duration::zero() ? ttl : kPartialTTL};
   if (S_ISDIR(st.st_mode)) {

@@ -48,16 +48,6 @@ bool InsideDir(const std::string& dir, const std::string& dest) {
   return p.starts_with(prefix);
 }
 
-bool PathExists(const std::string& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::path(p), ec) && !ec;
-}
-
-void RemoveQuietly(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(p), ec);
-}
-
 // Advances a periodic deadline past now, skipping ticks that were missed.
 core::TimePoint NextTick(core::TimePoint due, core::Duration period, core::TimePoint now) {
   due += period;
@@ -262,7 +252,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     }
   }
 
-  if (PathExists(dest)) {
+  if (download::IsFinishedDownload(dest)) {
     Logf("download exists: {}", display);
     return finish(kStatusSuccess, "", Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", key}});
   }
@@ -580,8 +570,7 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
 
 Error Runner::Supervision::CanceledByService() {
   cancel_child_();
-  RemoveQuietly(download::PartPath(dest_));
-  RemoveQuietly(download::MetaPath(dest_));
+  download::RemovePartial(ctx_, r_.clock_, dest_);
   Logf("download canceled: {}", display_);
   r_.obs_->DownloadFinished(display_, "abgebrochen");
   r_.obs_->JobCleared();

@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         OfferCase{"SizeAbove32Bits", Ctcp("DCC SEND a.mkv 1.2.3.4 5 5368709120"), "", "a.mkv", "1.2.3.4", 5,
                   5368709120},
+        OfferCase{"NegativeSizeIsMalformed", Ctcp("DCC SEND a.mkv 1.2.3.4 5 -10"), "bad_size", "", ""},
         OfferCase{"ExtraTokenIgnored", Ctcp("DCC SEND a.mkv 1.2.3.4 5 10 77"), "", "a.mkv", "1.2.3.4", 5, 10},
         OfferCase{"BlanksAroundMessage", Ctcp("  DCC SEND a.mkv  1.2.3.4\t 5   10  "), "", "a.mkv", "1.2.3.4", 5, 10},
         OfferCase{"SignedPortAccepted", Ctcp("DCC SEND a.mkv 1.2.3.4 +5 10"), "", "a.mkv", "1.2.3.4", 5, 10},

@@ -5,10 +5,13 @@
 #include <future>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/download/dcc.h"
 #include "internal/download/download.h"
+#include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 #include "tests/download/xdcc_test_peer.h"
 #include "tests/support/temp_dir.h"
@@ -47,7 +50,7 @@ class DCCTransferTest : public ::testing::Test {
 
   void Start(const dccOffer& offer, int64_t limit = 0) {
     result_ = std::async(std::launch::async, [this, offer, limit] {
-      return dccDownload(ctx_, offer, dest_.string(), progress_, 5s, limit, clock_);
+      return dccDownload(ctx_, offer, dest_.string(), progress_, 5s, limit, clock_, source_);
     });
   }
 
@@ -66,6 +69,16 @@ class DCCTransferTest : public ::testing::Test {
   core::ContextPtr ctx_;
   std::function<void()> cancel_;
   ProgressPtr progress_ = NewProgress(0);
+  xdccPartMeta source_ = [] {
+    xdccPartMeta m;
+    m.Host = "irc.example.net";
+    m.Port = 6697;
+    m.TLS = true;
+    m.Channel = "#chan";
+    m.Bot = "Bot|01";
+    m.Pack = 7;
+    return m;
+  }();
   std::future<core::Result<Result>> result_;
 
   void SetUp() override {
@@ -92,6 +105,12 @@ TEST_F(DCCTransferTest, AcknowledgesEveryChunkAndMovesTheFileIntoPlace) {
     ASSERT_TRUE(peer->AwaitWord(static_cast<uint32_t>(sent))) << "no acknowledgement of " << sent;
     EXPECT_EQ(progress_->Downloaded.load(), static_cast<int64_t>(sent));
   }
+  // The HTTP sidecar was replaced by one describing this offer, so no HTTP
+  // resume can append to these bytes.
+  auto meta = nlohmann::json::parse(ReadFile(MetaPath(dest_.string())));
+  EXPECT_EQ(meta["url"], "ircs://irc.example.net:6697/%23chan/Bot%7C01/7");
+  EXPECT_EQ(meta["offered_name"], "file.mkv");
+  EXPECT_EQ(meta["offered_size"], 70000);
   peer->Close();
   auto res = Finish();
   ASSERT_TRUE(res.has_value()) << res.error();
@@ -107,13 +126,15 @@ TEST_F(DCCTransferTest, EndOfStreamDecidesCompleteness) {
     const char* name;
     int64_t offered;
     size_t sent;
-    bool ok;
+    std::string err;  // empty: success
   };
   const Case cases[] = {
-      {"size unknown", 0, 5000, true},
-      {"exact size", 5000, 5000, true},
-      {"cut at half", 10000, 5000, false},
-      {"nothing sent", 10000, 0, false},
+      {"size unknown", 0, 5000, ""},
+      {"exact size", 5000, 5000, ""},
+      {"cut at half", 10000, 5000, "dcc_incomplete"},
+      {"nothing sent", 10000, 0, "dcc_incomplete"},
+      {"more than offered", 5000, 5001, "dcc_oversize"},
+      {"far more than offered", 1000, 70000, "dcc_oversize"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,21 +145,25 @@ TEST_F(DCCTransferTest, EndOfStreamDecidesCompleteness) {
     auto peer = sender_.Accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->Send(data));
-    if (c.sent > 0) {
+    if (c.sent > 0 && c.err != "dcc_oversize") {
       ASSERT_TRUE(peer->AwaitWord(static_cast<uint32_t>(c.sent)));
     }
     peer->Close();
     auto res = Finish();
-    if (c.ok) {
+    if (c.err.empty()) {
       ASSERT_TRUE(res.has_value()) << res.error();
       EXPECT_EQ(res->Bytes, static_cast<int64_t>(c.sent));
       EXPECT_EQ(ReadFile(dest_), data);
-    } else {
-      ASSERT_FALSE(res.has_value());
-      EXPECT_EQ(res.error().Message(), "dcc_incomplete");
-      EXPECT_FALSE(fs::exists(dest_));
-      EXPECT_EQ(ReadFile(PartPath(dest_.string())), data);  // kept for inspection, never renamed
+      continue;
     }
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Message(), c.err);
+    EXPECT_FALSE(fs::exists(dest_));
+    // Kept with its sidecar, never renamed; never more than the offer.
+    std::string kept = ReadFile(PartPath(dest_.string()));
+    EXPECT_LE(static_cast<int64_t>(kept.size()), c.offered);
+    EXPECT_EQ(kept, data.substr(0, kept.size()));
+    EXPECT_TRUE(SidecarUsable(MetaPath(dest_.string())));
   }
 }
 
@@ -216,17 +241,17 @@ TEST_F(DCCTransferTest, ConnectFailuresAreReturned) {
     Listener closed;  // a port nobody listens on once this goes away
     offer.Port = closed.port();
   }
-  auto res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_);
+  auto res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("dial tcp 127.0.0.1:"), std::string::npos) << res.error();
 
   offer.IP.clear();
-  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_);
+  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
   ASSERT_FALSE(res.has_value());
 
   offer = Offer(10);
   offer.Port = 70000;
-  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_);
+  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("invalid port"), std::string::npos) << res.error();
   EXPECT_FALSE(fs::exists(PartPath(dest_.string())));

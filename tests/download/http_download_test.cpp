@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +247,51 @@ TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
   }
 }
 
+// Pause and Start in quick succession, as the worker does them: the old
+// run's transfer is cancelled and the new one starts before the old one has
+// ended (and flushed its buffer). One writer per partial file keeps every
+// resume at the true end of the file.
+TEST_F(NginxDownloadTest, PauseThenStartTwentyTimes) {
+  const std::string big = RandomBytes(16 * 1024 * 1024, 11);
+  WriteFile(nginx_.Root() / "big.bin", big);
+  const std::string want = Sha256File(nginx_.Root() / "big.bin");
+  const std::string url = nginx_.URL("/big.bin");
+  const unsigned seed = std::random_device{}();
+  std::cout << "PauseThenStartTwentyTimes seed=" << seed << "\n";
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pause_after_ms(0, 40);
+
+  constexpr int kRuns = 20;
+  std::vector<DownloadOutcome> outs(kRuns);
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    runs.emplace_back([&, i, ctx = ctx] {
+      outs[i] = DownloadToFile(ctx, nullptr, url, dest_, static_cast<int64_t>(big.size()), 256 * 1024, nullptr);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_after_ms(rng)));
+    cancel();  // Pause; the next iteration is the Start, without waiting
+  }
+  auto last = DownloadToFile(core::Background(), nullptr, url, dest_, static_cast<int64_t>(big.size()), 0, nullptr);
+  runs.clear();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_TRUE(core::Is(outs[i].err, core::ErrCanceled)) << "run " << i << ": " << outs[i].err;
+  }
+  ASSERT_FALSE(last.err) << last.err;
+  EXPECT_EQ(last.result->Bytes, static_cast<int64_t>(big.size()));
+  EXPECT_EQ(Sha256File(dest_), want);
+  EXPECT_FALSE(fs::exists(part()));
+  // Every resume asked for the bytes after the previous one's end: offsets never go back.
+  int64_t prev = 0;
+  for (const auto& line : nginx_.AccessLog()) {
+    auto k = line.find("bytes=");
+    int64_t from = k == std::string::npos ? 0 : std::stoll(line.substr(k + 6));
+    EXPECT_GE(from, prev) << line;
+    prev = from;
+  }
+}
+
 // ---- against the in-process fake ----
 
 class FakeDownloadTest : public DownloadTest {
@@ -294,14 +341,17 @@ TEST_F(FakeDownloadTest, ResumeAnswers) {
       {"200 to a range restarts", 200, "", true},
       {"wrong Content-Range restarts", 206, "bytes 0-1999/2000", true},
       {"Content-Range in other letter case appends", 206, "Bytes 1000-1999/2000", false},
-      {"206 without Content-Range appends", 206, "", false},
+      {"unknown total appends", 206, "bytes 1000-1999/*", false},
+      {"206 without Content-Range restarts", 206, "", true},
+      {"total other than the sidecar's restarts", 206, "bytes 1000-1999/3000", true},
+      {"malformed Content-Range restarts", 206, "bytes 1000-/2000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHTTP fake;
     ServeRanges(fake, c.range_status, c.content_range);
     fs::remove(dest_);
-    Seed(body_.substr(0, 1000), MetaFor(fake));
+    Seed(body_.substr(0, 1000), MetaFor(fake, R"(,"expected_size":2000)"));
     auto progress = NewProgress(0);
     auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, 0, progress);
     ASSERT_FALSE(out.err) << out.err;
@@ -318,20 +368,23 @@ TEST_F(FakeDownloadTest, ResumeAnswers) {
   }
 }
 
-// Which partial files lead to a Range request.
+// Which partial files lead to a Range request. An XDCC sidecar, or one
+// reached through a symbolic link, is never trusted.
 TEST_F(FakeDownloadTest, ResumeDecision) {
   struct Case {
     const char* name;
     size_t part_size;
-    bool with_meta;
-    bool same_url;
+    std::string meta;  // "{url}" stands for the served URL; empty: no sidecar
+    bool meta_as_link;
     std::string want_range;
   };
   const std::vector<Case> cases = {
-      {"matching sidecar", 1000, true, true, "bytes=1000-"},
-      {"no sidecar", 1000, false, true, ""},
-      {"other url", 1000, true, false, ""},
-      {"empty partial file", 0, true, true, ""},
+      {"matching sidecar", 1000, R"({"url":"{url}"})", false, "bytes=1000-"},
+      {"no sidecar", 1000, "", false, ""},
+      {"other url", 1000, R"({"url":"http://other/f"})", false, ""},
+      {"empty partial file", 0, R"({"url":"{url}"})", false, ""},
+      {"xdcc sidecar", 1000, R"({"url":"irc://127.0.0.1:6667/%23c/bot/1","offered_size":2000})", false, ""},
+      {"sidecar is a link", 1000, R"({"url":"{url}"})", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,12 +392,89 @@ TEST_F(FakeDownloadTest, ResumeDecision) {
     ServeRanges(fake, 206, "bytes 1000-1999/2000");
     fs::remove(dest_);
     fs::remove(meta());
-    std::string meta_json = !c.with_meta ? "" : c.same_url ? MetaFor(fake) : R"({"url":"http://other/f"})";
-    Seed(std::string(c.part_size, 'x'), meta_json);
+    std::string meta_json = c.meta;
+    if (auto k = meta_json.find("{url}"); k != std::string::npos) {
+      meta_json.replace(k, 5, fake.URL("/f"));
+    }
+    Seed(std::string(c.part_size, 'x'), c.meta_as_link ? "" : meta_json);
+    if (c.meta_as_link) {
+      WriteFile(tmp_ / "elsewhere.json", meta_json);
+      fs::create_symlink(tmp_ / "elsewhere.json", meta());
+    }
     auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(fake.Requests().at(0).range, c.want_range);
     EXPECT_EQ(ReadFile(dest_), c.want_range.empty() ? body_ : std::string(1000, 'x') + body_.substr(1000));
+  }
+}
+
+// A 416 to a resume means "complete" only when it names the partial size as
+// the total; otherwise the partial file goes and the download starts again.
+TEST_F(FakeDownloadTest, RangeNotSatisfiable) {
+  struct Case {
+    const char* name;
+    std::string content_range;  // of the 416; empty: none
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"total equals the partial size", "bytes */1000", true},
+      {"other letter case", "Bytes */1000", true},
+      {"larger total", "bytes */200777", false},
+      {"smaller total", "bytes */999", false},
+      {"no Content-Range", "", false},
+      {"not the unsatisfied form", "bytes 0-999/1000", false},
+      {"garbage", "bytes */x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHTTP fake;
+    ServeRanges(fake, 416, c.content_range);
+    fs::remove(dest_);
+    Seed(std::string(1000, 'x'), MetaFor(fake));
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    ASSERT_FALSE(out.err) << out.err;
+    EXPECT_EQ(ReadFile(dest_), c.complete ? std::string(1000, 'x') : body_);
+    EXPECT_EQ(out.result->Bytes, c.complete ? 1000 : 2000);
+    auto reqs = fake.Requests();
+    ASSERT_EQ(reqs.size(), c.complete ? 1u : 2u);
+    if (!c.complete) {
+      EXPECT_EQ(reqs[1].range, "");
+    }
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
+  }
+}
+
+// The file must reach the size the server declared: a 206 that covers less
+// than the rest, or a body cut short, fails retryably and keeps the bytes.
+TEST_F(FakeDownloadTest, ShortBodyIsNoSuccess) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string content_range;
+    size_t body_from, body_to;  // the slice of body_ sent
+    size_t want_part;
+  };
+  const std::vector<Case> cases = {
+      {"206 covering less than the rest", 206, "bytes 1000-1499/2000", 1000, 1500, 1500},
+      {"206 with a total beyond its last byte", 206, "bytes 1000-1999/2500", 1000, 2000, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHTTP fake;
+    fake.Handle("/f", [this, c](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_header("Content-Range", c.content_range);
+      res.set_content(body_.substr(c.body_from, c.body_to - c.body_from), "application/octet-stream");
+    });
+    fs::remove(dest_);
+    Seed(body_.substr(0, 1000), MetaFor(fake));
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    EXPECT_EQ(out.err, ErrHTTPIncomplete) << out.err;
+    EXPECT_FALSE(out.result);
+    EXPECT_FALSE(fs::exists(dest_));
+    EXPECT_EQ(ReadFile(part()), body_.substr(0, c.want_part));
+    EXPECT_TRUE(fs::exists(meta()));
   }
 }
 
@@ -391,7 +521,7 @@ TEST_F(FakeDownloadTest, StatusAnswers) {
     std::string want_content;
   };
   const std::vector<Case> cases = {
-      {"416 with resume completes", 416, true, "", std::string(1000, 'x')},
+      {"bare 416 to a resume restarts, and the fresh request fails", 416, true, "http_416", ""},
       {"416 without resume fails", 416, false, "http_416", ""},
       {"204 gives an empty file", 204, false, "", ""},
       {"503", 503, false, "http_503", ""},
@@ -423,6 +553,7 @@ TEST_F(FakeDownloadTest, StatusAnswers) {
     } else {
       EXPECT_FALSE(fs::exists(dest_));
       EXPECT_TRUE(fs::exists(meta()));
+      EXPECT_FALSE(fs::exists(part())) << "an empty partial file is not left behind";
     }
   }
 }
@@ -460,7 +591,7 @@ TEST_F(FakeDownloadTest, BodyCutKeepsPartial) {
                              });
   });
   auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, 0, nullptr);
-  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err, ErrHTTPIncomplete) << out.err;
   ASSERT_TRUE(out.progress);
   EXPECT_EQ(out.progress->Downloaded.load(), 700);
   EXPECT_EQ(ReadFile(part()), body_.substr(0, 700));

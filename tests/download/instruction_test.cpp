@@ -125,13 +125,27 @@ TEST(ParseDownloadInstruction, OutputPathConfinement) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"a/b", std::nullopt, "x.mkv", true},      {"/abs/dir", std::nullopt, "x.mkv", true},  // joins under the folder
-      {"a/..", std::nullopt, "x.mkv", true},     {"a", std::nullopt, "../x.mkv", true},      // still inside
-      {"..", std::nullopt, "x.mkv", false},      {"a/../..", std::nullopt, "x.mkv", false},
-      {"/../etc", std::nullopt, "x.mkv", false}, {"", std::string("../../outside"), "x.mkv", false},
-      {"", std::nullopt, "../x.mkv", false},     {"sub", std::nullopt, "../../x.mkv", false},
-      {"", std::nullopt, "..", false},           {"a", std::nullopt, ".", false},
-      {"a", std::nullopt, "/", false},           {"a", std::nullopt, "b/..", false},
+      {"a/b", std::nullopt, "x.mkv", true},
+      {"/abs/dir", std::nullopt, "x.mkv", true},  // joins under the folder
+      {"a/..", std::nullopt, "x.mkv", true},
+      {"a", std::nullopt, "../x.mkv", true},  // still inside
+      {"..", std::nullopt, "x.mkv", false},
+      {"a/../..", std::nullopt, "x.mkv", false},
+      {"/../etc", std::nullopt, "x.mkv", false},
+      {"", std::string("../../outside"), "x.mkv", false},
+      {"", std::nullopt, "../x.mkv", false},
+      {"sub", std::nullopt, "../../x.mkv", false},
+      {"", std::nullopt, "..", false},
+      {"a", std::nullopt, ".", false},
+      {"a", std::nullopt, "/", false},
+      {"a", std::nullopt, "b/..", false},
+      // names of the partial-file convention, in any letter case
+      {"a", std::nullopt, "x.mkv.part", false},
+      {"a", std::nullopt, "x.PART", false},
+      {"a", std::nullopt, "x.part.meta.json", false},
+      {"a", std::nullopt, "b/x.Part.Meta.Json", false},
+      {"a", std::nullopt, "x.partial", true},
+      {"a", std::nullopt, "x.part.mkv", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir + "|" + c.download_path.value_or("<null>") + "|" + c.file);

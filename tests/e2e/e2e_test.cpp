@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <thread>
 
 #include <httplib.h>
@@ -246,34 +248,68 @@ TEST_F(E2ETest, ServiceCancelsMidDownload) {
 }
 
 // The program ended in the middle of a download (killed, or terminated)
-// finishes the file from its partial copy when started again.
-class E2ERestartTest : public E2ETest, public ::testing::WithParamInterface<int> {};
+// finishes the file from its partial copy when started again. Killed ten
+// times in a row at random moments of the transfer, it never leaves a
+// destination file behind before the last run, its partial file never
+// shrinks, and the last run completes the file byte for byte.
+class E2ERestartTest : public E2ETest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Starts the program, waits until it asks for the file, lets it run for a
+  // random moment and ends it with the signal; returns the partial size.
+  int64_t RunAndEnd(int round, std::mt19937& rng) {
+    uint64_t seen = service_->Requests(0).empty() ? 0 : uint64_t(service_->Requests(0).back()["seq"]);
+    auto program = StartProgram(fmt::format("run{}.log", round));
+    EXPECT_TRUE(WaitFor([&] {
+      for (auto& r : service_->Requests(seen + 1)) {
+        if (r["path"] == "/files/resume.bin") {
+          return true;
+        }
+      }
+      return false;
+    })) << Diagnose(*program);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 2000)(rng)));
+    program->Signal(GetParam());
+    EXPECT_TRUE(program->WaitExit(30s).has_value());
+    std::error_code ec;
+    auto size = fs::file_size(downloads_ / "resume.bin.part", ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+  }
+};
 
 TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
   StartService(/*auto_approve=*/true);
-  constexpr int64_t kSize = 3 * 1024 * 1024;
-  AddFile("resume.bin", kSize, /*rate_kib=*/256);
+  constexpr int64_t kSize = 16 * 1024 * 1024;
+  AddFile("resume.bin", kSize, /*rate_kib=*/512);
   AddHTTPJob("job-resume", "resume.bin");
-  auto first = StartProgram("first.log");
-  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-resume") >= 256 * 1024; })) << Diagnose(*first);
-  first->Signal(GetParam());
-  ASSERT_TRUE(first->WaitExit(30s).has_value());
-  ASSERT_TRUE(fs::exists(downloads_ / "resume.bin.part"));
-  int64_t kept = static_cast<int64_t>(fs::file_size(downloads_ / "resume.bin.part"));
+  const unsigned seed = std::random_device{}();
+  std::cout << "E2ERestartTest seed=" << seed << std::endl;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  const int rounds = GetParam() == SIGKILL ? 10 : 1;
+  int64_t kept = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int64_t now = RunAndEnd(round, rng);
+    ASSERT_FALSE(fs::exists(downloads_ / "resume.bin")) << "a destination before the download finished";
+    EXPECT_GE(now, kept) << "the partial file shrank";
+    kept = now;
+  }
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, kSize);
 
   ASSERT_FALSE(service_->files().SetRate("resume.bin", 0));
   uint64_t before = service_->Requests(0).back()["seq"];
-  auto second = StartProgram("second.log");
-  ASSERT_TRUE(WaitFor([&] { return !Report("job-resume").is_null(); })) << Diagnose(*second);
+  auto last = StartProgram("last.log");
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-resume").is_null(); })) << Diagnose(*last);
   OJson r = Report("job-resume");
   EXPECT_EQ(r["status"], "SUCCESS");
   EXPECT_EQ(r["data"]["bytes"], kSize);
   EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "resume.bin"), Sha("resume.bin"));
   EXPECT_FALSE(fs::exists(downloads_ / "resume.bin.part"));
+  EXPECT_FALSE(fs::exists(downloads_ / "resume.bin.part.meta.json"));
 
-  // The second run asked only for the missing part.
+  // The last run asked only for the missing part.
   int64_t resumed_from = -1;
   for (auto& req : service_->Requests(before + 1)) {
     if (req["path"] == "/files/resume.bin" && req["range"].is_string()) {

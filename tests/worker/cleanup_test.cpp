@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/log.h"
+#include "internal/download/partfile.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::worker {
@@ -80,6 +81,8 @@ class CleanupTest : public loomcrest::testing::IsolatedHomeTest {
 };
 
 constexpr const char* kGoodMeta = R"({"url":"http://h/f","etag":"\"x\""})";
+constexpr const char* kXDCCMeta =
+    R"({"url":"irc://irc.example.net:6667/%23chan/Bot/7","bot":"Bot","pack":7,"offered_name":"e1.mkv"})";
 
 TEST_F(CleanupTest, MissingOrBlankRoot) {
   EXPECT_FALSE(CleanupPartialsTTL((tmp_ / "nope").string(), core::Duration::zero(), clock_));
@@ -96,14 +99,18 @@ TEST_F(CleanupTest, Rules) {
     bool meta_kept;
     std::string summary;  // empty: no summary line
   };
+  // Only a partial file with a usable sidecar is provably this program's;
+  // anything else is left alone, whatever its age.
   const std::vector<Case> cases = {
       {"young with sidecar", hours(24), kGoodMeta, true, true, ""},
       {"8 days old", hours(24 * 8), kGoodMeta, false, false, "1 1 0"},
-      {"blank url", hours(24), R"({"url":"  "})", false, false, "1 1 0"},
-      {"url missing", hours(24), R"({"etag":"x"})", false, false, "1 1 0"},
-      {"not json", hours(24), "{url", false, false, "1 1 0"},
-      {"not an object", hours(24), "[1]", false, false, "1 1 0"},
-      {"no sidecar", hours(24), nullptr, false, false, "1 0 0"},
+      {"8 days old with an XDCC sidecar", hours(24 * 8), kXDCCMeta, false, false, "1 1 0"},
+      {"young with an XDCC sidecar", hours(24), kXDCCMeta, true, true, ""},
+      {"blank url", hours(24 * 30), R"({"url":"  "})", true, true, ""},
+      {"url missing", hours(24 * 30), R"({"etag":"x"})", true, true, ""},
+      {"not json", hours(24 * 30), "{url", true, true, ""},
+      {"not an object", hours(24 * 30), "[1]", true, true, ""},
+      {"no sidecar", hours(24 * 30), nullptr, true, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,29 +135,53 @@ TEST_F(CleanupTest, Rules) {
   }
 }
 
+// What a browser, a user or another program left in the download folder
+// survives: names in other letter cases, partial files without a usable
+// sidecar, sidecars that are not usable, links.
 TEST_F(CleanupTest, OrphansNestingAndCase) {
   Put("a.part.meta.json", kGoodMeta);          // orphan
   Put("deep/er/b.part.meta.json", kGoodMeta);  // orphan, nested
   Put("deep/er/c.part", "x", hours(24 * 9));   // old, nested
   Put("deep/er/c.part.meta.json", kGoodMeta);
-  Put("deep/d.PART", "x");             // no sidecar, upper case
-  Put("E.PART.META.JSON", kGoodMeta);  // upper-case sidecar: never an orphan
+  Put("deep/d.PART", "x", hours(24 * 30));             // another program's, upper case
+  Put("Browser/movie.mkv.part", "x", hours(24 * 30));  // a browser's download in progress
+  Put("notes.PART", "x", hours(24 * 30));
+  Put("notes.PART.meta.json", kGoodMeta, hours(24 * 30));                    // not the name this program writes
+  Put("E.PART.META.JSON", kGoodMeta);                                        // upper-case sidecar: never an orphan
+  Put("Show/E01.mkv.part.meta.json", R"({"title":"E01"})", hours(24 * 30));  // someone else's JSON
   Put("keep.part", "x", hours(1));
   Put("keep.part.meta.json", kGoodMeta);
   Put("notes.txt", "x", hours(24 * 100));
+  Put("target.bin", "x", hours(24 * 30));
+  fs::create_symlink(root_ / "target.bin", root_ / "link.part");  // links are never the program's files
+  Put("link.part.meta.json", kGoodMeta);
   fs::create_directories(root_ / "dir.part");  // a directory is not a partial file
   ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
-  EXPECT_FALSE(fs::exists(root_ / "a.part.meta.json"));
-  EXPECT_FALSE(fs::exists(root_ / "deep/er/b.part.meta.json"));
-  EXPECT_FALSE(fs::exists(root_ / "deep/er/c.part"));
-  EXPECT_FALSE(fs::exists(root_ / "deep/er/c.part.meta.json"));
-  EXPECT_FALSE(fs::exists(root_ / "deep/d.PART"));
-  EXPECT_TRUE(fs::exists(root_ / "E.PART.META.JSON"));
-  EXPECT_TRUE(fs::exists(root_ / "keep.part"));
-  EXPECT_TRUE(fs::exists(root_ / "keep.part.meta.json"));
-  EXPECT_TRUE(fs::exists(root_ / "notes.txt"));
-  EXPECT_TRUE(fs::exists(root_ / "dir.part"));
-  EXPECT_EQ(Summary(), std::vector<std::string>{Summary(2, 1, 2)});
+  for (const char* gone :
+       {"a.part.meta.json", "deep/er/b.part.meta.json", "deep/er/c.part", "deep/er/c.part.meta.json"}) {
+    EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
+  }
+  for (const char* kept : {"deep/d.PART", "Browser/movie.mkv.part", "notes.PART", "notes.PART.meta.json",
+                           "E.PART.META.JSON", "Show/E01.mkv.part.meta.json", "keep.part", "keep.part.meta.json",
+                           "notes.txt", "target.bin", "link.part.meta.json", "dir.part"}) {
+    EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.part"));
+  EXPECT_EQ(Summary(), std::vector<std::string>{Summary(1, 1, 2)});
+}
+
+// A partial file that a transfer holds (a run still ending) is not deleted.
+TEST_F(CleanupTest, LockedPartialFileStays) {
+  Put("busy.mkv.part.meta.json", kGoodMeta);
+  auto holder = download::PartFile::Open(core::Background(), clock_, (root_ / "busy.mkv").string());
+  ASSERT_TRUE(holder) << holder.error();
+  Put("busy.mkv.part", "", hours(24 * 8));
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
+  EXPECT_TRUE(fs::exists(root_ / "busy.mkv.part"));
+  EXPECT_TRUE(fs::exists(root_ / "busy.mkv.part.meta.json"));
+  holder->reset();
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
+  EXPECT_FALSE(fs::exists(root_ / "busy.mkv.part"));
 }
 
 TEST_F(CleanupTest, TimeToLive) {
@@ -164,7 +195,8 @@ TEST_F(CleanupTest, TimeToLive) {
 
 TEST_F(CleanupTest, SymlinksNotFollowed) {
   fs::path outside = tmp_ / "outside";
-  Put("../outside/o.part", "x");  // would be deleted if the link were followed
+  Put("../outside/o.part", "x", hours(24 * 8));  // would be deleted if the link were followed
+  Put("../outside/o.part.meta.json", kGoodMeta);
   fs::create_directory_symlink(outside, root_ / "link");
   ASSERT_FALSE(CleanupPartialsTTL(root_.string(), core::Duration::zero(), clock_));
   EXPECT_TRUE(fs::exists(outside / "o.part"));
@@ -174,8 +206,10 @@ TEST_F(CleanupTest, UnreadableDirectoryIsSkipped) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads every directory";
   }
-  Put("locked/x.part", "x");
-  Put("open/y.part", "x");
+  Put("locked/x.part", "x", hours(24 * 8));
+  Put("locked/x.part.meta.json", kGoodMeta);
+  Put("open/y.part", "x", hours(24 * 8));
+  Put("open/y.part.meta.json", kGoodMeta);
   fs::permissions(root_ / "locked", fs::perms::none);
   ASSERT_FALSE(CleanupPartialsTTL(root_.string(), core::Duration::zero(), clock_));
   fs::permissions(root_ / "locked", fs::perms::owner_all);

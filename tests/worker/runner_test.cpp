@@ -547,8 +547,12 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
   ServeFile("/files/video.mp4", content);
   svc_.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", URL("/files/video.mp4"))));
   svc_.Enqueue(kLeasePath, 200, NoJobBody(7));
-  // A stale partial file of another download is cleaned up at the start.
+  // A stale partial file of another download (8 days old on the run's clock,
+  // with its sidecar) is cleaned up at the start.
   loomcrest::testing::WriteFile(Dest("stale.mkv.part"), "x");
+  loomcrest::testing::WriteFile(Dest("stale.mkv.part.meta.json"), R"({"url":"http://h/stale.mkv"})");
+  std::filesystem::last_write_time(Dest("stale.mkv.part"), std::filesystem::file_time_type::clock::from_sys(
+                                                               clock_->Now() - std::chrono::hours(24 * 8)));
   Runner r(Options());
   auto run = StartRun(r);
   ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }));
@@ -557,6 +561,7 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
   EXPECT_EQ(run.Wait(), core::ErrCanceled);
 
   EXPECT_FALSE(std::filesystem::exists(Dest("stale.mkv.part")));
+  EXPECT_FALSE(std::filesystem::exists(Dest("stale.mkv.part.meta.json")));
   EXPECT_EQ(loomcrest::testing::ReadFile(Dest("video.mp4")), content);
   auto done = Completions("j1");
   ASSERT_EQ(done.size(), 1u);

@@ -1,0 +1,133 @@
+// The partial-file convention shared by the HTTP engine, the DCC transfer and
+// the start-up clean-up: for a destination D, D + ".part" holds the bytes so
+// far and D + ".part.meta.json" (the sidecar) says where they come from.
+// Engines write D.part only through a PartFile, which holds an exclusive
+// advisory lock on it, so two transfers never write the same partial file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/file.h"
+
+namespace loomcrest::download {
+
+// "part_locked": another transfer held D.part for the whole wait.
+extern const core::Error ErrPartLocked;
+
+// How long an engine waits for another transfer to release D.part, and how
+// often it looks again.
+inline constexpr core::Duration kPartLockWait = std::chrono::seconds(10);
+inline constexpr core::Duration kPartLockPoll = std::chrono::milliseconds(50);
+
+std::string PartPath(std::string_view dest);  // dest + ".part"
+std::string MetaPath(std::string_view dest);  // dest + ".part.meta.json"
+
+// A name the convention reserves: ending in ".part" or ".part.meta.json",
+// in any letter case (a folder may not tell the cases apart).
+bool IsPartialFileName(std::string_view name);
+
+// A finished download at dest: a regular file, not a symbolic link or a folder.
+bool IsFinishedDownload(const std::string& dest);
+
+// The HTTP sidecar. Written as compact JSON with keys in this order; empty
+// fields (and an ExpectedSize of 0) are left out.
+struct partMeta {
+  std::string URL;           // "url"
+  int64_t ExpectedSize = 0;  // "expected_size": the size the file is expected to reach
+  std::string ETag;          // "etag"
+  std::string LastModified;  // "last_modified"
+  std::string CreatedAt;     // "created_at", UTC RFC 3339 with seconds
+};
+
+std::string EncodePartMeta(const partMeta& m);
+// Unknown keys are ignored, missing keys leave fields empty.
+core::Result<partMeta> DecodePartMeta(std::string_view text);
+// Reads the sidecar at meta_path; a symbolic link or non-regular file fails.
+core::Result<partMeta> ReadPartMeta(const std::string& meta_path);
+// Replaces the sidecar atomically, permissions 0644.
+core::Error WritePartMeta(const std::string& meta_path, const partMeta& m);
+
+// The sidecar of a DCC transfer. Its "url" reads
+// irc[s]://host:port/channel/bot/pack (segments percent-encoded), so it never
+// equals the URL of an HTTP download; the other keys name the offer.
+struct xdccPartMeta {
+  std::string Host;
+  int64_t Port = 0;
+  bool TLS = false;
+  std::string Channel;
+  std::string Bot;
+  int64_t Pack = 0;
+  std::string OfferedName;
+  int64_t OfferedSize = 0;
+  std::string CreatedAt;
+
+  [[nodiscard]] std::string URL() const;
+};
+std::string EncodeXDCCPartMeta(const xdccPartMeta& m);
+
+// Readable without following a link, JSON, and a non-blank "url": the mark of
+// a partial file this program wrote.
+bool SidecarUsable(const std::string& meta_path);
+
+// D.part opened for reading and writing under the exclusive lock, which is
+// held until the PartFile goes away. Never follows a symbolic link.
+class PartFile {
+ public:
+  // Opens dest.part, creating it when missing, and takes the lock. While
+  // another transfer holds it, looks again every kPartLockPoll on clock for
+  // up to `wait`, then fails with ErrPartLocked; ends early with ctx's error.
+  static core::Result<std::unique_ptr<PartFile>> Open(const core::ContextPtr& ctx,
+                                                      const std::shared_ptr<core::Clock>& clock,
+                                                      const std::string& dest, core::Duration wait = kPartLockWait);
+
+  [[nodiscard]] const std::string& Dest() const { return dest_; }
+  [[nodiscard]] const std::string& Part() const { return part_; }
+  [[nodiscard]] const std::string& Meta() const { return meta_; }
+
+  core::Result<int64_t> Size() const;
+  // Positions writes at the end of the bytes present.
+  core::Error SeekEnd();
+  // Drops every byte and deletes the sidecar.
+  core::Error Reset();
+  core::Error Write(std::span<const char> data);
+  core::Error WriteMeta(std::string_view json);
+  // fsync, then D.part becomes dest (replacing a file or link of that name),
+  // the folder is synced and the sidecar deleted.
+  core::Error Commit();
+  // Deletes an empty D.part this transfer leaves behind (the sidecar stays).
+  void DropIfEmpty();
+
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() = default;
+
+ private:
+  PartFile(std::string dest, core::UniqueFd fd);
+  // Whether D.part is still the file this PartFile has open.
+  [[nodiscard]] bool StillOurs() const;
+
+  std::string dest_;
+  std::string part_;
+  std::string meta_;
+  core::UniqueFd fd_;
+};
+
+// Deletes dest.part and its sidecar after waiting (as PartFile::Open) for a
+// transfer that still holds the lock; after the wait they are deleted anyway.
+void RemovePartial(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, const std::string& dest);
+
+// The partial file at part_path opened and locked without waiting, for a
+// caller that deletes it; nullopt when a transfer holds it or it is not a
+// regular file.
+std::optional<core::UniqueFd> LockIdlePart(const std::string& part_path);
+
+}  // namespace loomcrest::download
