@@ -41,8 +41,9 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-// Replaces path with data: temp file in the same folder, fsync, rename. An
-// existing file's permissions carry over; a new file gets 0600.
+// Replaces path with data: temp file in the same folder, fsync, rename. A new
+// file gets 0600; an existing one keeps its owner bits and loses any group and
+// other bits (the file holds the token).
 core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
   std::string tmpl = core::path::Join({core::path::Dir(path), "." + core::path::Base(path) + ".tmp-XXXXXX"});
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created with 0600
@@ -55,7 +56,7 @@ core::Error WriteFileAtomic(const std::string& path, std::string_view data) {
     return SysError(op, path, err);
   };
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
     return fail("chmod", errno);
   }
   if (!WriteAll(fd, data)) {
