@@ -335,7 +335,7 @@ struct HeartbeatResult {
 
 // Transport settings; the defaults are the production ones.
 struct ClientOptions {
-  // Overall limit of one exchange: connect, send, redirects and body.
+  // Overall limit of one exchange: connect, send and body.
   std::chrono::milliseconds Timeout = std::chrono::seconds(60);
   // Extra trusted CA bundle (PEM) on top of nothing else; empty uses the
   // system's roots, or the file named by SSL_CERT_FILE when that is set.
