@@ -25,13 +25,25 @@ std::string TrimTrailingSlashes(std::string_view s) {
 }
 
 // The service's error body; one that does not decode leaves the record empty.
+// Each field is read on its own, so a malformed "canceled_at" (or any other
+// key) does not cost the error code that tells revocation or cancellation.
 APIErrorResponse ReadErrorBody(const std::string& body) {
   APIErrorResponse rec;
   auto j = DecodeBody(body);
-  if (j && ReadJSON(*j, &rec)) {
-    rec = APIErrorResponse{};
+  if (!j) {
+    return rec;
+  }
+  if (core::json::ObjectReader code(*j); code.Str("error", rec.Error).Err()) {
+    rec.Error.clear();
+  }
+  if (core::json::ObjectReader when(*j); when.OptTime("canceled_at", rec.CanceledAt).Err()) {
+    rec.CanceledAt.reset();
   }
   return rec;
+}
+
+std::string JobPath(std::string_view job_id, std::string_view action) {
+  return fmt::format("/api/client/v1/jobs/{}/{}", EscapePathSegment(job_id), action);
 }
 
 bool IsRevocation(int status, const APIErrorResponse& rec) {
@@ -191,7 +203,7 @@ HeartbeatResult Client::Heartbeat(const core::ContextPtr& ctx, std::string_view 
     return out;
   }
   req.ClientID = ClientID();
-  const std::string path = fmt::format("/api/client/v1/jobs/{}/heartbeat", job_id);
+  const std::string path = JobPath(job_id, "heartbeat");
   const std::string body = Body(req);
   Exchange ex = send(ctx, "POST", path, &body);
   if (ex.err) {
@@ -226,7 +238,7 @@ CallResult Client::Complete(const core::ContextPtr& ctx, std::string_view job_id
   }
   req.ClientID = ClientID();
   EmptyResponse resp;
-  return doJSON(ctx, "POST", fmt::format("/api/client/v1/jobs/{}/complete", job_id), req, &resp);
+  return doJSON(ctx, "POST", JobPath(job_id, "complete"), req, &resp);
 }
 
 core::Result<RegisterStartResponse> Client::RegisterStart(const core::ContextPtr& ctx,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,8 @@ inline constexpr std::string_view kRevokedCode = "CLIENT_REVOKED_OR_MISSING";
 // A response body that holds no JSON value at all ("EOF").
 extern const core::Error ErrEndOfInput;
 // Decodes the one JSON value at the start of body (trailing bytes are not
-// read). An empty body gives ErrEndOfInput.
+// read). An empty body gives ErrEndOfInput; nesting deeper than
+// core::json::kMaxDepth fails.
 core::Result<Json> DecodeBody(std::string_view body);
 
 // The service's error body, read on every failure status.
@@ -333,12 +335,18 @@ struct HeartbeatResult {
 
 // Transport settings; the defaults are the production ones.
 struct ClientOptions {
-  // Overall limit of one exchange: connect, send, redirects and body.
+  // Overall limit of one exchange: connect, send and body.
   std::chrono::milliseconds Timeout = std::chrono::seconds(60);
   // Extra trusted CA bundle (PEM) on top of nothing else; empty uses the
   // system's roots, or the file named by SSL_CERT_FILE when that is set.
   std::string CAFile;
+  // Longest response body read; a longer one fails the request.
+  size_t MaxResponseBytes = size_t{4} << 20;
 };
+
+// The host of base_url when it is a plain http:// URL whose host is not a
+// loopback name or address (the token would travel unencrypted), else nullopt.
+std::optional<std::string> PlainHTTPRemoteHost(std::string_view base_url);
 
 // One Client is shared by pointer and may be used from several threads at
 // once. Sequential requests reuse kept-alive connections. Every request is
@@ -385,6 +393,7 @@ class Client {
   core::Result<LeaseResponse> LeaseJob(const core::ContextPtr& ctx);
   // POST /api/client/v1/dedupe/claim; ClientID is replaced by this client's id.
   core::Result<DedupeClaimResponse> DedupeClaim(const core::ContextPtr& ctx, DedupeClaimRequest req);
+  // Job paths carry job_id percent-encoded as one path segment.
   // POST /api/client/v1/jobs/<job_id>/heartbeat; statuses other than 200 are
   // handed back, not turned into errors (except 403 + revocation code).
   HeartbeatResult Heartbeat(const core::ContextPtr& ctx, std::string_view job_id, HeartbeatRequest req);

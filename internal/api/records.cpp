@@ -1,6 +1,4 @@
 // JSON forms of the wire records.
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "internal/api/client.h"
@@ -21,19 +19,7 @@ core::Result<Json> DecodeBody(std::string_view body) {
   if (i == body.size()) {
     return core::Fail(ErrEndOfInput);
   }
-  // The stream operator reads one value and leaves whatever follows it.
-  std::istringstream in{std::string(body.substr(i))};
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (auto pos = what.find("] "); pos != std::string::npos) {
-      what = what.substr(pos + 2);
-    }
-    return core::Fail(fmt::format("json: {}", what));
-  }
-  return j;
+  return core::json::DecodeFirst(body.substr(i));
 }
 
 std::string FormatAPIError(const APIErrorResponse& r) {

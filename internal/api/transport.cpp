@@ -1,5 +1,8 @@
 #include "internal/api/transport.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -22,9 +25,23 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Collects the response body up to a cap; past it the transfer is aborted
+// (libcurl ends it when the callback takes fewer bytes than it was given).
+struct BodySink {
+  std::string* body = nullptr;
+  size_t cap = 0;
+  bool over = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (len > sink->cap - sink->body->size()) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 std::string EnvOr(const char* name) {
@@ -42,6 +59,50 @@ bool HasHTTPScheme(std::string_view url) {
 }
 
 }  // namespace
+
+std::optional<std::string> PlainHTTPRemoteHost(std::string_view base_url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  const std::string url(base_url);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && core::EqualFold(scheme, "http")) {
+    const std::string named = core::ToLowerASCII(host);
+    std::string h = named;
+    if (h.starts_with('[') && h.ends_with(']')) {
+      h = h.substr(1, h.size() - 2);
+    }
+    in_addr v4{};
+    const bool loopback = h == "localhost" || h.ends_with(".localhost") || h == "::1" ||
+                          (::inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
+    if (!loopback) {
+      out = named;
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  // "." and ".." would be resolved as dot segments; their dots are encoded too.
+  if (segment == "." || segment == "..") {
+    return segment == "." ? "%2E" : "%2E%2E";
+  }
+  char* escaped = curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size()));
+  if (escaped == nullptr) {
+    return {};
+  }
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
 
 struct Client::Transport::Handle {
   CURL* easy = nullptr;
@@ -132,9 +193,9 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  // A redirect is answered as it stands: following it could carry the
+  // Authorization header and the request body to another origin.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -146,8 +207,9 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "loomcrest/0.1.0");
+  BodySink sink{&out.body, options_.MaxResponseBytes, false};
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
   if (method_s == "GET" && body == nullptr) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -216,6 +278,11 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
     curl_easy_reset(e);
     Release(h);
     return fail(ctx->Err());
+  }
+  if (sink.over) {
+    curl_easy_reset(e);
+    Release(h);
+    return fail(core::Errorf("response body larger than {} bytes", options_.MaxResponseBytes));
   }
   if (result != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));

@@ -10,6 +10,10 @@
 
 namespace loomcrest::api {
 
+// segment percent-encoded as one path segment: every byte but the unreserved
+// ones (letters, digits, "-", ".", "_", "~") becomes %XX.
+std::string EscapePathSegment(std::string_view segment);
+
 class Client::Transport {
  public:
   explicit Transport(ClientOptions options);

@@ -6,6 +6,7 @@
 
 #include "internal/api/client.h"
 #include "internal/config/clients.h"
+#include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/download.h"
@@ -81,6 +82,10 @@ core::Result<Bootstrapped> Bootstrap(std::shared_ptr<config::Config> cfg, std::s
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
+  if (auto host = api::PlainHTTPRemoteHost(cfg->ServerBaseURL)) {
+    core::Logf("warning: the service at {} is reached over plain http; the client token travels unencrypted",
+               core::Quote(*host));
+  }
 
   runtime::Config initial;
   initial.PollIntervalSec = 60;

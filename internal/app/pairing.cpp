@@ -3,11 +3,12 @@
 #include "internal/app/service_impl.h"
 #include "internal/core/format.h"
 #include "internal/core/timefmt.h"
+#include "internal/runtime/config.h"
 
 namespace loomcrest::app {
 
 core::Duration pairingPollInterval(int64_t poll_after_seconds, core::Duration current) {
-  return poll_after_seconds > 0 ? core::Duration(std::chrono::seconds(poll_after_seconds)) : current;
+  return poll_after_seconds > 0 ? runtime::ServiceWait(poll_after_seconds) : current;
 }
 
 std::string pairingPageURL(std::string_view base_url) {
@@ -49,26 +50,16 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
     }
   });
 
-  // Failures of a flow that a later Start replaced stay out of the status.
-  auto fail = [&](const core::Error& err, bool also_error) {
-    ifLatest(id, [&] {
-      state_->PairingFailed(err);
-      if (also_error) {
-        state_->Error(err);
-      }
-    });
-  };
-
   std::string base_url;
   {
     std::lock_guard lock(*mu_);
     base_url = cfg_->ServerBaseURL;
   }
   const auto client = api::Client::New(base_url, "", "", pairing_client_);
-  const std::string arch = normalizeArch(buildArch());
   const std::string page_url = pairingPageURL(base_url);
 
-  for (;;) {
+  std::optional<api::RegisterPollResponse> approved;
+  while (!approved) {
     if (ctx->Done()) {
       return;
     }
@@ -78,94 +69,110 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
       start_req.ClientName = cfg_->ClientName;
     }
     start_req.Platform = buildPlatform();
-    start_req.Arch = arch;
+    start_req.Arch = normalizeArch(buildArch());
     start_req.Version = version_;
     auto started = client->RegisterStart(ctx, start_req);
     if (!started) {
-      fail(started.error(), true);
+      pairingFailed(id, started.error(), true);
       return;
     }
     if (!ifCurrent(id, [&] { state_->StartPairing(started->PairingCode, page_url, started->ExpiresAt); })) {
       return;
     }
-    core::Duration interval = pairingPollInterval(started->PollAfterSeconds, kDefaultPairingPoll);
-
-    bool renew = false;
-    while (!renew) {
-      if (clock_->Sleep(ctx, interval)) {
-        return;  // cancelled while waiting: end quietly
-      }
-      auto polled = client->RegisterPoll(ctx, api::RegisterPollRequest{started->PairingID});
-      if (!polled) {
-        fail(polled.error(), true);
-        return;
-      }
-      const std::string& status = polled->Status;
-      if (status == "PENDING") {
-        if (!ifCurrent(id, [&] { state_->PairingPending(kPairingWaiting); })) {
-          return;
-        }
-        interval = pairingPollInterval(polled->PollAfterSeconds, interval);
-        continue;
-      }
-      if (status == "EXPIRED" || status == "REJECTED") {
-        const std::string_view text = status == "EXPIRED" ? kPairingExpired : kPairingRejected;
-        if (!ifCurrent(id, [&] { state_->PairingPending(text); })) {
-          return;
-        }
-        renew = true;
-        continue;
-      }
-      if (status != "APPROVED") {
-        fail(core::Errorf("unknown pairing status: {}", status), false);
-        return;
-      }
-      if (core::IsBlank(polled->ClientID) || core::IsBlank(polled->ClientToken)) {
-        fail(core::NewError("pairing approved but credentials missing"), false);
-        return;
-      }
-
-      const core::Time paired_at = core::Time::UTC(clock_->Now());
-      config::Config copy;
-      {
-        std::lock_guard lock(*mu_);
-        if (run_id_ != id) {
-          return;  // paused or replaced after the answer: nothing is stored
-        }
-        cfg_->ClientID = polled->ClientID;
-        cfg_->ClientToken = polled->ClientToken;
-        cfg_->PairedAt = paired_at;
-        cfg_->RevokedAt.reset();
-        if (api_) {
-          api_->SetCredentials(polled->ClientID, polled->ClientToken);
-        }
-        running_ = true;
-        copy = *cfg_;
-      }
-      if (core::Error err = config::Persist(copy)) {
-        fail(err, false);
-        return;
-      }
-
-      WorkerRun worker;
-      bool current = false;
-      {
-        std::lock_guard lock(*mu_);
-        current = run_id_ == id;
-        if (current || last_run_id_ == id) {
-          state_->PairingApproved(copy.ClientID);
-          state_->SetIdentity(copy.ServerBaseURL, copy.ClientID);
-        }
-        if (current) {
-          state_->SetRunning(true);
-          worker = factory_ ? factory_(state_) : nullptr;
-        }
-      }
-      if (current) {
-        run(worker, ctx, id);
-      }
+    if (pollCode(ctx, id, *client, *started, &approved) == PollOutcome::kEnd) {
       return;
     }
+  }
+  finishApproval(ctx, id, *approved);
+}
+
+Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
+                                                   const api::RegisterStartResponse& started,
+                                                   std::optional<api::RegisterPollResponse>* approved) {
+  core::Duration interval = pairingPollInterval(started.PollAfterSeconds, kDefaultPairingPoll);
+  for (;;) {
+    if (clock_->Sleep(ctx, interval)) {
+      return PollOutcome::kEnd;  // cancelled while waiting: end quietly
+    }
+    auto polled = client.RegisterPoll(ctx, api::RegisterPollRequest{started.PairingID});
+    if (!polled) {
+      pairingFailed(id, polled.error(), true);
+      return PollOutcome::kEnd;
+    }
+    const std::string& status = polled->Status;
+    if (status == "PENDING") {
+      if (!ifCurrent(id, [&] { state_->PairingPending(kPairingWaiting); })) {
+        return PollOutcome::kEnd;
+      }
+      interval = pairingPollInterval(polled->PollAfterSeconds, interval);
+      continue;
+    }
+    if (status == "EXPIRED" || status == "REJECTED") {
+      const std::string_view text = status == "EXPIRED" ? kPairingExpired : kPairingRejected;
+      return ifCurrent(id, [&] { state_->PairingPending(text); }) ? PollOutcome::kRenew : PollOutcome::kEnd;
+    }
+    if (status != "APPROVED") {
+      pairingFailed(id, core::Errorf("unknown pairing status: {}", status), false);
+      return PollOutcome::kEnd;
+    }
+    if (core::IsBlank(polled->ClientID) || core::IsBlank(polled->ClientToken)) {
+      pairingFailed(id, core::NewError("pairing approved but credentials missing"), false);
+      return PollOutcome::kEnd;
+    }
+    *approved = std::move(*polled);
+    return PollOutcome::kApproved;
+  }
+}
+
+void Service::Impl::pairingFailed(uint64_t id, const core::Error& err, bool also_error) {
+  // Failures of a flow that a later Start replaced stay out of the status.
+  ifLatest(id, [&] {
+    state_->PairingFailed(err);
+    if (also_error) {
+      state_->Error(err);
+    }
+  });
+}
+
+void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled) {
+  const core::Time paired_at = core::Time::UTC(clock_->Now());
+  WorkerRun worker;
+  bool current = false;
+  core::Error err;
+  {
+    // Memory and file change together under the lock, like every other
+    // writer of the configuration. The service issued these credentials, so
+    // they are kept even when the flow was paused meanwhile; only a run
+    // started since then owns the configuration.
+    std::lock_guard lock(*mu_);
+    if (last_run_id_ != id) {
+      return;
+    }
+    cfg_->ClientID = polled.ClientID;
+    cfg_->ClientToken = polled.ClientToken;
+    cfg_->PairedAt = paired_at;
+    cfg_->RevokedAt.reset();
+    if (api_) {
+      api_->SetCredentials(polled.ClientID, polled.ClientToken);
+    }
+    err = config::Persist(*cfg_);
+    current = run_id_ == id;
+    if (!err) {
+      state_->PairingApproved(cfg_->ClientID);
+      state_->SetIdentity(cfg_->ServerBaseURL, cfg_->ClientID);
+      if (current) {
+        running_ = true;
+        state_->SetRunning(true);
+        worker = factory_ ? factory_(state_) : nullptr;
+      }
+    }
+  }
+  if (err) {
+    pairingFailed(id, err, false);
+    return;
+  }
+  if (current) {
+    run(worker, ctx, id);
   }
 }
 

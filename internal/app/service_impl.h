@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,6 +40,16 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   // it is still the current one.
   void run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id);
   void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
+
+  // Steps of the pairing flow.
+  enum class PollOutcome { kEnd, kRenew, kApproved };
+  // Polls one code until it is settled; kApproved fills *approved.
+  PollOutcome pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
+                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved);
+  // Stores approved credentials (memory and file) and runs the worker when
+  // the flow is still current.
+  void finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled);
+  void pairingFailed(uint64_t id, const core::Error& err, bool also_error);
 
   // Both with mu_ held.
   void spawnLocked(std::function<void()> fn);

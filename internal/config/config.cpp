@@ -209,7 +209,13 @@ core::Error Persist(Config cfg) {
       std::free(real);
     }
   }
-  return core::WriteFileAtomic(target, EncodePersisted(cfg));
+  // The file holds the token: an existing file keeps its owner bits and loses
+  // any group and other bits; a new one gets 0600.
+  mode_t mode = 0600;
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0700;
+  }
+  return core::WriteFileAtomic(target, EncodePersisted(cfg), mode);
 }
 
 core::Error ClearCredentials(Config* cfg) {

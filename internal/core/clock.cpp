@@ -1,10 +1,40 @@
 #include "internal/core/clock.h"
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "internal/core/context.h"
 
 namespace loomcrest::core {
+
+Duration SaturatingSeconds(int64_t seconds) {
+  constexpr int64_t kMax = std::numeric_limits<Duration::rep>::max() / 1'000'000'000;
+  if (seconds > kMax) {
+    return Duration::max();
+  }
+  if (seconds < -kMax) {
+    return Duration::min();
+  }
+  return std::chrono::seconds(seconds);
+}
+
+Duration SaturatingSeconds(double seconds) {
+  if (std::isnan(seconds)) {
+    return Duration::zero();
+  }
+  const double ns = seconds * 1e9;
+  // 2^63 is exactly representable; anything at or above it does not fit.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (ns >= kLimit) {
+    return Duration::max();
+  }
+  if (ns <= -kLimit) {
+    return Duration::min();
+  }
+  return Duration(static_cast<Duration::rep>(ns));
+}
+
 namespace {
 
 // One background thread runs the callbacks of all real timers.
@@ -100,6 +130,7 @@ class RealTimer final : public Timer {
 class SystemClock final : public Clock {
  public:
   TimePoint Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+  SteadyPoint Steady() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
   Error Sleep(const ContextPtr& ctx, Duration d) override {
     if (ctx && ctx->Done()) {
@@ -163,7 +194,8 @@ class FakeClock::FakeTimer final : public Timer {
   std::shared_ptr<TimerEntry> e_;
 };
 
-FakeClock::FakeClock(TimePoint start) : now_(start) {}
+// The monotonic time starts at an arbitrary point unrelated to the wall time.
+FakeClock::FakeClock(TimePoint start) : now_(start), steady_(std::chrono::hours(1000)) {}
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::DefaultStart() {
@@ -176,6 +208,11 @@ TimePoint FakeClock::Now() {
   return now_;
 }
 
+SteadyPoint FakeClock::Steady() {
+  std::lock_guard lock(mu_);
+  return steady_;
+}
+
 Error FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   if (ctx && ctx->Done()) {
     return ctx->Err();
@@ -185,11 +222,10 @@ Error FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   if (d <= Duration::zero()) {
     return {};
   }
-  TimePoint until = now_ + d;
+  const SteadyPoint until = steady_ + d;
   if (auto_advance_) {
-    if (until > now_) {
-      now_ = until;
-    }
+    now_ += d;
+    steady_ = until;
     FireDueLocked(lock);
     cv_.notify_all();
     return {};
@@ -205,7 +241,7 @@ Error FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
   }
   ++sleepers_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= until || (ctx && ctx->Done()); });
+  cv_.wait(lock, [&] { return steady_ >= until || (ctx && ctx->Done()); });
   --sleepers_;
   lock.unlock();
   reg.Reset();
@@ -219,7 +255,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
   auto e = std::make_shared<TimerEntry>();
   e->fn = std::move(fn);
   std::unique_lock lock(mu_);
-  timers_.emplace(now_ + d, e);
+  timers_.emplace(steady_ + d, e);
   if (d <= Duration::zero()) {
     FireDueLocked(lock);
   }
@@ -228,7 +264,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 }
 
 void FakeClock::FireDueLocked(std::unique_lock<std::mutex>& lock) {
-  while (!timers_.empty() && timers_.begin()->first <= now_) {
+  while (!timers_.empty() && timers_.begin()->first <= steady_) {
     auto e = timers_.begin()->second;
     timers_.erase(timers_.begin());
     if (e->done) {
@@ -244,16 +280,23 @@ void FakeClock::FireDueLocked(std::unique_lock<std::mutex>& lock) {
 
 void FakeClock::Advance(Duration d) {
   std::unique_lock lock(mu_);
-  TimePoint target = now_ + d;
+  const SteadyPoint target = steady_ + d;
   // Step through timer deadlines so callbacks see the time they were due at.
   while (!timers_.empty() && timers_.begin()->first <= target) {
-    if (timers_.begin()->first > now_) {
-      now_ = timers_.begin()->first;
+    if (const SteadyPoint due = timers_.begin()->first; due > steady_) {
+      now_ += due - steady_;
+      steady_ = due;
     }
     FireDueLocked(lock);
   }
-  now_ = target;
+  now_ += target - steady_;
+  steady_ = target;
   cv_.notify_all();
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
 }
 
 void FakeClock::SetAutoAdvance(bool on) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +16,15 @@
 namespace loomcrest::core {
 
 using Duration = std::chrono::nanoseconds;
+// A wall-clock instant: for stamping times, never for measuring intervals.
 using TimePoint = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A monotonic instant: intervals, ticks and deadlines are measured on it.
+using SteadyPoint = std::chrono::time_point<std::chrono::steady_clock, Duration>;
+
+// Whole seconds as a Duration, saturating at the ends of its range.
+Duration SaturatingSeconds(int64_t seconds);
+// Seconds with a fraction as a Duration, saturating; NaN gives zero.
+Duration SaturatingSeconds(double seconds);
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
@@ -31,8 +40,11 @@ class Timer {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // The wall clock; it may jump when the system time is set.
   [[nodiscard]] virtual TimePoint Now() = 0;
-  // Waits for d. Returns nil, or the context's error when ctx ends first
+  // The monotonic clock; it only moves forward.
+  [[nodiscard]] virtual SteadyPoint Steady() = 0;
+  // Waits for d (measured on the monotonic clock). Returns nil, or the context's error when ctx ends first
   // (ctx may be null). A non-positive d returns at once.
   virtual Error Sleep(const ContextPtr& ctx, Duration d) = 0;
   // Runs fn on another thread after d. Destroying the Timer stops it.
@@ -42,9 +54,11 @@ class Clock {
 // The system clock; shared, never null.
 std::shared_ptr<Clock> RealClock();
 
-// A clock that moves only when told. Sleepers block until Advance passes their
-// deadline (or their context ends); in auto-advance mode Sleep jumps time
-// forward at once instead of blocking.
+// A clock that moves only when told. Advance moves the wall and the monotonic
+// time together; StepWall moves only the wall time, as a change of the system
+// time would. Sleepers block until Advance passes their deadline (or their
+// context ends); in auto-advance mode Sleep jumps time forward at once instead
+// of blocking.
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(TimePoint start = DefaultStart());
@@ -53,11 +67,15 @@ class FakeClock final : public Clock {
   static TimePoint DefaultStart();
 
   [[nodiscard]] TimePoint Now() override;
+  [[nodiscard]] SteadyPoint Steady() override;
   Error Sleep(const ContextPtr& ctx, Duration d) override;
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override;
 
   // Moves time forward, firing due timers in order and waking due sleepers.
   void Advance(Duration d);
+  // Sets the wall time forward (d > 0) or back (d < 0); timers and sleepers
+  // keep their monotonic deadlines.
+  void StepWall(Duration d);
   void SetAutoAdvance(bool on);
   // Number of blocked sleepers plus pending timers.
   [[nodiscard]] size_t Waiters();
@@ -74,10 +92,11 @@ class FakeClock final : public Clock {
   std::mutex mu_;
   std::condition_variable cv_;
   TimePoint now_;
+  SteadyPoint steady_;
   bool auto_advance_ = false;
   size_t sleepers_ = 0;
   uint64_t next_id_ = 0;
-  std::multimap<TimePoint, std::shared_ptr<TimerEntry>> timers_;
+  std::multimap<SteadyPoint, std::shared_ptr<TimerEntry>> timers_;
   std::vector<Duration> sleeps_;
 };
 

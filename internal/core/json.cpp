@@ -47,6 +47,67 @@ const char* TypeName(const Json& v) {
   }
 }
 
+// The library's own document builder, stopped at an array or object that
+// opens deeper than kMaxDepth.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Json& out) : dom_(out, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Deeper() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return Deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*pos*/, const std::string& /*token*/, const Exception& ex) {
+    std::string what = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." without the tag.
+    if (auto pos = what.find("] "); pos != std::string::npos) {
+      what = what.substr(pos + 2);
+    }
+    error_ = "json: " + what;
+    return false;
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  bool Deeper() {
+    if (++depth_ > kMaxDepth) {
+      error_ = fmt::format("json: nesting deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+Result<Json> ParseBounded(std::string_view text, bool whole) {
+  Json out;
+  BoundedBuilder builder(out);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, whole);
+  if (!ok) {
+    return Fail(builder.error().empty() ? std::string("json: invalid input") : builder.error());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Encode(const OJson& v) {
@@ -63,12 +124,14 @@ OJson FromMap(const Json& m) {
 }
 
 Result<Json> Decode(std::string_view text) {
-  Json v = Json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    return Fail("invalid JSON");
+  auto v = ParseBounded(text, true);
+  if (!v) {
+    return Fail(WrapError("invalid JSON", v.error()));
   }
   return v;
 }
+
+Result<Json> DecodeFirst(std::string_view text) { return ParseBounded(text, false); }
 
 ObjectReader::ObjectReader(const Json& obj, std::string context) : context_(std::move(context)) {
   if (obj.is_object()) {

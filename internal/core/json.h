@@ -27,7 +27,15 @@ std::string EncodeIndent(const OJson& v);
 // A map (sorted keys) as an ordered value keeping that order.
 OJson FromMap(const Json& m);
 
+// Arrays and objects may nest this deep in a decoded document; deeper input
+// is refused while parsing, before any recursive copy or dump could see it.
+inline constexpr int kMaxDepth = 64;
+
+// Decodes text holding exactly one JSON value (white space around it allowed).
 Result<Json> Decode(std::string_view text);
+// Decodes the one JSON value at the start of text; bytes after it are not
+// read. Errors read "json: <reason>".
+Result<Json> DecodeFirst(std::string_view text);
 
 // Reads the fields of one JSON object; the first failure sticks and later
 // reads become no-ops. Check Err() at the end.

@@ -59,11 +59,23 @@ std::vector<std::shared_ptr<LogSink>> LogSinks() {
 }
 
 void LogLine(std::string_view message) {
-  std::string line = Prefix();
-  line.append(message);
-  if (line.empty() || line.back() != '\n') {
-    line += '\n';
+  if (message.ends_with('\n')) {
+    message.remove_suffix(1);
   }
+  // One message is one line: a line break inside it (from a service or peer
+  // text in an error) is escaped, so it cannot start a line of its own.
+  std::string line = Prefix();
+  line.reserve(line.size() + message.size() + 1);
+  for (char c : message) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  line += '\n';
   // Lines are written whole and in order, like a shared log writer.
   std::lock_guard lock(LogMutex());
   for (const auto& s : Sinks()) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,15 +14,15 @@ std::string Format(const Time& t, bool nanos) {
   if (t.IsZero()) {
     return "0001-01-01T00:00:00Z";
   }
-  TimePoint local = t.Point() + seconds(t.OffsetSeconds());
+  const sys_seconds local = t.WholeSeconds() + seconds(t.OffsetSeconds());
   auto day = floor<days>(local);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> hms{local - day};
+  hh_mm_ss<seconds> hms{local - day};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (nanos && hms.subseconds().count() != 0) {
-    std::string f = fmt::format("{:09}", hms.subseconds().count());
+  if (nanos && t.Nanos() != 0) {
+    std::string f = fmt::format("{:09}", t.Nanos());
     while (f.back() == '0') {
       f.pop_back();
     }
@@ -55,12 +56,44 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-Time Time::Local(TimePoint tp) {
-  using namespace std::chrono;
-  std::time_t secs = system_clock::to_time_t(time_point_cast<system_clock::duration>(floor<seconds>(tp)));
+namespace {
+
+int LocalOffset(std::chrono::sys_seconds secs) {
+  const std::time_t t = secs.time_since_epoch().count();
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  return Time(tp, static_cast<int>(tm.tm_gmtoff));
+  if (localtime_r(&t, &tm) == nullptr) {
+    return 0;
+  }
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+Time Time::FromPoint(TimePoint tp, int offset) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(tp);
+  return Time(secs, static_cast<int32_t>((tp - secs).count()), offset);
+}
+
+Time Time::Local(TimePoint tp) {
+  Time t = FromPoint(tp, 0);
+  t.offset_ = LocalOffset(t.secs_);
+  return t;
+}
+
+Time Time::InLocal() const { return set_ ? Time(secs_, nanos_, LocalOffset(secs_)) : Time(); }
+
+TimePoint Time::Point() const {
+  using namespace std::chrono;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  const int64_t s = secs_.time_since_epoch().count();
+  if (s > kMax) {
+    return TimePoint::max();
+  }
+  if (s < -kMax) {
+    return TimePoint::min();
+  }
+  return TimePoint(seconds(s)) + nanoseconds(nanos_);
 }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
@@ -117,11 +150,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && se == 0 && nanos == 0 && offset == 0) {
     return Time();
   }
-  if (y < 1678 || y > 2261) {
-    return Fail(fmt::format("parsing time \"{}\": year out of range", s));
-  }
-  TimePoint tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - seconds{offset};
-  return Time::WithOffset(tp, offset);
+  const sys_seconds secs = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} - seconds{offset};
+  return Time::FromParts(secs, static_cast<int32_t>(nanos), offset);
 }
 
 }  // namespace loomcrest::core

@@ -1,6 +1,8 @@
 // Points in time with a zone offset, and their RFC 3339 texts.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,27 +12,39 @@
 
 namespace loomcrest::core {
 
-// An instant plus the zone offset it is shown in. Default-constructed is the
+// An instant plus the zone offset it is shown in, held as whole seconds and
+// nanoseconds so that every year 0000-9999 fits. Default-constructed is the
 // zero time (shown as 0001-01-01T00:00:00Z).
 class Time {
  public:
+  using Seconds = std::chrono::sys_seconds;
+
   Time() = default;
-  static Time UTC(TimePoint tp) { return Time(tp, 0); }
+  static Time UTC(TimePoint tp) { return FromPoint(tp, 0); }
   // tp shown in the computer's local zone.
   static Time Local(TimePoint tp);
-  static Time WithOffset(TimePoint tp, int offset_seconds) { return Time(tp, offset_seconds); }
+  static Time WithOffset(TimePoint tp, int offset_seconds) { return FromPoint(tp, offset_seconds); }
+  // nanos in [0, 1e9).
+  static Time FromParts(Seconds secs, int32_t nanos, int offset_seconds) { return Time(secs, nanos, offset_seconds); }
 
   [[nodiscard]] bool IsZero() const { return !set_; }
-  [[nodiscard]] TimePoint Point() const { return tp_; }
+  // The instant as a TimePoint; saturates outside about 1678-2262.
+  [[nodiscard]] TimePoint Point() const;
+  [[nodiscard]] Seconds WholeSeconds() const { return secs_; }
+  [[nodiscard]] int32_t Nanos() const { return nanos_; }
   [[nodiscard]] int OffsetSeconds() const { return offset_; }
-  [[nodiscard]] Time InUTC() const { return set_ ? UTC(tp_) : Time(); }
-  [[nodiscard]] Time InLocal() const { return set_ ? Local(tp_) : Time(); }
+  [[nodiscard]] Time InUTC() const { return set_ ? Time(secs_, nanos_, 0) : Time(); }
+  [[nodiscard]] Time InLocal() const;
 
-  friend bool operator==(const Time& a, const Time& b) { return a.set_ == b.set_ && a.tp_ == b.tp_; }
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.set_ == b.set_ && a.secs_ == b.secs_ && a.nanos_ == b.nanos_;
+  }
 
  private:
-  Time(TimePoint tp, int offset) : tp_(tp), offset_(offset), set_(true) {}
-  TimePoint tp_{};
+  Time(Seconds secs, int32_t nanos, int offset) : secs_(secs), nanos_(nanos), offset_(offset), set_(true) {}
+  static Time FromPoint(TimePoint tp, int offset);
+  Seconds secs_{};
+  int32_t nanos_ = 0;
   int offset_ = 0;
   bool set_ = false;
 };

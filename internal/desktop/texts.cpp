@@ -61,8 +61,10 @@ std::string formatRemainingTimestamp(std::string_view text, core::TimePoint now)
   auto t = core::ParseRFC3339(trimmed);
   if (!t) return "";
   using namespace std::chrono;
-  auto d = t->Point() - now;
-  if (d <= core::Duration::zero()) return "abgelaufen";
+  // Point() saturates for years outside about 1678-2262: compare before subtracting.
+  const core::TimePoint at = t->Point();
+  if (at <= now) return "abgelaufen";
+  const auto d = at - now;
   if (d < 60s) return fmt::format("noch {} s", duration_cast<seconds>(d).count());
   if (d < 1h) return fmt::format("noch {} min", duration_cast<minutes>(d).count());
   int64_t h = duration_cast<hours>(d).count();
@@ -81,7 +83,7 @@ std::string formatTimestamp(std::string_view text) {
   if (!t) return trimmed;
   using namespace std::chrono;
   core::Time local = t->InLocal();
-  auto wall = floor<seconds>(local.Point()) + seconds(local.OffsetSeconds());
+  auto wall = local.WholeSeconds() + seconds(local.OffsetSeconds());
   auto day = floor<days>(wall);
   year_month_day ymd{day};
   hh_mm_ss hms{wall - day};

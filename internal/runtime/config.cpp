@@ -1,8 +1,20 @@
 #include "internal/runtime/config.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace loomcrest::runtime {
+
+namespace {
+
+int64_t CapSeconds(int64_t s) { return std::min(s, kMaxServiceSeconds); }
+
+}  // namespace
+
+core::Duration ServiceWait(int64_t seconds) {
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kMaxServiceSeconds));
+}
 
 Config DefaultConfig() {
   Config c;
@@ -21,7 +33,7 @@ Config WithDefaults(const Config& cfg) {
     out.ClientName = cfg.ClientName;
   }
   if (cfg.PollIntervalSec > 0) {
-    out.PollIntervalSec = cfg.PollIntervalSec;
+    out.PollIntervalSec = CapSeconds(cfg.PollIntervalSec);
   }
   if (cfg.MaxParallelDownloads > 0) {
     out.MaxParallelDownloads = cfg.MaxParallelDownloads;
@@ -30,20 +42,20 @@ Config WithDefaults(const Config& cfg) {
     out.BandwidthLimitKiBPerSec = cfg.BandwidthLimitKiBPerSec;
   }
   if (cfg.HeartbeatIntervalSec > 0) {
-    out.HeartbeatIntervalSec = cfg.HeartbeatIntervalSec;
+    out.HeartbeatIntervalSec = CapSeconds(cfg.HeartbeatIntervalSec);
   }
   if (cfg.HeartbeatExtendSec > 0) {
-    out.HeartbeatExtendSec = cfg.HeartbeatExtendSec;
+    out.HeartbeatExtendSec = CapSeconds(cfg.HeartbeatExtendSec);
   }
   if (cfg.DedupeClaimTTLSec > 0) {
-    out.DedupeClaimTTLSec = cfg.DedupeClaimTTLSec;
+    out.DedupeClaimTTLSec = CapSeconds(cfg.DedupeClaimTTLSec);
   }
   return out;
 }
 
 core::Duration HeartbeatInterval(const Config& cfg) {
   if (cfg.HeartbeatIntervalSec >= 1) {
-    return std::chrono::seconds(cfg.HeartbeatIntervalSec);
+    return ServiceWait(cfg.HeartbeatIntervalSec);
   }
   return std::chrono::seconds(20);
 }

@@ -22,17 +22,25 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
+// Upper bound of every seconds value the service sends (poll interval,
+// heartbeat interval and extension, claim lifetime, retry hints): one day.
+inline constexpr int64_t kMaxServiceSeconds = 24 * 60 * 60;
+
+// A wait the service asks for, in seconds, limited to 1 s..24 h.
+core::Duration ServiceWait(int64_t seconds);
+
 // Empty name, 60, 1, 0, 20, 600, 1800.
 Config DefaultConfig();
 
 // A new record: each field of cfg where it is in range (name non-empty,
-// bandwidth >= 0, every other number > 0), otherwise the default.
+// bandwidth >= 0, every other number > 0), otherwise the default; the
+// seconds fields are cut to kMaxServiceSeconds.
 Config WithDefaults(const Config& cfg);
 
-// HeartbeatIntervalSec seconds when at least 1, otherwise 20 s.
+// HeartbeatIntervalSec seconds (at most 24 h) when at least 1, otherwise 20 s.
 core::Duration HeartbeatInterval(const Config& cfg);
 
-// Bandwidth limit in bytes per second (KiB × 1024); 0 means no limit.
+// Bandwidth limit in bytes per second (KiB × 1024, saturating); 0 means no limit.
 int64_t BandwidthLimitBytesPerSec(const Config& cfg);
 
 core::json::OJson ToJSON(const Config& cfg);

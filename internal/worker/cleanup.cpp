@@ -69,7 +69,7 @@ struct sweep {
   void walk(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      core::Logf("cleanup: skip {}: {}", dir, core::SysError("open", dir, errno));
+      core::Logf("cleanup: skip {}: {}", core::Quote(dir), core::SysError("open", dir, errno));
       return;
     }
     std::vector<std::string> names;
@@ -88,7 +88,7 @@ struct sweep {
         if (errno == ENOENT) {
           continue;  // deleted along with its partial file
         }
-        core::Logf("cleanup: info fail {}: {}", path, core::SysError("lstat", path, errno));
+        core::Logf("cleanup: info fail {}: {}", core::Quote(path), core::SysError("lstat", path, errno));
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -122,7 +122,8 @@ core::Error CleanupPartialsTTL(std::string_view root_in, core::Duration ttl,
     s.entry(root, core::path::Base(root), st);
   }
   if (s.parts > 0 || s.metas > 0 || s.orphans > 0) {
-    core::Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", s.parts, s.metas, s.orphans, root);
+    core::Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", s.parts, s.metas, s.orphans,
+               core::Quote(root));
   }
   return {};
 }

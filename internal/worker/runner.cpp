@@ -20,6 +20,7 @@ namespace loomcrest::worker {
 using namespace std::chrono_literals;
 using core::Error;
 using core::Logf;
+using core::Quote;
 using core::json::Json;
 
 const Error ErrClientRevoked = core::NewError("client revoked or deleted by server");
@@ -49,7 +50,7 @@ bool InsideDir(const std::string& dir, const std::string& dest) {
 }
 
 // Advances a periodic deadline past now, skipping ticks that were missed.
-core::TimePoint NextTick(core::TimePoint due, core::Duration period, core::TimePoint now) {
+core::SteadyPoint NextTick(core::SteadyPoint due, core::Duration period, core::SteadyPoint now) {
   due += period;
   if (due <= now) {
     auto missed = (now - due) / period + 1;
@@ -99,10 +100,7 @@ runtime::Config Runner::currentRuntimeConfig() const {
   return runtime::WithDefaults(c);
 }
 
-int64_t Runner::bandwidthLimitBytesPerSec() const {
-  const runtime::Config c = currentRuntimeConfig();
-  return c.BandwidthLimitKiBPerSec > 0 ? c.BandwidthLimitKiBPerSec * 1024 : 0;
-}
+int64_t Runner::bandwidthLimitBytesPerSec() const { return runtime::BandwidthLimitBytesPerSec(currentRuntimeConfig()); }
 
 std::string Runner::localStopMode(const core::ContextPtr& ctx) {
   if (!ctx) {
@@ -117,7 +115,7 @@ std::string Runner::localStopMode(const core::ContextPtr& ctx) {
 
 core::Error Runner::Run(const core::ContextPtr& ctx) {
   Backoff backoff{.Initial = 500ms, .Max = 30s, .Delay = {}, .Rand = o_.Rand};
-  std::optional<core::TimePoint> last_refresh;
+  std::optional<core::SteadyPoint> last_refresh;
 
   if (Error err = CleanupPartialsTTL(o_.DownloadDir, kPartialTTL, clock_)) {
     Logf("cleanup error: {}", err);
@@ -128,11 +126,11 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
       return ctx->Err();
     }
 
-    if (o_.RuntimeConfig && (!last_refresh || clock_->Now() - *last_refresh >= kSettingsRefreshEvery)) {
+    if (o_.RuntimeConfig && (!last_refresh || clock_->Steady() - *last_refresh >= kSettingsRefreshEvery)) {
       if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
         Logf("runtime config refresh failed: {}", err);
       } else {
-        last_refresh = clock_->Now();
+        last_refresh = clock_->Steady();
       }
     }
 
@@ -158,9 +156,9 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
       obs_->JobCleared();
       core::Duration wait = kDefaultIdleWait;
       if (lease->RetryAfterSeconds > 0) {
-        wait = std::chrono::seconds(lease->RetryAfterSeconds);
+        wait = runtime::ServiceWait(lease->RetryAfterSeconds);
       } else if (int64_t poll = currentRuntimeConfig().PollIntervalSec; poll > 0) {
-        wait = std::chrono::seconds(poll);
+        wait = runtime::ServiceWait(poll);
       }
       if (clock_->Sleep(ctx, wait)) {
         return ctx->Err();
@@ -170,7 +168,7 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
 
     const api::LeasedJob& job = *lease->Job;
     obs_->JobLeased(job.JobID, job.Type);
-    Logf("leased job={} type={} attempt={}", job.JobID, job.Type, job.Lease.AttemptID);
+    Logf("leased job={} type={} attempt={}", Quote(job.JobID), Quote(job.Type), Quote(job.Lease.AttemptID));
     if (handleJob(ctx, job) == ErrClientRevoked) {
       return ErrClientRevoked;
     }
@@ -191,7 +189,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
   }
   auto parsed_or = download::ParseDownloadInstruction(payload.Download->DownloadPath, payload.Download->Instruction);
   if (!parsed_or) {
-    Logf("invalid download instruction for job={}: {}", job.JobID, parsed_or.error());
+    Logf("invalid download instruction for job={}: {}", Quote(job.JobID), parsed_or.error());
     return finish(kStatusFailed, parsed_or.error().Message(), no_data);
   }
   const download::ParsedInstruction& parsed = *parsed_or;
@@ -210,7 +208,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
   // The parser already refuses names that climb out; this keeps the rule
   // even for a download folder that is itself relative or unusual.
   if (!InsideDir(o_.DownloadDir, dest)) {
-    Logf("invalid download instruction for job={}: {}", job.JobID, download::ErrInvalidOutputPath);
+    Logf("invalid download instruction for job={}: {}", Quote(job.JobID), download::ErrInvalidOutputPath);
     return finish(kStatusFailed, download::ErrInvalidOutputPath.Message(), no_data);
   }
 
@@ -236,7 +234,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     if (status == "CLAIMED") {
       // go on below
     } else if (status == "IN_PROGRESS") {
-      Logf("download in progress elsewhere: {}", display);
+      Logf("download in progress elsewhere: {}", Quote(display));
       return finish(kStatusNotFoundYet, "dedupe_in_progress", Json{{"dedupe_key", key}});
     } else if (status == "ALREADY_SUCCEEDED") {
       Json data{{"reason", "DEDUPED"}, {"dedupe_key", key}};
@@ -245,7 +243,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
           data[k] = v;
         }
       }
-      Logf("download deduped: {}", display);
+      Logf("download deduped: {}", Quote(display));
       return finish(kStatusSuccess, "", data);
     } else {
       return finish(kStatusRetryable, "unknown_dedupe_status: " + status, no_data);
@@ -253,7 +251,7 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
   }
 
   if (download::IsFinishedDownload(dest)) {
-    Logf("download exists: {}", display);
+    Logf("download exists: {}", Quote(display));
     return finish(kStatusSuccess, "", Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", key}});
   }
 
@@ -277,7 +275,7 @@ core::Error Runner::complete(const core::ContextPtr& ctx, const api::LeasedJob& 
     return ErrClientRevoked;
   }
   if (res.Status == 409) {
-    Logf("complete 409 (late complete), job lost: {}", job.JobID);
+    Logf("complete 409 (late complete), job lost: {}", Quote(job.JobID));
     return {};
   }
   return res.Err;
@@ -300,8 +298,8 @@ core::Error Runner::completeWithRetry(const core::ContextPtr& ctx, const api::Le
     if (last == ErrClientRevoked) {
       return last;
     }
-    Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, attempts, job.JobID,
-         job.Lease.AttemptID, status, last);
+    Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, attempts, Quote(job.JobID),
+         Quote(job.Lease.AttemptID), status, last);
   }
   return last;
 }
@@ -338,7 +336,7 @@ class Runner::Supervision {
 
  private:
   void Start(const core::ContextPtr& child, std::function<void()> wake);
-  void Sample(core::TimePoint now);
+  void Sample(core::SteadyPoint now);
   // nullopt: go on supervising; otherwise the supervision returns this.
   std::optional<Error> Heartbeat();
   Error CanceledByService();
@@ -359,7 +357,7 @@ class Runner::Supervision {
 
   int64_t extend_ = 0;
   int64_t last_count_ = 0;
-  core::TimePoint last_sample_{};
+  core::SteadyPoint last_sample_{};
   double speed_ = 0.0;
   int64_t percent_ = 0;
 };
@@ -424,7 +422,7 @@ Error Runner::Supervision::Run() {
     ~CancelOnExit() { fn(); }
   } cancel_on_exit{cancel_child};
 
-  Logf("download start: {}", display_);
+  Logf("download start: {}", Quote(display_));
   r_.obs_->DownloadStarted(display_);
 
   const runtime::Config cfg = r_.currentRuntimeConfig();
@@ -437,10 +435,11 @@ Error Runner::Supervision::Run() {
   shared_->progress = download::NewProgress(parsed_.ExpectedSize, r_.clock_);
   Start(child, wake_cancel);
 
-  const core::TimePoint start = r_.clock_->Now();
+  // Ticks run on the monotonic clock: a wall clock set back must not stop heartbeats.
+  const core::SteadyPoint start = r_.clock_->Steady();
   last_sample_ = start;
-  core::TimePoint next_hb = start + hb_every;
-  core::TimePoint next_progress = start + kProgressEvery;
+  core::SteadyPoint next_hb = start + hb_every;
+  core::SteadyPoint next_progress = start + kProgressEvery;
 
   for (;;) {
     if (shared_->done.load(std::memory_order_acquire)) {
@@ -458,7 +457,7 @@ Error Runner::Supervision::Run() {
       // cancelled child context; its late outcome is discarded.
       return Outcome(ctx_->Err(), std::nullopt);
     }
-    const core::TimePoint now = r_.clock_->Now();
+    const core::SteadyPoint now = r_.clock_->Steady();
     if (now >= next_hb) {
       next_hb = NextTick(next_hb, hb_every, now);
       Sample(now);
@@ -476,7 +475,7 @@ Error Runner::Supervision::Run() {
   }
 }
 
-void Runner::Supervision::Sample(core::TimePoint now) {
+void Runner::Supervision::Sample(core::SteadyPoint now) {
   const download::ProgressPtr p = shared_->Progress();
   if (!p) {
     r_.obs_->DownloadProgress(display_, 0, 0, 0.0, core::Duration::zero());
@@ -496,7 +495,9 @@ void Runner::Supervision::Sample(core::TimePoint now) {
   last_sample_ = now;
   core::Duration remaining{};
   if (total > 0 && speed_ > 0 && done < total) {
-    remaining = std::chrono::seconds(static_cast<int64_t>(static_cast<double>(total - done) / speed_));
+    // Whole seconds; a huge size over a tiny speed saturates instead of overflowing.
+    remaining =
+        std::chrono::floor<std::chrono::seconds>(core::SaturatingSeconds(static_cast<double>(total - done) / speed_));
   }
   r_.obs_->DownloadProgress(display_, done, total, speed_, remaining);
 }
@@ -519,8 +520,9 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
     if (total > 0) {
       info.BytesTotal = total;
     }
-    if (const auto bps = static_cast<int64_t>(speed_); bps > 0) {
-      info.SpeedBps = bps;
+    if (speed_ >= 1.0) {
+      // Saturates: a cast of a double beyond int64 would be undefined.
+      info.SpeedBps = speed_ < 9.2e18 ? static_cast<int64_t>(speed_) : INT64_MAX;
     }
   } else {
     info.Phase = "starting";
@@ -545,7 +547,7 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
         cancel_child_();
         return ErrClientRevoked;
       }
-      Logf("heartbeat transport error job={} (try {}/{}): {}", job_.JobID, i + 1, attempts, res.Err);
+      Logf("heartbeat transport error job={} (try {}/{}): {}", Quote(job_.JobID), i + 1, attempts, res.Err);
       continue;
     }
     const std::string code = res.ErrorBody ? res.ErrorBody->Error : std::string();
@@ -560,7 +562,7 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
       return LostAttempt("attempt_not_open", "heartbeat 409 attempt_not_open");
     }
     if (res.Status != 200) {
-      Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.JobID, res.Status, core::Quote(code),
+      Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", Quote(job_.JobID), res.Status, Quote(code),
            canceled_at ? core::FormatRFC3339Nano(*res.ErrorBody->CanceledAt) : std::string("<nil>"));
     }
     return std::nullopt;
@@ -571,7 +573,7 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
 Error Runner::Supervision::CanceledByService() {
   cancel_child_();
   download::RemovePartial(ctx_, r_.clock_, dest_);
-  Logf("download canceled: {}", display_);
+  Logf("download canceled: {}", Quote(display_));
   r_.obs_->DownloadFinished(display_, "abgebrochen");
   r_.obs_->JobCleared();
   Error err = r_.completeWithRetry(ctx_, job_, kStatusCanceled, "job_canceled",
@@ -584,7 +586,7 @@ Error Runner::Supervision::CanceledByService() {
 
 Error Runner::Supervision::LostAttempt(std::string_view code, std::string_view log_code) {
   cancel_child_();
-  Logf("{}, giving up job={} attempt={}", log_code, job_.JobID, job_.Lease.AttemptID);
+  Logf("{}, giving up job={} attempt={}", log_code, Quote(job_.JobID), Quote(job_.Lease.AttemptID));
   r_.obs_->DownloadFinished(display_, "abgebrochen");
   r_.obs_->JobCleared();
   return core::NewError(std::string(code));
@@ -592,7 +594,7 @@ Error Runner::Supervision::LostAttempt(std::string_view code, std::string_view l
 
 Error Runner::Supervision::Outcome(const Error& engine_err, const std::optional<download::Result>& result) {
   if (!engine_err) {
-    Logf("download finished: {}", display_);
+    Logf("download finished: {}", Quote(display_));
     r_.obs_->DownloadFinished(display_, "fertig");
     r_.obs_->JobCleared();
     const std::string file_path = result ? result->FilePath : dest_;
@@ -607,12 +609,12 @@ Error Runner::Supervision::Outcome(const Error& engine_err, const std::optional<
               {"provider", parsed_.Provider}};
     Error err = r_.completeWithRetry(ctx_, job_, kStatusSuccess, "", data);
     if (err && err != ErrClientRevoked) {
-      Logf("complete error after success job={} attempt={}: {}", job_.JobID, job_.Lease.AttemptID, err);
+      Logf("complete error after success job={} attempt={}: {}", Quote(job_.JobID), Quote(job_.Lease.AttemptID), err);
     }
     return err;
   }
 
-  Logf("download failed: {} err={}", display_, engine_err);
+  Logf("download failed: {} err={}", Quote(display_), engine_err);
   Error report;
   // A stop of the run: the engine reports the cancellation, or (XDCC waits)
   // its own timeout code for a wait that the cancellation cut short.

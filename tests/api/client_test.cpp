@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "internal/api/client.h"
@@ -297,6 +299,141 @@ TEST_F(ClientTest, CompleteStatusRules) {
   svc_.Enqueue(kComplete, 409, R"({"error":"attempt_not_open"})");
   EXPECT_EQ(c->Complete(ctx_, "job-1", req).Err.Message(),
             "POST /api/client/v1/jobs/job-1/complete failed: status=409 body={attempt_not_open <nil>}");
+}
+
+// A job id is one path segment whatever it holds: it cannot climb to another
+// endpoint or add a query.
+TEST_F(ClientTest, JobIDIsOnePercentEncodedPathSegment) {
+  struct Case {
+    const char* id;
+    const char* segment;
+  } cases[] = {
+      {"job-1", "job-1"},
+      {"../../register/start", "..%2F..%2Fregister%2Fstart"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"a b?c=1#frag", "a%20b%3Fc%3D1%23frag"},
+      {"x%2Fy", "x%252Fy"},
+      {"tab\there", "tab%09here"},
+      {"Größe~_.-", "Gr%C3%B6%C3%9Fe~_.-"},
+  };
+  auto c = NewClient();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    svc_.ClearRequests();
+    c->Heartbeat(ctx_, k.id, {});
+    c->Complete(ctx_, k.id, {});
+    auto reqs = svc_.Requests();
+    ASSERT_EQ(reqs.size(), 2U);
+    const std::string base = std::string("/api/client/v1/jobs/") + k.segment;
+    EXPECT_EQ(reqs[0].target, base + "/heartbeat");
+    EXPECT_EQ(reqs[1].target, base + "/complete");
+  }
+  EXPECT_TRUE(svc_.RequestsTo("/api/client/v1/register/start").empty());
+}
+
+// Redirects are not followed: the Authorization header and the body never
+// travel to another origin.
+TEST_F(ClientTest, RedirectsAreNotFollowed) {
+  FakeService other;
+  auto c = NewClient();
+  for (int status : {301, 302, 303, 307, 308}) {
+    FakeReply r = FakeReply::Json(status, "");
+    r.headers = {{"Location", other.BaseURL() + kLease}};
+    svc_.Enqueue(kLease, r);
+    auto lease = c->LeaseJob(ctx_);
+    ASSERT_FALSE(lease.has_value()) << status;
+    EXPECT_EQ(lease.error().Message(),
+              "POST /api/client/v1/jobs/lease failed: status=" + std::to_string(status) + " body={ <nil>}");
+  }
+  EXPECT_EQ(other.RequestCount(), 0U);
+}
+
+// Bodies past the cap fail with a clear error, and reading stops there: a
+// server that keeps sending (or stalls after the cap) does not hold the client.
+TEST_F(ClientTest, ResponseBodiesAreCapped) {
+  const size_t cap = size_t{4} << 20;
+  const std::string big = "[" + std::string(cap, ' ') + "]";
+  const std::string want = "POST /api/client/v1/jobs/lease: response body larger than 4194304 bytes";
+  auto c = NewClient();
+  for (int status : {200, 500}) {
+    svc_.Enqueue(kLease, status, big);
+    auto lease = c->LeaseJob(ctx_);
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_EQ(lease.error().Message(), want);
+  }
+  FakeReply stall = FakeReply::Json(200, std::string(cap + (size_t{1} << 20), ' '));
+  stall.hang_after_body_bytes = cap + 1000;
+  svc_.Enqueue(kLease, stall);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto lease = c->LeaseJob(ctx_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  ASSERT_FALSE(lease.has_value());
+  EXPECT_EQ(lease.error().Message(), want);
+
+  // Just below the cap is read.
+  svc_.Enqueue(kLease, 200, R"({"job":null,"retry_after_seconds":3})" + std::string(cap - 100, ' '));
+  auto fits = c->LeaseJob(ctx_);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  EXPECT_EQ(fits->RetryAfterSeconds, 3);
+}
+
+// An error body keeps its code when another field is malformed, so a
+// revocation or a cancellation is still recognised.
+TEST_F(ClientTest, ErrorCodeSurvivesMalformedFields) {
+  auto c = NewClient();
+  const std::string bad_time = R"(,"canceled_at":"yesterday","extra":{"x":[1,2]})";
+  svc_.Enqueue(kLease, 403, R"({"error":"CLIENT_REVOKED_OR_MISSING")" + bad_time + "}");
+  EXPECT_TRUE(IsRevoked(c->LeaseJob(ctx_).error()));
+  svc_.Enqueue(kConfig, 403, R"({"canceled_at":17,"error":"CLIENT_REVOKED_OR_MISSING"})");
+  EXPECT_TRUE(IsRevoked(c->GetRuntimeConfig(ctx_).Err));
+  svc_.Enqueue(kHeartbeat, 403, R"({"error":"CLIENT_REVOKED_OR_MISSING","canceled_at":[]})");
+  EXPECT_TRUE(IsRevoked(c->Heartbeat(ctx_, "job-1", {}).Err));
+
+  svc_.Enqueue(kHeartbeat, 409, R"({"error":"job_canceled")" + bad_time + "}");
+  auto canceled = c->Heartbeat(ctx_, "job-1", {});
+  ASSERT_TRUE(canceled.ErrorBody.has_value());
+  EXPECT_EQ(canceled.ErrorBody->Error, "job_canceled");
+  EXPECT_FALSE(canceled.ErrorBody->CanceledAt.has_value());
+
+  svc_.Enqueue(kHeartbeat, 409, R"({"error":5,"canceled_at":"2030-01-01T00:00:00Z"})");
+  auto by_time = c->Heartbeat(ctx_, "job-1", {});
+  ASSERT_TRUE(by_time.ErrorBody.has_value());
+  EXPECT_EQ(by_time.ErrorBody->Error, "");
+  EXPECT_TRUE(by_time.ErrorBody->CanceledAt.has_value());
+
+  // Nesting beyond the limit decodes to nothing at all (not a crash).
+  svc_.Enqueue(kHeartbeat, 409,
+               R"({"error":"job_canceled","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  auto deep = c->Heartbeat(ctx_, "job-1", {});
+  EXPECT_EQ(deep.Status, 409);
+  ASSERT_TRUE(deep.ErrorBody.has_value());
+  EXPECT_EQ(deep.ErrorBody->Error, "");
+  svc_.Enqueue(kLease, 200, std::string(100000, '[') + std::string(100000, ']'));
+  EXPECT_EQ(c->LeaseJob(ctx_).error().Message(), "json: nesting deeper than 64 levels");
+}
+
+TEST(PlainHTTPTest, OnlyRemotePlainHTTPHostsAreNamed) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"https://svc.example", std::nullopt},
+      {"http://svc.example", "svc.example"},
+      {"HTTP://Svc.Example:8080/base/", "svc.example"},
+      {"http://user:pw@10.0.0.5:80", "10.0.0.5"},
+      {"http://127.0.0.1:8080", std::nullopt},
+      {"http://127.8.9.10", std::nullopt},
+      {"http://localhost:3000", std::nullopt},
+      {"http://api.localhost", std::nullopt},
+      {"http://[::1]:8080", std::nullopt},
+      {"http://[2001:db8::1]", "[2001:db8::1]"},
+      {"http://128.0.0.1", "128.0.0.1"},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(PlainHTTPRemoteHost(k.url), k.host) << k.url;
+  }
 }
 
 TEST_F(ClientTest, SequentialRequestsReuseOneConnection) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/app/pairing.h"
@@ -51,6 +57,10 @@ TEST(PairingHelpersTest, PollIntervalAndPageURL) {
   EXPECT_EQ(pairingPollInterval(0, kDefaultPairingPoll), seconds(3));
   EXPECT_EQ(pairingPollInterval(-5, seconds(10)), seconds(10));
   EXPECT_EQ(pairingPollInterval(10, seconds(3)), seconds(10));
+  // Hints too large for a wait are cut to a day; they once overflowed.
+  for (int64_t huge : {int64_t{1} << 55, int64_t{1} << 62, INT64_MAX}) {
+    EXPECT_EQ(pairingPollInterval(huge, seconds(3)), std::chrono::hours(24)) << huge;
+  }
   EXPECT_EQ(pairingPageURL("https://svc.example//"), "https://svc.example/clients/new");
   EXPECT_EQ(pairingPageURL("https://svc.example/base"), "https://svc.example/base/clients/new");
 }
@@ -192,6 +202,57 @@ TEST_F(PairingTest, ApprovalStoresCredentialsAndRunsWorker) {
   ASSERT_FALSE(service_->Pause());
   ASSERT_TRUE(workers_->WaitCancelled(0));
   EXPECT_EQ(workers_->Get(0).stop_mode, "pause");
+}
+
+// A driven clock that runs a hook the first time the wall time is read: the
+// pairing flow reads it once, after the approval came in and before storing it.
+class HookClock final : public core::Clock {
+ public:
+  core::TimePoint Now() override {
+    if (auto hook = std::exchange(on_now, nullptr)) {
+      hook();
+    }
+    return inner->Now();
+  }
+  core::SteadyPoint Steady() override { return inner->Steady(); }
+  core::Error Sleep(const core::ContextPtr& ctx, core::Duration d) override { return inner->Sleep(ctx, d); }
+  std::unique_ptr<core::Timer> AfterFunc(core::Duration d, std::function<void()> fn) override {
+    return inner->AfterFunc(d, std::move(fn));
+  }
+
+  std::shared_ptr<core::FakeClock> inner = std::make_shared<core::FakeClock>();
+  std::function<void()> on_now;  // set before the flow starts
+};
+
+// The service issued the credentials; a Pause just after must not throw them
+// away. They are stored (memory, API client, file) but no worker starts.
+TEST_F(PairingTest, ApprovalAfterPauseKeepsCredentialsWithoutAWorker) {
+  auto clock = std::make_shared<HookClock>();
+  clock->inner->SetAutoAdvance(true);
+  ServiceOptions options;
+  options.clock = clock;
+  service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+  clock->on_now = [svc = service_.get()] { svc->Pause(); };
+
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ConfigFile()); }));
+  auto file = core::json::Json::parse(loomcrest::testing::ReadFile(ConfigFile()));
+  EXPECT_EQ(file.at("client_id"), "client-1");
+  EXPECT_EQ(file.at("client_token"), "token-1");
+  EXPECT_EQ(api_->ClientID(), "client-1");
+  ASSERT_TRUE(Eventually([&] { return service_->Snapshot().Paired; }));
+  EXPECT_FALSE(service_->Snapshot().Running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(workers_->Count(), 0U);
+
+  // The next Start works with the stored credentials: no second pairing.
+  ASSERT_TRUE(Eventually([&] {
+    service_->Start();
+    return workers_->Count() == 1;
+  }));
+  ASSERT_TRUE(workers_->WaitStarted(0));
+  EXPECT_EQ(workers_->Get(0).client_id, "client-1");
+  EXPECT_EQ(fake_.RequestsTo(kStart).size(), 1U);
 }
 
 TEST_F(PairingTest, WorkerEndingAfterApprovalLeavesServiceStartable) {

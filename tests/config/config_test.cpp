@@ -143,19 +143,33 @@ TEST_F(ConfigTest, PersistCreatesFoldersAndA0600File) {
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "a" / "b"), fs::directory_iterator()), 1);
 }
 
-TEST_F(ConfigTest, PersistReplacesTheFileAndKeepsItsPermissions) {
-  Config c = Defaults();
-  WriteFile(c.ConfigPath, "{\"client_id\":\"old\"}");
-  fs::permissions(c.ConfigPath, fs::perms(0640));
-  struct stat before {};
-  ASSERT_EQ(::stat(c.ConfigPath.c_str(), &before), 0);
-  c.ClientName = "neu";
-  ASSERT_TRUE(Persist(c).IsNil());
-  EXPECT_EQ(ReadFile(c.ConfigPath), EncodePersisted(c));
-  EXPECT_EQ(fs::status(c.ConfigPath).permissions(), fs::perms(0640));
-  struct stat after {};
-  ASSERT_EQ(::stat(c.ConfigPath.c_str(), &after), 0);
-  EXPECT_NE(before.st_ino, after.st_ino) << "written to a new file and renamed over the old one";
+// The file holds the token: group and other bits of an existing file go, the
+// owner's bits stay.
+TEST_F(ConfigTest, PersistReplacesTheFileAndClearsGroupAndOtherBits) {
+  struct Case {
+    fs::perms before;
+    fs::perms after;
+  } cases[] = {{fs::perms(0640), fs::perms(0600)},
+               {fs::perms(0666), fs::perms(0600)},
+               {fs::perms(0604), fs::perms(0600)},
+               {fs::perms(0600), fs::perms(0600)},
+               {fs::perms(0400), fs::perms(0400)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(static_cast<int>(tc.before));
+    Config c = Defaults();
+    fs::remove(c.ConfigPath);
+    WriteFile(c.ConfigPath, "{\"client_id\":\"old\"}");
+    fs::permissions(c.ConfigPath, tc.before);
+    struct stat before {};
+    ASSERT_EQ(::stat(c.ConfigPath.c_str(), &before), 0);
+    c.ClientName = "neu";
+    ASSERT_TRUE(Persist(c).IsNil());
+    EXPECT_EQ(ReadFile(c.ConfigPath), EncodePersisted(c));
+    EXPECT_EQ(fs::status(c.ConfigPath).permissions(), tc.after);
+    struct stat after {};
+    ASSERT_EQ(::stat(c.ConfigPath.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "written to a new file and renamed over the old one";
+  }
 }
 
 TEST_F(ConfigTest, PersistWritesThroughASymbolicLink) {

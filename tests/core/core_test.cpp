@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -131,6 +133,65 @@ TEST(ClockTest, AutoAdvanceAndTimers) {
   EXPECT_EQ(fired, 1);
 }
 
+// The wall time may jump; waits, timers and the monotonic time do not follow it.
+TEST(ClockTest, WallStepLeavesMonotonicTimeAndWaitsAlone) {
+  auto clock = std::make_shared<FakeClock>();
+  const TimePoint wall = clock->Now();
+  const SteadyPoint mono = clock->Steady();
+  int fired = 0;
+  auto timer = clock->AfterFunc(10s, [&] { fired++; });
+  Error slept = NewError("unset");
+  std::thread t([&] { slept = clock->Sleep(nullptr, 5s); });
+  ASSERT_TRUE(clock->WaitForWaiters(2));
+
+  clock->StepWall(-1h);
+  EXPECT_EQ(clock->Now(), wall - 1h);
+  EXPECT_EQ(clock->Steady(), mono);
+  clock->StepWall(2h);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(clock->Waiters(), 2U);
+
+  clock->Advance(5s);
+  t.join();
+  EXPECT_TRUE(slept.IsNil());
+  EXPECT_EQ(clock->Steady() - mono, 5s);
+  EXPECT_EQ(clock->Now(), wall + 1h + 5s);
+  clock->Advance(5s);
+  EXPECT_EQ(fired, 1);
+
+  auto real = RealClock();
+  const SteadyPoint a = real->Steady();
+  EXPECT_GE(real->Steady(), a);
+}
+
+TEST(ClockTest, SaturatingSeconds) {
+  struct Case {
+    int64_t in;
+    Duration want;
+  } ints[] = {{0, 0s},
+              {-5, -5s},
+              {9'223'372'036, 9'223'372'036s},
+              {9'223'372'037, Duration::max()},
+              {int64_t{1} << 55, Duration::max()},
+              {INT64_MAX, Duration::max()},
+              {INT64_MIN, Duration::min()}};
+  for (const auto& c : ints) {
+    EXPECT_EQ(SaturatingSeconds(c.in), c.want) << c.in;
+  }
+  struct FloatCase {
+    double in;
+    Duration want;
+  } floats[] = {{1.5, 1500ms},
+                {0.0, 0s},
+                {1e300, Duration::max()},
+                {-1e300, Duration::min()},
+                {std::numeric_limits<double>::infinity(), Duration::max()},
+                {std::numeric_limits<double>::quiet_NaN(), 0s}};
+  for (const auto& c : floats) {
+    EXPECT_EQ(SaturatingSeconds(c.in), c.want) << c.in;
+  }
+}
+
 TEST(FormatTest, Durations) {
   struct Case {
     Duration d;
@@ -182,6 +243,41 @@ TEST(TimeTest, FormatAndParseRFC3339) {
   }
 }
 
+// Every year RFC 3339 can write, 0000 to 9999, parses and formats back.
+TEST(TimeTest, EveryFourDigitYear) {
+  struct Case {
+    const char* in;
+    const char* utc;  // FormatRFC3339Nano in UTC
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {"0000-02-29T12:00:00.5Z", "0000-02-29T12:00:00.5Z"},  // year 0 is a leap year
+      {"0000-01-01T00:30:00+01:00", "-001-12-31T23:30:00Z"},
+      {"0001-01-01T00:00:01Z", "0001-01-01T00:00:01Z"},
+      {"1677-09-21T00:12:43Z", "1677-09-21T00:12:43Z"},  // before the nanosecond range
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2262-04-11T23:47:17Z", "2262-04-11T23:47:17Z"},  // after it
+      {"5000-06-15T08:09:10.123456789-07:30", "5000-06-15T15:39:10.123456789Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"9999-12-31T23:59:59-01:00", "10000-01-01T00:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error();
+    EXPECT_FALSE(t->IsZero()) << c.in;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.in);
+    EXPECT_EQ(FormatRFC3339Nano(t->InUTC()), c.utc) << c.in;
+    auto again = ParseRFC3339(FormatRFC3339Nano(*t));
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(*again, *t) << c.in;
+  }
+  // Instants outside the nanosecond range still order by Point(), saturated.
+  EXPECT_EQ(ParseRFC3339("0100-01-01T00:00:00Z")->Point(), TimePoint::min());
+  EXPECT_EQ(ParseRFC3339("3000-01-01T00:00:00Z")->Point(), TimePoint::max());
+  for (const char* bad : {"10000-01-01T00:00:00Z", "-001-01-01T00:00:00Z", "0000-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
 TEST(JsonTest, EncodeEscapesAndKeepsOrder) {
   json::OJson rec;
   rec["z"] = "<a & b>";
@@ -224,6 +320,48 @@ TEST(JsonTest, ReaderRules) {
   }
 }
 
+// Deep nesting is refused while parsing, before any recursive copy or dump.
+TEST(JsonTest, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  auto objects = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) {
+      s += R"({"a":)";
+    }
+    s += "1";
+    return s + std::string(static_cast<size_t>(depth), '}');
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {nested(json::kMaxDepth, '[', ']'), true},
+      {nested(json::kMaxDepth + 1, '[', ']'), false},
+      {objects(json::kMaxDepth), true},
+      {objects(json::kMaxDepth + 1), false},
+      {"[" + objects(json::kMaxDepth) + "]", false},
+      {nested(1'000'000, '[', ']'), false},
+      {std::string(1'000'000, '['), false},  // unfinished, deep
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    auto whole = json::Decode(c.text);
+    auto first = json::DecodeFirst(c.text + " trailing");
+    EXPECT_EQ(whole.has_value(), c.ok);
+    EXPECT_EQ(first.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(json::Encode(json::OJson::parse(whole->dump())).size(), c.text.size());
+    } else if (c.text.ends_with(']') || c.text.ends_with('}')) {
+      EXPECT_EQ(first.error().Message(), "json: nesting deeper than 64 levels");
+    }
+  }
+  EXPECT_EQ(json::DecodeFirst(R"({"a":1} {"b":2})")->dump(), R"({"a":1})");
+  EXPECT_FALSE(json::Decode(R"({"a":1} {"b":2})"));
+  EXPECT_EQ(json::Decode("{").error().Message(), "invalid JSON");
+}
+
 TEST(PathTest, CleanAndJoin) {
   struct Case {
     const char* in;
@@ -255,6 +393,23 @@ TEST(LogTest, LinesCarryDateTimePrefix) {
   ASSERT_EQ(cap->lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(cap->lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello 42\n)")))
       << cap->lines[0];
+}
+
+// A line break inside a message (a service or peer text in it) cannot start
+// a forged line of its own.
+TEST(LogTest, LineBreaksInsideAMessageAreEscaped) {
+  auto old = LogSinks();
+  auto cap = std::make_shared<Capture>();
+  SetLogSinks({cap});
+  Logf("lease error: {}", "boom\n2024/10/01 10:00:00 download finished: \"x\"\r\nmore");
+  LogLine("ends with one line feed\n");
+  SetLogSinks(old);
+  ASSERT_EQ(cap->lines.size(), 2U);
+  EXPECT_TRUE(cap->lines[0].ends_with(R"( lease error: boom\n2024/10/01 10:00:00 download finished: "x"\r\nmore)"
+                                      "\n"))
+      << cap->lines[0];
+  EXPECT_EQ(std::count(cap->lines[0].begin(), cap->lines[0].end(), '\n'), 1);
+  EXPECT_TRUE(cap->lines[1].ends_with(" ends with one line feed\n")) << cap->lines[1];
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) { EXPECT_EXIT(FatalLine("boom"), ::testing::ExitedWithCode(1), "boom"); }

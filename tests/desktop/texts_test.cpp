@@ -167,6 +167,9 @@ TEST(RemainingTimestamp, Cases) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatRemainingTimestamp(c.text, now), c.want) << c.text;
   }
+  // Years outside the nanosecond range (the parser takes 0000-9999) do not overflow.
+  EXPECT_EQ(formatRemainingTimestamp("0100-01-01T00:00:00-05:00", now), "abgelaufen");
+  EXPECT_TRUE(formatRemainingTimestamp("9999-12-31T23:59:59+05:00", now).starts_with("noch "));
 }
 
 class TimestampTest : public loomcrest::testing::IsolatedHomeTest {
@@ -192,6 +195,8 @@ TEST_F(TimestampTest, LocalDayMonthYear) {
       {"2024-07-01T22:00:05Z", "02.07.2024 00:00:05"},
       {" 2024-01-15T10:20:30.999+01:00 ", "15.01.2024 10:20:30"},
       {"2024-12-31T23:30:00-05:00", "01.01.2025 05:30:00"},
+      {"0005-03-01T12:00:00Z", "01.03.0005 13:00:00"},
+      {"9999-12-31T23:30:00Z", "01.01.10000 00:30:00"},
       {"  nicht lesbar  ", "nicht lesbar"},
       {"", ""},
   };

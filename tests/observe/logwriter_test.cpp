@@ -37,13 +37,15 @@ TEST(LogWriterTest, ReceivesTheProcessLog) {
   core::Logf("two {}\nlines", "log");
   core::SetLogSinks(saved);
 
+  // A line feed inside a message is escaped: one message, one log entry,
+  // so a text from outside cannot add an entry of its own.
   auto logs = state->Snapshot().Logs.value();
-  ASSERT_EQ(logs.size(), 3u);
+  ASSERT_EQ(logs.size(), 2u);
   std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   EXPECT_TRUE(std::regex_search(logs[0], prefix)) << logs[0];
   EXPECT_TRUE(logs[0].ends_with(" worker started"));
-  EXPECT_TRUE(logs[1].ends_with(" two log"));
-  EXPECT_EQ(logs[2], "lines");
+  EXPECT_TRUE(std::regex_search(logs[1], prefix)) << logs[1];
+  EXPECT_TRUE(logs[1].ends_with(R"( two log\nlines)")) << logs[1];
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,7 +29,10 @@ TEST(RuntimeConfigTest, DefaultsAndRangeRules) {
   const Case cases[] = {
       {"all zero keeps only bandwidth 0", {"", 0, 0, 0, 0, 0, 0}, {"", 60, 1, 0, 20, 600, 1800}},
       {"negatives fall back", {"", -1, -2, -5, -3, -4, -6}, {"", 60, 1, 0, 20, 600, 1800}},
-      {"in range kept, no upper bound", {"Desk", 5, 3, 512, 7, 30, 999999999}, {"Desk", 5, 3, 512, 7, 30, 999999999}},
+      {"in range kept", {"Desk", 5, 3, 512, 7, 30, 86400}, {"Desk", 5, 3, 512, 7, 30, 86400}},
+      {"seconds cut to one day, bandwidth and parallel left",
+       {"", INT64_MAX, INT64_MAX, INT64_MAX, int64_t{1} << 55, int64_t{1} << 62, 999999999},
+       {"", 86400, INT64_MAX, INT64_MAX, 86400, 86400, 86400}},
       {"each field judged alone", {"", 0, 4, -1, 9, 0, 60}, {"", 60, 4, 0, 9, 600, 60}},
   };
   for (const auto& c : cases) {
@@ -47,6 +51,11 @@ TEST(RuntimeConfigTest, HeartbeatIntervalAndBandwidth) {
   EXPECT_EQ(HeartbeatInterval(c), seconds(20));
   c.HeartbeatIntervalSec = 7;
   EXPECT_EQ(HeartbeatInterval(c), seconds(7));
+  // 2^55 s does not fit a nanosecond count; it once wrapped to 0 and divided by it.
+  for (int64_t huge : {int64_t{1} << 55, int64_t{1} << 62, INT64_MAX}) {
+    c.HeartbeatIntervalSec = huge;
+    EXPECT_EQ(HeartbeatInterval(c), std::chrono::hours(24)) << huge;
+  }
 
   c.BandwidthLimitKiBPerSec = 512;
   EXPECT_EQ(BandwidthLimitBytesPerSec(c), 524288);
@@ -58,6 +67,25 @@ TEST(RuntimeConfigTest, HeartbeatIntervalAndBandwidth) {
   EXPECT_EQ(core::json::Encode(ToJSON(DefaultConfig())),
             R"({"poll_interval_sec":60,"max_parallel_downloads":1,"bandwidth_limit_kib_per_sec":0,)"
             R"("heartbeat_interval_sec":20,"heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800})");
+}
+
+TEST(RuntimeConfigTest, ServiceWaitIsOneSecondToOneDay) {
+  struct Case {
+    int64_t in;
+    core::Duration want;
+  } cases[] = {{INT64_MIN, std::chrono::seconds(1)},
+               {-1, std::chrono::seconds(1)},
+               {0, std::chrono::seconds(1)},
+               {1, std::chrono::seconds(1)},
+               {7, std::chrono::seconds(7)},
+               {86400, std::chrono::hours(24)},
+               {86401, std::chrono::hours(24)},
+               {int64_t{1} << 55, std::chrono::hours(24)},
+               {int64_t{1} << 62, std::chrono::hours(24)},
+               {INT64_MAX, std::chrono::hours(24)}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServiceWait(c.in), c.want) << c.in;
+  }
 }
 
 class ConfigManagerTest : public ::testing::Test {
@@ -152,6 +180,50 @@ TEST_F(ConfigManagerTest, FailedRefreshChangesNothing) {
     EXPECT_EQ(api::IsRevoked(err), c.revoked) << c.name;
     EXPECT_EQ(m->Current(), before) << c.name;
     EXPECT_EQ(Updates().size(), updates_before) << c.name;
+  }
+}
+
+// Whatever number the service sends, the settings stay usable: too large is
+// cut, out of range falls back, and what JSON cannot carry as an integer
+// fails the refresh and keeps the settings in force.
+TEST_F(ConfigManagerTest, HostileNumbersNeverReachTheSettings) {
+  struct Case {
+    const char* value;
+    bool ok;
+    int64_t want;  // heartbeat interval and poll interval after the refresh
+  } cases[] = {
+      {"36028797018963968", true, 86400},    // 2^55
+      {"4611686018427387904", true, 86400},  // 2^62
+      {"9223372036854775807", true, 86400},  // INT64_MAX
+      {"18446744073709551615", false, 0},    // beyond int64
+      {"-9223372036854775808", true, 0},     // falls back to the defaults
+      {"0", true, 0},
+      {"1.5", false, 0},
+      {"1e400", false, 0},
+      {"\"20\"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto m = NewManager();
+    const Config before = m->Current();
+    svc_.Enqueue(kConfigPath, 200,
+                 std::string(R"({"poll_interval_sec":)") + c.value + R"(,"heartbeat_interval_sec":)" + c.value +
+                     R"(,"heartbeat_extend_sec":)" + c.value + R"(,"dedupe_claim_ttl_sec":)" + c.value + "}");
+    core::Error err = m->Refresh(ctx_);
+    const Config now = m->Current();
+    if (!c.ok) {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(now, before);
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    const Config d = DefaultConfig();
+    EXPECT_EQ(now.HeartbeatIntervalSec, c.want > 0 ? c.want : d.HeartbeatIntervalSec);
+    EXPECT_EQ(now.PollIntervalSec, c.want > 0 ? c.want : d.PollIntervalSec);
+    EXPECT_EQ(now.HeartbeatExtendSec, c.want > 0 ? c.want : d.HeartbeatExtendSec);
+    EXPECT_EQ(now.DedupeClaimTTLSec, c.want > 0 ? c.want : d.DedupeClaimTTLSec);
+    EXPECT_GE(HeartbeatInterval(now), std::chrono::seconds(1));
+    EXPECT_LE(HeartbeatInterval(now), std::chrono::hours(24));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/download/partfile.h"
 #include "tests/support/temp_dir.h"
@@ -71,7 +72,7 @@ class CleanupTest : public loomcrest::testing::IsolatedHomeTest {
   }
   std::string Summary(int part, int meta, int orphan) {
     return "cleanup: removed part=" + std::to_string(part) + " meta=" + std::to_string(meta) +
-           " orphan_meta=" + std::to_string(orphan) + " under " + root_.string();
+           " orphan_meta=" + std::to_string(orphan) + " under " + core::Quote(root_.string());
   }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
@@ -217,7 +218,7 @@ TEST_F(CleanupTest, UnreadableDirectoryIsSkipped) {
   EXPECT_FALSE(fs::exists(root_ / "open/y.part"));
   auto lines = Summary();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("cleanup: skip " + (root_ / "locked").string() + ": ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("cleanup: skip " + core::Quote((root_ / "locked").string()) + ": ")) << lines[0];
 }
 
 }  // namespace

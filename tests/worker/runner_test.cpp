@@ -255,7 +255,7 @@ TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
                   {"meta",
                    {{"provider", ""}, {"candidate_id", "cand-j1"}, {"website_url", "https://example.invalid/page"}}}}));
   EXPECT_EQ(logs_->StartingWith("download in progress elsewhere: "),
-            std::vector<std::string>{"download in progress elsewhere: video.mp4"});
+            std::vector<std::string>{R"(download in progress elsewhere: "video.mp4")"});
 }
 
 // ---------------------------------------------------------------------------
@@ -276,15 +276,15 @@ TEST_F(RunnerTest, CompleteWithRetryAnswers) {
        {e500, e500, e500},
        3,
        "status=500",
-       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
-        "complete retry 2/3 failed job=j1 attempt=attempt-j1 status=FAILED err=",
-        "complete retry 3/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)",
+        R"(complete retry 2/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)",
+        R"(complete retry 3/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
        {2s, 5s}},
       {"FailureThenOK",
        {e500, FakeReply::Json(200, "{}")},
        2,
        "",
-       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
        {2s}},
       {"LateComplete409", {FakeReply::Json(409, R"({"error":"attempt_not_open"})")}, 1, "", {}, {}},
       {"Revoked", {FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})")}, 1, "revoked", {}, {}},
@@ -292,7 +292,7 @@ TEST_F(RunnerTest, CompleteWithRetryAnswers) {
        {FakeReply::Json(200, ""), FakeReply::Json(200, R"({"ok":true})")},
        2,
        "",
-       {"complete retry 1/3 failed job=j1 attempt=attempt-j1 status=FAILED err="},
+       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
        {2s}},
   };
   for (const auto& c : cases) {
@@ -332,7 +332,7 @@ TEST_F(RunnerTest, CompleteWithRetryAnswers) {
       EXPECT_THAT(retry_logs[i], StartsWith(c.want_retry_logs[i]));
     }
     EXPECT_EQ(clock->Sleeps(), c.want_sleeps);
-    EXPECT_EQ(logs->StartingWith("complete 409 (late complete), job lost: j1").size(),
+    EXPECT_EQ(logs->StartingWith(R"(complete 409 (late complete), job lost: "j1")").size(),
               c.name == "LateComplete409" ? 1u : 0u);
   }
 }
@@ -571,9 +571,9 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
               ElementsAre("Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)",
                           "DownloadFinished(video.mp4,fertig)", "JobCleared", "Poll(true)", "JobCleared"));
   auto lines = logs_->Lines();
-  EXPECT_THAT(lines, ::testing::Contains("leased job=j1 type=download attempt=attempt-j1"));
-  EXPECT_THAT(lines, ::testing::Contains("download start: video.mp4"));
-  EXPECT_THAT(lines, ::testing::Contains("download finished: video.mp4"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(leased job="j1" type="download" attempt="attempt-j1")"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(download start: "video.mp4")"));
+  EXPECT_THAT(lines, ::testing::Contains(R"(download finished: "video.mp4")"));
   // Requests in order: lease, claim, the file, completion, lease.
   std::vector<std::string> paths;
   for (const auto& req : svc_.Requests()) {

@@ -56,29 +56,6 @@ class SupervisionTest : public WorkerTest {
     return d;
   }
 
-  static Json SizedJob(int64_t expected) {
-    Json job = HTTPJob("j1", "http://127.0.0.1:9/video.mp4");
-    job["payload"]["download"]["instruction"]["expected_size"] = expected;
-    return job;
-  }
-
-  std::vector<Json> Heartbeats() const {
-    std::vector<Json> out;
-    for (const auto& r : svc_.RequestsTo(HeartbeatPath("j1"))) {
-      out.push_back(Json::parse(r.body));
-    }
-    return out;
-  }
-
-  // Waits until the supervisor waits on the clock again, then moves it.
-  void Step(core::Duration d) {
-    ASSERT_TRUE(clock_->WaitForWaiters(1));
-    clock_->Advance(d);
-  }
-  void WaitHeartbeats(size_t n) {
-    ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(HeartbeatPath("j1")).size() >= n; })) << n;
-  }
-
   void MakePartials() {
     loomcrest::testing::WriteFile(Dest("video.mp4.part"), "partial");
     loomcrest::testing::WriteFile(Dest("video.mp4.part.meta.json"), R"({"url":"http://127.0.0.1:9/video.mp4"})");
@@ -216,10 +193,10 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   EXPECT_FALSE(engine_.SawCancel());
   EXPECT_FALSE(d.Ready());
 
-  auto lines = logs_->StartingWith("heartbeat transport error job=j1 ");
+  auto lines = logs_->StartingWith("heartbeat transport error job=\"j1\" ");
   ASSERT_EQ(lines.size(), 4u);
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_THAT(lines[i], StartsWith("heartbeat transport error job=j1 (try " + std::to_string(i + 1) + "/4): "));
+    EXPECT_THAT(lines[i], StartsWith("heartbeat transport error job=\"j1\" (try " + std::to_string(i + 1) + "/4): "));
   }
   std::vector<core::Duration> long_waits;
   for (auto s : clock_->Sleeps()) {
@@ -251,7 +228,7 @@ TEST_F(SupervisionTest, FailedSuccessReportIsLoggedAndReturned) {
   EXPECT_EQ(Completions("j1").size(), 3u);
   auto lines = logs_->StartingWith("complete error after success ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0], StartsWith("complete error after success job=j1 attempt=attempt-j1: POST "));
+  EXPECT_THAT(lines[0], StartsWith(R"(complete error after success job="j1" attempt="attempt-j1": POST )"));
 }
 
 struct HeartbeatCase {
@@ -300,7 +277,7 @@ TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
         EXPECT_TRUE(PartialsGone());
         EXPECT_THAT(obs_->Events(),
                     ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,abgebrochen)", "JobCleared"));
-        EXPECT_THAT(logs_->Lines(), ::testing::Contains("download canceled: video.mp4"));
+        EXPECT_THAT(logs_->Lines(), ::testing::Contains(R"(download canceled: "video.mp4")"));
         break;
       case HeartbeatCase::kLost:
         EXPECT_EQ(err.Message(), c.want_err);
@@ -332,17 +309,17 @@ const HeartbeatCase kHeartbeatCases[] = {
      FakeReply::Json(409, R"({"error":"attempt_not_open","canceled_at":"2024-10-01T09:00:00Z"})"),
      HeartbeatCase::kCanceled, "", ""},
     {"Conflict409AttemptNotOpen", FakeReply::Json(409, R"({"error":"attempt_not_open"})"), HeartbeatCase::kLost,
-     "heartbeat 409 attempt_not_open, giving up job=j1 attempt=attempt-j1", "attempt_not_open"},
+     R"(heartbeat 409 attempt_not_open, giving up job="j1" attempt="attempt-j1")", "attempt_not_open"},
     {"NotFound404AttemptNotFound", FakeReply::Json(404, R"({"error":"attempt_not_found"})"), HeartbeatCase::kLost,
-     "heartbeat 404 attempt_not_found, giving up job=j1 attempt=attempt-j1", "attempt_not_found"},
+     R"(heartbeat 404 attempt_not_found, giving up job="j1" attempt="attempt-j1")", "attempt_not_found"},
     {"NotFound404JobCanceled", FakeReply::Json(404, R"({"error":"job_canceled"})"), HeartbeatCase::kIgnored,
-     R"(heartbeat non-200 job=j1: code=404 api_error="job_canceled" canceled_at=<nil>)", ""},
+     R"(heartbeat non-200 job="j1": code=404 api_error="job_canceled" canceled_at=<nil>)", ""},
     {"Conflict409OtherCode", FakeReply::Json(409, R"({"error":"busy"})"), HeartbeatCase::kIgnored,
-     R"(heartbeat non-200 job=j1: code=409 api_error="busy" canceled_at=<nil>)", ""},
+     R"(heartbeat non-200 job="j1": code=409 api_error="busy" canceled_at=<nil>)", ""},
     {"NoContent204", FakeReply::Json(204, ""), HeartbeatCase::kIgnored,
-     R"(heartbeat non-200 job=j1: code=204 api_error="" canceled_at=<nil>)", ""},
+     R"(heartbeat non-200 job="j1": code=204 api_error="" canceled_at=<nil>)", ""},
     {"ServerError500WithCanceledAt", FakeReply::Json(500, R"({"error":"x","canceled_at":"2024-10-01T09:00:00Z"})"),
-     HeartbeatCase::kIgnored, R"(heartbeat non-200 job=j1: code=500 api_error="x" canceled_at=2024-10-01T09:00:00Z)",
+     HeartbeatCase::kIgnored, R"(heartbeat non-200 job="j1": code=500 api_error="x" canceled_at=2024-10-01T09:00:00Z)",
      ""},
     {"Forbidden403Revoked", FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})"), HeartbeatCase::kRevoked,
      "", ""},
@@ -451,10 +428,11 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
 
     EXPECT_THAT(obs->Events(),
                 ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
-    EXPECT_EQ(logs->StartingWith("download failed: video.mp4 err=").size(), 1u);
+    EXPECT_EQ(logs->StartingWith(R"(download failed: "video.mp4" err=)").size(), 1u);
     auto retries = logs->StartingWith("complete retry ");
     ASSERT_EQ(retries.size(), 1u);
-    EXPECT_THAT(retries[0], StartsWith("complete retry 1/3 failed job=j1 attempt=attempt-j1 status=RETRYABLE_ERROR "));
+    EXPECT_THAT(retries[0],
+                StartsWith(R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=RETRYABLE_ERROR )"));
     EXPECT_TRUE(svc.RequestsTo(CompletePath("j1")).empty());
     EXPECT_TRUE(fs::exists(dest + ".part"));
     EXPECT_TRUE(fs::exists(dest + ".part.meta.json"));
@@ -589,7 +567,8 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
                                           "DownloadFinished(show.mkv,pausiert)", "JobCleared"));
   auto retries = logs_->StartingWith("complete retry ");
   ASSERT_EQ(retries.size(), 1u);
-  EXPECT_THAT(retries[0], StartsWith("complete retry 1/3 failed job=x1 attempt=attempt-x1 status=RETRYABLE_ERROR "));
+  EXPECT_THAT(retries[0],
+              StartsWith(R"(complete retry 1/3 failed job="x1" attempt="attempt-x1" status=RETRYABLE_ERROR )"));
   EXPECT_TRUE(Completions("x1").empty());
 }
 

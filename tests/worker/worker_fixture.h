@@ -264,6 +264,14 @@ inline api::LeasedJob ToJob(const Json& j) {
   return job;
 }
 
+// An HTTP job for a source that is never fetched (tests use a scripted
+// engine), with the given expected size.
+inline Json SizedJob(int64_t expected, const std::string& id = "j1") {
+  Json job = HTTPJob(id, "http://127.0.0.1:9/video.mp4");
+  job["payload"]["download"]["instruction"]["expected_size"] = expected;
+  return job;
+}
+
 // The "result" object of a recorded completion request.
 inline Json ResultOf(const RecordedRequest& r) { return Json::parse(r.body).at("result"); }
 
@@ -300,6 +308,23 @@ class WorkerTest : public ::testing::Test {
   }
   std::string URL(const std::string& path) const { return svc_.BaseURL() + path; }
   std::string Dest(const std::string& name) const { return (dir_.path() / name).string(); }
+
+  // The bodies of the heartbeats for job j1, in order.
+  std::vector<Json> Heartbeats() const {
+    std::vector<Json> out;
+    for (const auto& r : svc_.RequestsTo(HeartbeatPath("j1"))) {
+      out.push_back(Json::parse(r.body));
+    }
+    return out;
+  }
+  void WaitHeartbeats(size_t n) {
+    ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(HeartbeatPath("j1")).size() >= n; })) << n;
+  }
+  // Waits until the worker waits on the clock again, then moves it.
+  void Step(core::Duration d) {
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    clock_->Advance(d);
+  }
 
   std::vector<Json> Completions(const std::string& job) const {
     std::vector<Json> out;
