@@ -12,6 +12,7 @@
 namespace loomcrest::download {
 
 const core::Error ErrConnEOF = core::NewError("EOF");
+const core::Error ErrIRCLineInvalid = core::NewError("irc_line_invalid");
 
 namespace {
 
@@ -265,6 +266,16 @@ core::Error netConn::WriteAll(const core::ContextPtr& ctx, std::string_view data
     }
   });
   return n ? core::Error() : n.error();
+}
+
+core::Error netConn::WriteLine(const core::ContextPtr& ctx, std::string_view line) {
+  using namespace std::string_view_literals;
+  if (line.find_first_of("\r\n\0"sv) != std::string_view::npos) {
+    return ErrIRCLineInvalid;
+  }
+  std::string data(line);
+  data += "\r\n";
+  return WriteAll(ctx, data);
 }
 
 void netConn::QueueWord(std::array<unsigned char, 4> word) {
