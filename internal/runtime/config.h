@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/api/client.h"
 #include "internal/core/clock.h"
 #include "internal/core/json.h"
 
@@ -28,6 +29,9 @@ Config DefaultConfig();
 // A new record: each field of cfg where it is in range (name non-empty,
 // bandwidth >= 0, every other number > 0), otherwise the default.
 Config WithDefaults(const Config& cfg);
+
+// The service's settings record as runtime settings, through WithDefaults.
+Config FromService(const api::RuntimeConfigResponse& s);
 
 // HeartbeatIntervalSec seconds when at least 1, otherwise 20 s.
 core::Duration HeartbeatInterval(const Config& cfg);

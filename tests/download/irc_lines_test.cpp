@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/download/irc_line.h"
 #include "internal/download/xdcc.h"
 #include "internal/download/xdcc_conn.h"
 #include "tests/download/xdcc_test_peer.h"
@@ -19,6 +20,31 @@ using loomcrest::testing::PeerConn;
 using loomcrest::testing::TempDir;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+TEST(IRCLineBuffer, SplitsChunksIntoLines) {
+  ircLineBuffer buf;
+  auto next = [&] {
+    auto line = buf.Next(16);
+    return line ? line->value_or("<none>") : line.error().Message();
+  };
+  buf.Append("PING :a\r");
+  EXPECT_EQ(next(), "<none>");
+  buf.Append("\nJOIN #x\r\n:s 0");
+  EXPECT_EQ(next(), "PING :a\r\n");
+  EXPECT_EQ(next(), "JOIN #x\r\n");
+  EXPECT_EQ(next(), "<none>");
+  buf.Append("01 n :hi\r\n");
+  EXPECT_EQ(next(), ":s 001 n :hi\r\n");
+  // A line may fill the bound exactly, not exceed it.
+  buf.Append(std::string(15, 'x') + "\n");
+  EXPECT_EQ(next(), std::string(15, 'x') + "\n");
+  buf.Append(std::string(16, 'y') + "\n");
+  EXPECT_EQ(next(), "irc_line_too_long");
+
+  ircLineBuffer endless;
+  endless.Append(std::string(17, 'z'));
+  EXPECT_EQ(endless.Next(16).error().Message(), "irc_line_too_long");
+}
 
 TEST(IRCLineWriter, RefusesLineBreaksAndNUL) {
   Listener server;
