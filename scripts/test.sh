@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test three times: plain, under ASan+UBSan, and the
-# Qt-free core under TSan. Usage: scripts/test.sh [plain|asan|tsan]...
+# Qt-free core under TSan; then replays the fuzz corpora and fuzzes each target
+# briefly (LOOMCREST_FUZZ_SECONDS, default 20). Usage: scripts/test.sh [plain|asan|tsan|fuzz]...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,7 +9,7 @@ bash scripts/check_format.sh
 
 JOBS="${LOOMCREST_JOBS:-$(nproc)}"
 modes=("$@")
-if [ "${#modes[@]}" -eq 0 ]; then modes=(plain asan tsan); fi
+if [ "${#modes[@]}" -eq 0 ]; then modes=(plain asan tsan fuzz); fi
 
 export QT_QPA_PLATFORM=offscreen
 # Cache hits across checkouts in different folders.
@@ -23,6 +24,11 @@ san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1")
 
 run_mode() {
   local mode="$1" dir args=()
+  if [ "$mode" = "fuzz" ]; then
+    echo "=== fuzz (build-fuzz) ==="
+    bash fuzz/run.sh "${LOOMCREST_FUZZ_SECONDS:-20}"
+    return
+  fi
   case "$mode" in
     plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DLOOMCREST_DESKTOP=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
     asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_DESKTOP=ON -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;

@@ -5,9 +5,13 @@
 
 #include "internal/config/config.h"
 #include "internal/config/env.h"
+#include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 
 namespace loomcrest::config {
+
+using namespace std::string_view_literals;
 
 ClientsConfig LoadClientsConfig() {
   ClientsConfig cc;
@@ -25,6 +29,11 @@ ClientsConfig LoadClientsConfig() {
     }
   }
   cc.IRCNick = GetEnv("IRC_NICK", cc.IRCNick);
+  // The nick goes into IRC lines: a line break or NUL would end them early.
+  if (cc.IRCNick.find_first_of("\r\n\0"sv) != std::string::npos) {
+    core::Logf("ignoring irc_nick {}: it holds a line break or NUL", core::Quote(cc.IRCNick));
+    cc.IRCNick.clear();
+  }
   return cc;
 }
 

@@ -10,7 +10,8 @@ struct ClientsConfig {
 };
 
 // Reads <user config dir>/loomcrest/clients.json (errors ignored), then lets
-// a non-empty IRC_NICK replace the nickname. Never fails.
+// a non-empty IRC_NICK replace the nickname. A nickname holding CR, LF or NUL
+// is refused (logged, left empty). Never fails.
 ClientsConfig LoadClientsConfig();
 
 }  // namespace loomcrest::config

@@ -17,6 +17,7 @@ const core::Error ErrInvalidOutputPath = core::NewError("invalid output path");
 namespace {
 
 using core::TrimSpace;
+using namespace std::string_view_literals;
 
 // Base-10 signed 64-bit integer: optional sign, then digits only.
 std::optional<int64_t> parseInt64(std::string_view s) {
@@ -98,6 +99,10 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
   return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
+// A channel or bot name goes into an IRC line as one parameter: no line
+// break, NUL, white space or list separator.
+bool validIRCName(std::string_view name) { return name.find_first_of("\r\n\0 \t\v\f,"sv) == std::string_view::npos; }
+
 }  // namespace
 
 core::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const std::optional<std::string>& download_path,
@@ -125,8 +130,14 @@ core::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const std::optional<std::string>& dow
   if (irc.Channel.empty()) {
     return core::Fail("missing irc.channel");
   }
+  if (!validIRCName(irc.Channel)) {
+    return core::Fail("invalid irc.channel");
+  }
   if (irc.Bot.empty()) {
     return core::Fail("missing irc.bot");
+  }
+  if (!validIRCName(irc.Bot)) {
+    return core::Fail("invalid irc.bot");
   }
   auto pack = parseRequiredPackage(src.Package);
   if (!pack) {
@@ -143,7 +154,13 @@ core::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const std::optional<std::string>& dow
   std::unordered_set<std::string> seen;
   for (const auto& raw : src.PrerequisiteChannels) {
     std::string ch = TrimSpace(raw);
-    if (ch.empty() || !seen.insert(core::ToLowerASCII(ch)).second) {
+    if (ch.empty()) {
+      continue;
+    }
+    if (!validIRCName(ch)) {
+      return core::Fail("invalid irc.prerequisite_channels");
+    }
+    if (!seen.insert(core::ToLowerASCII(ch)).second) {
       continue;
     }
     irc.PrerequisiteChannels.push_back(std::move(ch));

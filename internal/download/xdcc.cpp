@@ -65,7 +65,7 @@ class ircSession {
  public:
   ircSession(netConn& conn, core::ContextPtr ctx) : conn_(conn), ctx_(std::move(ctx)) {}
 
-  core::Error Send(std::string_view line) { return conn_.WriteAll(ctx_, fmt::format("{}\r\n", line)); }
+  core::Error Send(std::string_view line) { return conn_.WriteLine(ctx_, line); }
 
   // Reads the next trimmed line, answering PING on the way. Ends with
   // timeout_code when phase ends first.

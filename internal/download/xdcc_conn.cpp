@@ -9,9 +9,12 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "internal/download/irc_line.h"
+
 namespace loomcrest::download {
 
 const core::Error ErrConnEOF = core::NewError("EOF");
+const core::Error ErrIRCLineInvalid = core::NewError("irc_line_invalid");
 
 namespace {
 
@@ -43,7 +46,7 @@ struct netConn::Impl {
   std::optional<asio::ssl::context> ssl_ctx;
   std::optional<asio::ssl::stream<tcp::socket>> tls;
 
-  std::string pending;  // bytes read past the last returned line
+  ircLineBuffer lines;
   std::array<char, 4096> chunk{};
 
   // Background word writes (DCC acknowledgements).
@@ -215,21 +218,14 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
 
 core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t max_line) {
   auto& m = *impl_;
-  size_t scanned = 0;
   for (;;) {
-    size_t pos = m.pending.find('\n', scanned);
-    if (pos != std::string::npos) {
-      if (pos + 1 > max_line) {
-        return core::Fail("irc_line_too_long");
-      }
-      std::string line = m.pending.substr(0, pos + 1);
-      m.pending.erase(0, pos + 1);
-      return line;
+    auto line = m.lines.Next(max_line);
+    if (!line) {
+      return core::Fail(line.error());
     }
-    if (m.pending.size() > max_line) {
-      return core::Fail("irc_line_too_long");
+    if (*line) {
+      return std::move(**line);
     }
-    scanned = m.pending.size();
     auto n = m.Do(ctx, [&](auto handler) {
       if (m.tls) {
         m.tls->async_read_some(asio::buffer(m.chunk), std::move(handler));
@@ -240,7 +236,7 @@ core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t 
     if (!n) {
       return core::Fail(n.error());
     }
-    m.pending.append(m.chunk.data(), *n);
+    m.lines.Append(std::string_view(m.chunk.data(), *n));
   }
 }
 
@@ -265,6 +261,16 @@ core::Error netConn::WriteAll(const core::ContextPtr& ctx, std::string_view data
     }
   });
   return n ? core::Error() : n.error();
+}
+
+core::Error netConn::WriteLine(const core::ContextPtr& ctx, std::string_view line) {
+  using namespace std::string_view_literals;
+  if (line.find_first_of("\r\n\0"sv) != std::string_view::npos) {
+    return ErrIRCLineInvalid;
+  }
+  std::string data(line);
+  data += "\r\n";
+  return WriteAll(ctx, data);
 }
 
 void netConn::QueueWord(std::array<unsigned char, 4> word) {

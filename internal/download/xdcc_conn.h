@@ -18,6 +18,8 @@ namespace loomcrest::download {
 
 // Returned by ReadSome and ReadLine at the end of the stream.
 extern const core::Error ErrConnEOF;
+// Returned by WriteLine for a line holding CR, LF or NUL.
+extern const core::Error ErrIRCLineInvalid;  // "irc_line_invalid"
 
 class netConn {
  public:
@@ -37,6 +39,9 @@ class netConn {
   // One read of at most buf.size() bytes; ErrConnEOF at the end of the stream.
   core::Result<size_t> ReadSome(const core::ContextPtr& ctx, std::span<char> buf);
   core::Error WriteAll(const core::ContextPtr& ctx, std::string_view data);
+  // Sends one IRC line followed by CR LF. A line holding CR, LF or NUL would
+  // smuggle a second command: it is refused with ErrIRCLineInvalid and nothing is written.
+  core::Error WriteLine(const core::ContextPtr& ctx, std::string_view line);
 
   // Queues 4 bytes for sending in the background while other operations
   // run; newer bytes replace ones not yet started, and write errors are

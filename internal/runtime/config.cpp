@@ -53,6 +53,18 @@ Config WithDefaults(const Config& cfg) {
   return out;
 }
 
+Config FromService(const api::RuntimeConfigResponse& s) {
+  return WithDefaults(Config{
+      .ClientName = s.ClientName,
+      .PollIntervalSec = s.PollIntervalSec,
+      .MaxParallelDownloads = s.MaxParallelDownloads,
+      .BandwidthLimitKiBPerSec = s.BandwidthLimitKiBPerSec,
+      .HeartbeatIntervalSec = s.HeartbeatIntervalSec,
+      .HeartbeatExtendSec = s.HeartbeatExtendSec,
+      .DedupeClaimTTLSec = s.DedupeClaimTTLSec,
+  });
+}
+
 core::Duration HeartbeatInterval(const Config& cfg) {
   if (cfg.HeartbeatIntervalSec >= 1) {
     return ServiceWait(cfg.HeartbeatIntervalSec);

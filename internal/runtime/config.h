@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/api/client.h"
 #include "internal/core/clock.h"
 #include "internal/core/json.h"
 
@@ -36,6 +37,9 @@ Config DefaultConfig();
 // bandwidth >= 0, every other number > 0), otherwise the default; the
 // seconds fields are cut to kMaxServiceSeconds.
 Config WithDefaults(const Config& cfg);
+
+// The service's settings record as runtime settings, through WithDefaults.
+Config FromService(const api::RuntimeConfigResponse& s);
 
 // HeartbeatIntervalSec seconds (at most 24 h) when at least 1, otherwise 20 s.
 core::Duration HeartbeatInterval(const Config& cfg);

@@ -20,16 +20,7 @@ core::Error ConfigManager::Refresh(const core::ContextPtr& ctx) {
   if (!r.Found || !r.Config) {
     return {};
   }
-  const api::RuntimeConfigResponse& s = *r.Config;
-  Config next = WithDefaults(Config{
-      .ClientName = s.ClientName,
-      .PollIntervalSec = s.PollIntervalSec,
-      .MaxParallelDownloads = s.MaxParallelDownloads,
-      .BandwidthLimitKiBPerSec = s.BandwidthLimitKiBPerSec,
-      .HeartbeatIntervalSec = s.HeartbeatIntervalSec,
-      .HeartbeatExtendSec = s.HeartbeatExtendSec,
-      .DedupeClaimTTLSec = s.DedupeClaimTTLSec,
-  });
+  Config next = FromService(*r.Config);
   {
     std::unique_lock lock(mu_);
     if (next.ClientName.empty()) {

@@ -473,6 +473,19 @@ TEST_F(ConfigTest, ClientsConfig) {
   EXPECT_EQ(LoadClientsConfig().IRCNick, "");
 }
 
+// The nick goes into IRC lines, so a line break or NUL in it is refused.
+TEST_F(ConfigTest, ClientsConfigRefusesNickThatBreaksTheLine) {
+  fs::path clients = config_home_ / "loomcrest" / "clients.json";
+  for (const char* nick : {R"(nick\r\nQUIT :x)", R"(nick\nQUIT)", R"(nick\rQUIT)", R"(ni\u0000ck)"}) {
+    SCOPED_TRACE(nick);
+    WriteFile(clients, std::string(R"({"irc_nick": ")") + nick + "\"}");
+    EXPECT_EQ(LoadClientsConfig().IRCNick, "");
+  }
+  WriteFile(clients, R"({"irc_nick": "nick1"})");
+  env_.Set("IRC_NICK", "env\nQUIT");
+  EXPECT_EQ(LoadClientsConfig().IRCNick, "");
+}
+
 TEST_F(ConfigTest, LoadEndsTheProcessOnHelpAndBadFlags) {
   const char* help[] = {"loomcrest-gui", "--help"};
   EXPECT_EXIT(Load(2, help), ::testing::ExitedWithCode(0), "Usage of loomcrest-gui:");

@@ -210,6 +210,63 @@ TEST(BuildIRCXDCCPlan, ValidationOrderAndMessages) {
   }
 }
 
+// Names that go into IRC lines: a line break or NUL would add a command of
+// the service's choosing; white space or a comma would split the parameter.
+TEST(BuildIRCXDCCPlan, RefusesIRCNamesThatBreakTheLine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    void (*mutate)(api::DownloadInstruction&);
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"channel with CR LF and a command",
+       [](api::DownloadInstruction& in) { in.IRC->Channel = "#gamma\r\nPRIVMSG Victim :injected line"; },
+       "invalid irc.channel"},
+      {"channel with bare LF", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a\nQUIT"; },
+       "invalid irc.channel"},
+      {"channel with bare CR", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a\rQUIT"; },
+       "invalid irc.channel"},
+      {"channel with NUL", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a\0b"s; }, "invalid irc.channel"},
+      {"channel with blank", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a b"; }, "invalid irc.channel"},
+      {"channel with tab", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a\tb"; }, "invalid irc.channel"},
+      {"channel list", [](api::DownloadInstruction& in) { in.IRC->Channel = "#a,#b"; }, "invalid irc.channel"},
+      {"bot with CR LF and a command",
+       [](api::DownloadInstruction& in) { in.IRC->Bot = "XBot :XDCC SEND 5\r\nQUIT :smuggled"; }, "invalid irc.bot"},
+      {"bot with NUL", [](api::DownloadInstruction& in) { in.IRC->Bot = "X\0Bot"s; }, "invalid irc.bot"},
+      {"bot with blank", [](api::DownloadInstruction& in) { in.IRC->Bot = "XBot :hi"; }, "invalid irc.bot"},
+      {"bot list", [](api::DownloadInstruction& in) { in.IRC->Bot = "XBot,Victim"; }, "invalid irc.bot"},
+      {"pack with a command", [](api::DownloadInstruction& in) { in.IRC->Package = Json("5\r\nQUIT"); },
+       "invalid irc.package"},
+      {"pack with NUL", [](api::DownloadInstruction& in) { in.IRC->Package = Json("5\0"s); }, "invalid irc.package"},
+      {"prerequisite with CR LF",
+       [](api::DownloadInstruction& in) {
+         in.IRC->PrerequisiteChannels = {"#ok", "#x\r\nPRIVMSG Victim :hi"};
+       },
+       "invalid irc.prerequisite_channels"},
+      {"prerequisite with NUL", [](api::DownloadInstruction& in) { in.IRC->PrerequisiteChannels = {"#x\0"s}; },
+       "invalid irc.prerequisite_channels"},
+      {"prerequisite list", [](api::DownloadInstruction& in) { in.IRC->PrerequisiteChannels = {"#a,#b"}; },
+       "invalid irc.prerequisite_channels"},
+      // Line breaks at the ends are trimmed away before the check.
+      {"surrounding line breaks",
+       [](api::DownloadInstruction& in) {
+         in.IRC->Channel = "\r\n#chan\r\n";
+         in.IRC->Bot = "\nBot|1\r";
+         in.IRC->Package = Json("\r\n12\n");
+         in.IRC->PrerequisiteChannels = {"\n#pre\r\n", "\r\n"};
+       },
+       ""},
+      {"ordinary names", [](api::DownloadInstruction& in) { in.IRC->Channel = "#[x]-y&z"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = Xdcc();
+    c.mutate(in);
+    EXPECT_EQ(ErrText(ParseDownloadInstruction(std::nullopt, in)), c.want_err);
+  }
+}
+
 TEST(ParseDownloadInstruction, XdccFields) {
   auto in = Xdcc();
   in.Mode = " xdcc ";

@@ -145,6 +145,20 @@ const OutcomeCase kOutcomeCases[] = {
      .want_claims = 0,
      .want_status = "FAILED",
      .want_error = "invalid output path"},
+    {.name = "XdccChannelCarryingACommand",
+     .edit =
+         [](Json& j) {
+           auto& in = j["payload"]["download"]["instruction"];
+           in["mode"] = "xdcc";
+           in["irc"] = {{"host", "127.0.0.1"},
+                        {"port", 6667},
+                        {"channel", "#gamma\r\nPRIVMSG Victim :injected line"},
+                        {"bot", "Bot"},
+                        {"package", 5}};
+         },
+     .want_claims = 0,
+     .want_status = "FAILED",
+     .want_error = "invalid irc.channel"},
     {.name = "ClaimRequestFailed",
      .claim = FakeReply::Json(500, R"({"error":"boom"})"),
      .want_status = "RETRYABLE_ERROR",
