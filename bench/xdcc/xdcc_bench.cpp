@@ -122,7 +122,15 @@ double RunOurs(const fs::path& dest) {
   offer.Size = kSize;
   auto t0 = Clock::now();
   auto res = download::dccDownload(core::Background(), offer, dest.string(), download::NewProgress(kSize),
-                                   std::chrono::seconds(20), 0);
+                                   std::chrono::seconds(20), 0, nullptr,
+                                   download::xdccPartMeta{.Host = "127.0.0.1",
+                                                          .Port = 6667,
+                                                          .Channel = "#bench",
+                                                          .Bot = "Bench",
+                                                          .Pack = 1,
+                                                          .OfferedName = offer.Filename,
+                                                          .OfferedSize = kSize,
+                                                          .CreatedAt = ""});
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!res || res->Bytes != kSize) {
     return -1;
