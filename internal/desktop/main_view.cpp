@@ -31,6 +31,8 @@
 namespace loomcrest::desktop {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 constexpr int kPadding = 8;
 constexpr int kProgressSteps = 1000;
 
@@ -165,11 +167,11 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
   pairCode->setFont(codeFont);
   pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
-  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), "Code kopieren");
-  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), "Pairing-Seite öffnen");
-  pairingCard = new QGroupBox("Client koppeln", stash_);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), u"Code kopieren"_s);
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), u"Pairing-Seite öffnen"_s);
+  pairingCard = new QGroupBox(u"Client koppeln"_s, stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(new QLabel("Diesen Code auf der Pairing-Seite eingeben:"));
+  cardBox->addWidget(new QLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -183,7 +185,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   cardBox->addLayout(grid);
 
   // Idle view parts.
-  idleMessage = WrappingLabel("Nichts zu tun - warte auf Aufträge.", Qt::AlignCenter);
+  idleMessage = WrappingLabel(u"Nichts zu tun - warte auf Aufträge."_s, Qt::AlignCenter);
   idleMessage->setFont(bold);
   idleMessage->setParent(stash_);
   logEntry = new QPlainTextEdit;
@@ -200,7 +202,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
-  logAccordion = new Accordion("Log anzeigen", logBack, stash_);
+  logAccordion = new Accordion(u"Log anzeigen"_s, logBack, stash_);
 
   // Download view parts.
   progressBar = new QProgressBar(stash_);
@@ -279,10 +281,10 @@ void mainView::refreshLogs(const observe::Snapshot& s) {
 
 void mainView::refreshActions(const observe::Snapshot& s) {
   settingsAction->setEnabled(true);
-  secondaryAction->setText("Pause");
+  secondaryAction->setText(u"Pause"_s);
   if (!s.Paired) {
     primaryAction->setEnabled(false);
-    primaryAction->setText("Start");
+    primaryAction->setText(u"Start"_s);
     secondaryAction->setEnabled(false);
     repairPairingAction->setEnabled(false);
     return;
@@ -290,12 +292,12 @@ void mainView::refreshActions(const observe::Snapshot& s) {
   repairPairingAction->setEnabled(true);
   if (s.ActiveDownload || s.Running) {
     primaryAction->setEnabled(false);
-    primaryAction->setText("Start");
+    primaryAction->setText(u"Start"_s);
     secondaryAction->setEnabled(true);
     return;
   }
   primaryAction->setEnabled(true);
-  primaryAction->setText(core::IsBlank(s.LastError) ? "Start" : "Resume");
+  primaryAction->setText(core::IsBlank(s.LastError) ? u"Start"_s : u"Resume"_s);
   secondaryAction->setEnabled(false);
 }
 
@@ -420,9 +422,9 @@ void mainView::stopOrPause() {
 }
 
 void mainView::confirmRePair(QWidget* window) {
-  auto* box = new QMessageBox(QMessageBox::Question, "Client neu koppeln?", QString::fromUtf8(kRePairMessage),
+  auto* box = new QMessageBox(QMessageBox::Question, u"Client neu koppeln?"_s, QString::fromUtf8(kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
-  box->setObjectName("rePairDialog");
+  box->setObjectName(u"rePairDialog"_s);
   box->setDefaultButton(QMessageBox::Yes);
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
