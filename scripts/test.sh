@@ -30,7 +30,7 @@ run_mode() {
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
   echo "=== $mode build ($dir) ==="
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   echo "=== $mode tests ==="
   local labels=()
