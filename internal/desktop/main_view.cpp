@@ -39,7 +39,7 @@ constexpr int kProgressSteps = 1000;
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
-  auto* l = new QLabel(text);
+  auto* l = PlainLabel(text);
   l->setAlignment(align);
   l->setWordWrap(true);
   return l;
@@ -107,7 +107,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   stash_->hide();
 
   // Header: name, flexible space, the four actions; a line below.
-  titleLabel = new QLabel(Q(kDefaultTitle));
+  titleLabel = PlainLabel(Q(kDefaultTitle));
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
@@ -131,8 +131,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   headerBox->addWidget(Separator());
 
   // Status bar on the input-background colour, one line, cut when too long.
-  statusBar = new QLabel;
-  statusBar->setTextFormat(Qt::PlainText);
+  statusBar = PlainLabel();
   statusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusBar->setMinimumWidth(0);
   auto* bottom = new QWidget;
@@ -171,7 +170,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), u"Pairing-Seite öffnen"_s);
   pairingCard = new QGroupBox(u"Client koppeln"_s, stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(new QLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
+  cardBox->addWidget(PlainLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -362,7 +361,7 @@ QWidget* mainView::buildIdleView(const observe::Snapshot& /*s*/) {
   box->setContentsMargins(0, 0, 0, 0);
   box->addSpacing(kPadding);
   box->addWidget(idleMessage);
-  box->addWidget(new QLabel);
+  box->addWidget(PlainLabel());
   box->addWidget(logAccordion, 1);
   idleMessage->show();
   logAccordion->show();
@@ -376,7 +375,7 @@ QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
   box->setContentsMargins(0, 0, 0, 0);
   box->addStretch(1);
   box->addWidget(progressBar);
-  box->addWidget(new QLabel);
+  box->addWidget(PlainLabel());
   box->addWidget(fileLabel);
   box->addStretch(1);
   progressBar->show();
@@ -425,6 +424,7 @@ void mainView::confirmRePair(QWidget* window) {
   auto* box = new QMessageBox(QMessageBox::Question, u"Client neu koppeln?"_s, QString::fromUtf8(kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
   box->setObjectName(u"rePairDialog"_s);
+  box->setTextFormat(Qt::PlainText);
   box->setDefaultButton(QMessageBox::Yes);
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);

@@ -22,8 +22,7 @@ using namespace Qt::StringLiterals;
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* ValueLabel(const std::string& text) {
-  auto* l = new QLabel(Q(text));
-  l->setTextFormat(Qt::PlainText);
+  auto* l = PlainLabel(Q(text));
   l->setWordWrap(true);
   return l;
 }
@@ -63,14 +62,16 @@ void mainView::openSettingsDialog(QWidget* window) {
 
   auto* form = new QFormLayout;
   form->setContentsMargins(8, 8, 8, 8);
-  form->addRow(u"Client-Name"_s, ValueLabel(orDash(s.ClientName)));
+  auto* nameLabel = ValueLabel(orDash(s.ClientName));
+  nameLabel->setObjectName(u"clientNameValue"_s);
+  form->addRow(PlainLabel(u"Client-Name"_s), nameLabel);
   auto* serverLabel = ValueLabel(server);
   serverLabel->setObjectName(u"serverValue"_s);
-  form->addRow(u"Server"_s, serverLabel);
+  form->addRow(PlainLabel(u"Server"_s), serverLabel);
   auto* statusLabel = ValueLabel(settingsPairingStatus(s));
   statusLabel->setObjectName(u"statusValue"_s);
-  form->addRow(u"Status"_s, statusLabel);
-  form->addRow(u"Download-Ordner"_s, folderBox);
+  form->addRow(PlainLabel(u"Status"_s), statusLabel);
+  form->addRow(PlainLabel(u"Download-Ordner"_s), folderBox);
 
   auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), u"Abbrechen"_s);
   cancel->setObjectName(u"cancelButton"_s);
