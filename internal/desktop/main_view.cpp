@@ -458,16 +458,22 @@ void mainView::openPairingPage() {
     setActionText(parsed.error().Message());
     return;
   }
+  // The address comes from the service: no file:, smb: or custom-scheme
+  // handler is started on its word.
+  if (!parsed->IsWeb()) {
+    setActionText(kPairingPageNotWeb);
+    return;
+  }
   QUrl url(Q(address), QUrl::StrictMode);
   if (!url.isValid()) {
     setActionText(url.errorString().toStdString());
     return;
   }
   if (!QDesktopServices::openUrl(url)) {
-    setActionText("Pairing-Seite konnte nicht geöffnet werden.");
+    setActionText(kPairingPageOpenFailed);
     return;
   }
-  setActionText("Pairing-Seite geöffnet.");
+  setActionText(kPairingPageOpened);
 }
 
 void mainView::setActionText(std::string_view text) {

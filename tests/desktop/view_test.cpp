@@ -239,6 +239,44 @@ TEST_F(ViewTest, OpenPairingPage) {
   QDesktopServices::unsetUrlHandler("https");
 }
 
+TEST_F(ViewTest, PairingPageOpensOnlyWebAddresses) {
+  UrlSink sink;
+  const char* schemes[] = {"http", "https", "file", "javascript", "smb", "ftp", "loomcrest"};
+  for (const char* scheme : schemes) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink, "open");
+  struct Case {
+    const char* pairingURL;
+    const char* opened;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/clients/new", "http://127.0.0.1:8080/clients/new?pairing_code=K7"},
+      {"HTTPS://svc.test/clients/new", "https://svc.test/clients/new?pairing_code=K7"},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"smb://nas/share", nullptr},
+      {"ftp://svc.test/clients/new", nullptr},
+      {"loomcrest://pair", nullptr},
+      {"/clients/new", nullptr},
+  };
+  mainView& v = Build();
+  for (const auto& c : cases) {
+    sink.opened.clear();
+    observe::Snapshot s;
+    s.PairingURL = c.pairingURL;
+    s.PairingCode = "K7";
+    svc_->Set(s);
+    v.openPageButton->click();
+    if (c.opened != nullptr) {
+      ASSERT_EQ(sink.opened.size(), 1u) << c.pairingURL;
+      EXPECT_EQ(Text(sink.opened[0].toString(QUrl::FullyEncoded)), c.opened);
+      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageOpened);
+    } else {
+      EXPECT_TRUE(sink.opened.empty()) << c.pairingURL;
+      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageNotWeb) << c.pairingURL;
+    }
+  }
+  for (const char* scheme : schemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
 observe::Snapshot Edited(observe::Snapshot s, const std::function<void(observe::Snapshot&)>& edit) {
   edit(s);
   return s;
