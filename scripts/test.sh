@@ -36,14 +36,36 @@ run_mode() {
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
   echo "=== $mode build ($dir) ==="
-  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   echo "=== $mode tests ==="
   local labels=()
   # Benchmarks-only and real-time-sensitive suites are skipped under TSan.
   if [ "$mode" = "tsan" ]; then labels=(-LE "no_tsan"); fi
   # One retry absorbs a timing-sensitive test losing a race on a loaded machine; a real fault fails twice.
-  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 "${labels[@]}"
+  local rc=0
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 "${labels[@]}" || rc=$?
+  report_retried "$mode" "$dir"
+  return "$rc"
+}
+
+# Names the tests that failed and then passed on their retry, so a flaky test
+# is seen instead of hidden. CTest logs every run of a test in LastTest.log.
+report_retried() {
+  local mode="$1" log="$2/Testing/Temporary/LastTest.log" flaky
+  [ -f "$log" ] || return 0
+  flaky="$(awk '
+    /^<end of output>$/ { out = 0; next }
+    out { next }
+    /^Output:$/ { out = 1; next }
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; runs[name]++; next }
+    /^Test Passed\.$/ { passed[name] = 1 }
+    END { for (n in runs) if (runs[n] > 1 && passed[n]) print "  " n }
+  ' "$log" | sort)"
+  if [ -n "$flaky" ]; then
+    echo "=== $mode: passed only on the retry (flaky) ==="
+    echo "$flaky"
+  fi
 }
 
 for m in "${modes[@]}"; do run_mode "$m"; done

@@ -31,13 +31,15 @@
 namespace loomcrest::desktop {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 constexpr int kPadding = 8;
 constexpr int kProgressSteps = 1000;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
-  auto* l = new QLabel(text);
+  auto* l = PlainLabel(text);
   l->setAlignment(align);
   l->setWordWrap(true);
   return l;
@@ -105,7 +107,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   stash_->hide();
 
   // Header: name, flexible space, the four actions; a line below.
-  titleLabel = new QLabel(Q(kDefaultTitle));
+  titleLabel = PlainLabel(Q(kDefaultTitle));
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
@@ -129,8 +131,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   headerBox->addWidget(Separator());
 
   // Status bar on the input-background colour, one line, cut when too long.
-  statusBar = new QLabel;
-  statusBar->setTextFormat(Qt::PlainText);
+  statusBar = PlainLabel();
   statusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusBar->setMinimumWidth(0);
   auto* bottom = new QWidget;
@@ -165,11 +166,11 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
   pairCode->setFont(codeFont);
   pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
-  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), "Code kopieren");
-  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), "Pairing-Seite öffnen");
-  pairingCard = new QGroupBox("Client koppeln", stash_);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), u"Code kopieren"_s);
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), u"Pairing-Seite öffnen"_s);
+  pairingCard = new QGroupBox(u"Client koppeln"_s, stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(new QLabel("Diesen Code auf der Pairing-Seite eingeben:"));
+  cardBox->addWidget(PlainLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -183,7 +184,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   cardBox->addLayout(grid);
 
   // Idle view parts.
-  idleMessage = WrappingLabel("Nichts zu tun - warte auf Aufträge.", Qt::AlignCenter);
+  idleMessage = WrappingLabel(u"Nichts zu tun - warte auf Aufträge."_s, Qt::AlignCenter);
   idleMessage->setFont(bold);
   idleMessage->setParent(stash_);
   logEntry = new QPlainTextEdit;
@@ -200,7 +201,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
-  logAccordion = new Accordion("Log anzeigen", logBack, stash_);
+  logAccordion = new Accordion(u"Log anzeigen"_s, logBack, stash_);
 
   // Download view parts.
   progressBar = new QProgressBar(stash_);
@@ -279,10 +280,10 @@ void mainView::refreshLogs(const observe::Snapshot& s) {
 
 void mainView::refreshActions(const observe::Snapshot& s) {
   settingsAction->setEnabled(true);
-  secondaryAction->setText("Pause");
+  secondaryAction->setText(u"Pause"_s);
   if (!s.Paired) {
     primaryAction->setEnabled(false);
-    primaryAction->setText("Start");
+    primaryAction->setText(u"Start"_s);
     secondaryAction->setEnabled(false);
     repairPairingAction->setEnabled(false);
     return;
@@ -290,12 +291,12 @@ void mainView::refreshActions(const observe::Snapshot& s) {
   repairPairingAction->setEnabled(true);
   if (s.ActiveDownload || s.Running) {
     primaryAction->setEnabled(false);
-    primaryAction->setText("Start");
+    primaryAction->setText(u"Start"_s);
     secondaryAction->setEnabled(true);
     return;
   }
   primaryAction->setEnabled(true);
-  primaryAction->setText(core::IsBlank(s.LastError) ? "Start" : "Resume");
+  primaryAction->setText(core::IsBlank(s.LastError) ? u"Start"_s : u"Resume"_s);
   secondaryAction->setEnabled(false);
 }
 
@@ -360,7 +361,7 @@ QWidget* mainView::buildIdleView(const observe::Snapshot& /*s*/) {
   box->setContentsMargins(0, 0, 0, 0);
   box->addSpacing(kPadding);
   box->addWidget(idleMessage);
-  box->addWidget(new QLabel);
+  box->addWidget(PlainLabel());
   box->addWidget(logAccordion, 1);
   idleMessage->show();
   logAccordion->show();
@@ -374,7 +375,7 @@ QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
   box->setContentsMargins(0, 0, 0, 0);
   box->addStretch(1);
   box->addWidget(progressBar);
-  box->addWidget(new QLabel);
+  box->addWidget(PlainLabel());
   box->addWidget(fileLabel);
   box->addStretch(1);
   progressBar->show();
@@ -420,9 +421,10 @@ void mainView::stopOrPause() {
 }
 
 void mainView::confirmRePair(QWidget* window) {
-  auto* box = new QMessageBox(QMessageBox::Question, "Client neu koppeln?", QString::fromUtf8(kRePairMessage),
+  auto* box = new QMessageBox(QMessageBox::Question, u"Client neu koppeln?"_s, QString::fromUtf8(kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
-  box->setObjectName("rePairDialog");
+  box->setObjectName(u"rePairDialog"_s);
+  box->setTextFormat(Qt::PlainText);
   box->setDefaultButton(QMessageBox::Yes);
   box->setEscapeButton(QMessageBox::No);
   box->setAttribute(Qt::WA_DeleteOnClose);
@@ -456,16 +458,22 @@ void mainView::openPairingPage() {
     setActionText(parsed.error().Message());
     return;
   }
+  // The address comes from the service: no file:, smb: or custom-scheme
+  // handler is started on its word.
+  if (!parsed->IsWeb()) {
+    setActionText(kPairingPageNotWeb);
+    return;
+  }
   QUrl url(Q(address), QUrl::StrictMode);
   if (!url.isValid()) {
     setActionText(url.errorString().toStdString());
     return;
   }
   if (!QDesktopServices::openUrl(url)) {
-    setActionText("Pairing-Seite konnte nicht geöffnet werden.");
+    setActionText(kPairingPageOpenFailed);
     return;
   }
-  setActionText("Pairing-Seite geöffnet.");
+  setActionText(kPairingPageOpened);
 }
 
 void mainView::setActionText(std::string_view text) {

@@ -12,6 +12,8 @@
 
 namespace loomcrest::desktop {
 
+using namespace Qt::StringLiterals;
+
 bool InstallGermanTranslations() {
   static QTranslator* installed = nullptr;
   if (installed != nullptr) return true;
@@ -48,16 +50,16 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
   bool trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   if (trayAvailable) {
     menu_ = std::make_unique<QMenu>(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));
-    QObject::connect(menu_->addAction("Fenster öffnen"), &QAction::triggered, [this] { showWindow(); });
+    QObject::connect(menu_->addAction(u"Fenster öffnen"_s), &QAction::triggered, [this] { showWindow(); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction("Start"), &QAction::triggered, [this] { view_->startOrResume(); });
-    QObject::connect(menu_->addAction("Pause"), &QAction::triggered, [this] { view_->stopOrPause(); });
-    QObject::connect(menu_->addAction("Einstellungen"), &QAction::triggered,
+    QObject::connect(menu_->addAction(u"Start"_s), &QAction::triggered, [this] { view_->startOrResume(); });
+    QObject::connect(menu_->addAction(u"Pause"_s), &QAction::triggered, [this] { view_->stopOrPause(); });
+    QObject::connect(menu_->addAction(u"Einstellungen"_s), &QAction::triggered,
                      [this] { view_->openSettingsDialog(window_.get()); });
-    QObject::connect(menu_->addAction("Neu koppeln"), &QAction::triggered,
+    QObject::connect(menu_->addAction(u"Neu koppeln"_s), &QAction::triggered,
                      [this] { view_->confirmRePair(window_.get()); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction("Beenden"), &QAction::triggered, [this] { quit(); });
+    QObject::connect(menu_->addAction(u"Beenden"_s), &QAction::triggered, [this] { quit(); });
 
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));

@@ -17,17 +17,18 @@
 namespace loomcrest::desktop {
 namespace {
 
+using namespace Qt::StringLiterals;
+
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* ValueLabel(const std::string& text) {
-  auto* l = new QLabel(Q(text));
-  l->setTextFormat(Qt::PlainText);
+  auto* l = PlainLabel(Q(text));
   l->setWordWrap(true);
   return l;
 }
 
 core::Result<std::optional<std::string>> NativeFolderChooser(QWidget* parent, const std::string& current) {
-  QString dir = QFileDialog::getExistingDirectory(parent, "Ordner wählen", Q(current));
+  QString dir = QFileDialog::getExistingDirectory(parent, u"Ordner wählen"_s, Q(current));
   if (dir.isEmpty()) return std::nullopt;
   return dir.toStdString();
 }
@@ -43,16 +44,16 @@ void mainView::openSettingsDialog(QWidget* window) {
   if (server.empty()) server = std::string(config::kDefaultServerBaseURL);
 
   auto* dialog = new QDialog(window);
-  dialog->setObjectName("settingsDialog");
-  dialog->setWindowTitle("Einstellungen");
+  dialog->setObjectName(u"settingsDialog"_s);
+  dialog->setWindowTitle(u"Einstellungen"_s);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->resize(620, 420);
 
   auto* folderField = new QLineEdit(Q(dir));
-  folderField->setObjectName("downloadDirField");
-  folderField->setPlaceholderText("Download-Basisordner");
-  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), "Ordner wählen");
-  chooseButton->setObjectName("chooseFolderButton");
+  folderField->setObjectName(u"downloadDirField"_s);
+  folderField->setPlaceholderText(u"Download-Basisordner"_s);
+  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), u"Ordner wählen"_s);
+  chooseButton->setObjectName(u"chooseFolderButton"_s);
   auto* folderBox = new QVBoxLayout;
   folderBox->addWidget(folderField);
   folderBox->addWidget(chooseButton);
@@ -61,19 +62,21 @@ void mainView::openSettingsDialog(QWidget* window) {
 
   auto* form = new QFormLayout;
   form->setContentsMargins(8, 8, 8, 8);
-  form->addRow("Client-Name", ValueLabel(orDash(s.ClientName)));
+  auto* nameLabel = ValueLabel(orDash(s.ClientName));
+  nameLabel->setObjectName(u"clientNameValue"_s);
+  form->addRow(PlainLabel(u"Client-Name"_s), nameLabel);
   auto* serverLabel = ValueLabel(server);
-  serverLabel->setObjectName("serverValue");
-  form->addRow("Server", serverLabel);
+  serverLabel->setObjectName(u"serverValue"_s);
+  form->addRow(PlainLabel(u"Server"_s), serverLabel);
   auto* statusLabel = ValueLabel(settingsPairingStatus(s));
-  statusLabel->setObjectName("statusValue");
-  form->addRow("Status", statusLabel);
-  form->addRow("Download-Ordner", folderBox);
+  statusLabel->setObjectName(u"statusValue"_s);
+  form->addRow(PlainLabel(u"Status"_s), statusLabel);
+  form->addRow(PlainLabel(u"Download-Ordner"_s), folderBox);
 
-  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), "Abbrechen");
-  cancel->setObjectName("cancelButton");
-  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), "Speichern");
-  save->setObjectName("saveButton");
+  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), u"Abbrechen"_s);
+  cancel->setObjectName(u"cancelButton"_s);
+  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), u"Speichern"_s);
+  save->setObjectName(u"saveButton"_s);
   save->setDefault(true);
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);

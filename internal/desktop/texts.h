@@ -17,6 +17,12 @@ inline constexpr std::string_view kEmDash = "\u2014";
 // Pairing page path on the service.
 inline constexpr std::string_view kPairingPagePath = "/clients/new";
 
+// Action texts of "Pairing-Seite öffnen".
+inline constexpr std::string_view kPairingPageOpened = "Pairing-Seite geöffnet.";
+inline constexpr std::string_view kPairingPageOpenFailed = "Pairing-Seite konnte nicht geöffnet werden.";
+inline constexpr std::string_view kPairingPageNotWeb =
+    "Pairing-Seite nicht geöffnet: Nur http- und https-Adressen werden im Browser geöffnet.";
+
 // The status bar's line for a snapshot.
 std::string buildStatusLine(const observe::Snapshot& s);
 // The "Status" row of the settings dialog.

@@ -22,6 +22,8 @@ struct URL {
 
   // The URL written back as text.
   [[nodiscard]] std::string String() const;
+  // An http or https address: the only kind handed to the browser.
+  [[nodiscard]] bool IsWeb() const { return scheme == "http" || scheme == "https"; }
 };
 
 // Parses text; the error reads `parse "<text>": <reason>`.

@@ -3,9 +3,18 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QStyle>
 
 namespace loomcrest::desktop {
+
+// A label that shows its text literally: names, paths and messages from the
+// service or a peer never render as markup (nor load images).
+inline QLabel* PlainLabel(const QString& text = QString()) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
 
 // The desktop theme's icon by name, or the style's standard icon when the
 // theme has none (there is no theme outside a desktop session).

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
@@ -235,6 +237,116 @@ TEST_F(ViewTest, OpenPairingPage) {
   EXPECT_EQ(sink.opened.size(), 1u);
   EXPECT_EQ(Text(v.statusBar->text()), "parse \"https://svc test/clients/new\": invalid character \" \" in host name");
   QDesktopServices::unsetUrlHandler("https");
+}
+
+TEST_F(ViewTest, PairingPageOpensOnlyWebAddresses) {
+  UrlSink sink;
+  const char* schemes[] = {"http", "https", "file", "javascript", "smb", "ftp", "loomcrest"};
+  for (const char* scheme : schemes) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink, "open");
+  struct Case {
+    const char* pairingURL;
+    const char* opened;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/clients/new", "http://127.0.0.1:8080/clients/new?pairing_code=K7"},
+      {"HTTPS://svc.test/clients/new", "https://svc.test/clients/new?pairing_code=K7"},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"smb://nas/share", nullptr},
+      {"ftp://svc.test/clients/new", nullptr},
+      {"loomcrest://pair", nullptr},
+      {"/clients/new", nullptr},
+  };
+  mainView& v = Build();
+  for (const auto& c : cases) {
+    sink.opened.clear();
+    observe::Snapshot s;
+    s.PairingURL = c.pairingURL;
+    s.PairingCode = "K7";
+    svc_->Set(s);
+    v.openPageButton->click();
+    if (c.opened != nullptr) {
+      ASSERT_EQ(sink.opened.size(), 1u) << c.pairingURL;
+      EXPECT_EQ(Text(sink.opened[0].toString(QUrl::FullyEncoded)), c.opened);
+      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageOpened);
+    } else {
+      EXPECT_TRUE(sink.opened.empty()) << c.pairingURL;
+      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageNotWeb) << c.pairingURL;
+    }
+  }
+  for (const char* scheme : schemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+observe::Snapshot Edited(observe::Snapshot s, const std::function<void(observe::Snapshot&)>& edit) {
+  edit(s);
+  return s;
+}
+
+// Names, paths, statuses, expiry and log lines come from the service or a
+// peer: every label shows them literally, never as markup (an <img> would make
+// Qt read a file on the UI thread).
+TEST_F(ViewTest, ServiceTextsAreShownLiterally) {
+  struct Row {
+    const char* where;
+    std::function<observe::Snapshot(const std::string&)> snapshot;
+    std::function<QLabel*(mainView&)> label;
+    std::string prefix;  // what the view writes before the text
+  };
+  const Row rows[] = {
+      {"client name", [](const std::string& t) { return Edited(PairedSnapshot(), [&](auto& s) { s.ClientName = t; }); },
+       [](mainView& v) { return v.titleLabel; }, ""},
+      {"error", [](const std::string& t) { return Edited(PairedSnapshot(), [&](auto& s) { s.LastError = t; }); },
+       [](mainView& v) { return v.statusBar; }, "Fehler · "},
+      {"file",
+       [](const std::string& t) {
+         return Edited(PairedSnapshot(), [&](auto& s) { s.ActiveDownload = observe::DownloadSnapshot{.Target = t}; });
+       },
+       [](mainView& v) { return v.fileLabel; }, ""},
+      {"pairing status", [](const std::string& t) { return Edited({}, [&](auto& s) { s.PairingStatus = t; }); },
+       [](mainView& v) { return v.statusBar; }, ""},
+      {"expiry", [](const std::string& t) { return Edited({}, [&](auto& s) { s.PairingExpiry = t; }); },
+       [](mainView& v) { return v.pairExpiry; }, "Gültig bis "},
+  };
+  const std::string texts[] = {"big <b>bold</b>.mkv", "<img src=\"/etc/hostname\">", "a &lt; b"};
+  mainView& v = Build();
+  for (const auto& row : rows) {
+    for (const auto& text : texts) {
+      svc_->Set(row.snapshot(text));
+      v.refresh();
+      EXPECT_EQ(row.label(v)->textFormat(), Qt::PlainText) << row.where;
+      EXPECT_EQ(Text(row.label(v)->text()), row.prefix + text) << row.where;
+    }
+  }
+  for (const auto& text : texts) {
+    svc_->Set(Edited(PairedSnapshot(), [&](auto& s) { s.Logs = std::vector<std::string>{text}; }));
+    v.refresh();
+    EXPECT_EQ(Text(v.logEntry->toPlainText()), text);
+    v.setActionText(text);  // error texts quote service values
+    EXPECT_EQ(Text(v.statusBar->text()), text);
+    svc_->Set(Edited({}, [&](auto& s) { s.PairingCode = text; }));
+    v.refresh();
+    EXPECT_EQ(v.pairCode->text(), pairCodeRichText(text));
+    EXPECT_EQ(v.pairCode->text().count(u'<'), 4) << "only the code's own tags";
+  }
+  for (QLabel* l : v.root->findChildren<QLabel*>()) {
+    if (l != v.pairCode) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText) << Text(l->text());
+    }
+  }
+
+  // The settings dialog's rows.
+  for (const auto& text : texts) {
+    svc_->Set(Edited({}, [&](auto& s) { s.ClientName = s.ServerURL = s.PairingStatus = text; }));
+    v.settingsAction->click();
+    auto* d = Dialog<QDialog>("settingsDialog");
+    ASSERT_NE(d, nullptr);
+    for (const char* row : {"clientNameValue", "serverValue", "statusValue"}) {
+      EXPECT_EQ(Text(d->findChild<QLabel*>(QString::fromLatin1(row))->text()), text) << row;
+    }
+    for (QLabel* l : d->findChildren<QLabel*>()) EXPECT_EQ(l->textFormat(), Qt::PlainText) << Text(l->text());
+    d->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 }
 
 TEST_F(ViewTest, ActionTextLastsItsOwnFourSeconds) {
