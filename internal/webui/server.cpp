@@ -132,6 +132,9 @@ Server::Server(ServiceControlPtr control, ServerOptions options, Policy policy)
 void Server::InstallRoutes() {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   srv_->set_payload_max_length(kMaxBody);
+  // Headers and body go out in separate writes; without this, Nagle and the
+  // browser's delayed ACK hold every answer back some 40 ms.
+  srv_->set_tcp_nodelay(true);
   srv_->set_default_headers({{"X-Frame-Options", "DENY"},
                              {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'"},
                              {"X-Content-Type-Options", "nosniff"},
