@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     if (output) {
       output->Update(boot->service->Snapshot());
     }
-    (void)clock->Sleep(stop, kTick);
+    // Only the terminal output needs the ticks; otherwise wait for the stop signal.
+    (void)clock->Sleep(stop, output ? kTick : std::chrono::hours(1));
   }
 
   page.reset();
