@@ -11,6 +11,7 @@ PACKAGES=(
   xvfb xauth trayer imagemagick x11-apps librsvg2-bin
   clang-format clang-tidy ccache python3
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  chromium
 )
 
 SUDO=""

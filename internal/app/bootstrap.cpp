@@ -130,7 +130,7 @@ core::Result<Bootstrapped> Bootstrap(std::shared_ptr<config::Config> cfg, std::s
   service_options.clock = clock;
   service_options.mu = mu;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
-  return Bootstrapped{std::move(service), state};
+  return Bootstrapped{std::move(service), state, api};
 }
 
 }  // namespace loomcrest::app

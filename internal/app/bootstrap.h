@@ -20,6 +20,8 @@ struct BootstrapOptions {
 struct Bootstrapped {
   std::shared_ptr<Service> service;
   std::shared_ptr<observe::State> state;
+  // The service's API client (the status page's connection test uses it).
+  api::ClientPtr api;
 };
 
 // Validates cfg, builds the API and download clients, the State (200 log

@@ -44,6 +44,7 @@ void ApplyEnv(Config& c) {
   c.OpenBrowser = BoolEnv("LOOMCREST_OPEN_BROWSER", false);
   c.NoBrowser = BoolEnv("LOOMCREST_NO_BROWSER", false);
   c.WebUIListenAddr = GetEnv("LOOMCREST_WEBUI_ADDR", "127.0.0.1:23324");
+  c.WebUIPassword = GetEnv("LOOMCREST_WEBUI_PASSWORD", "");
 }
 
 }  // namespace
@@ -117,6 +118,8 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
   flags.Bool("open-browser", &c.OpenBrowser, "Open the local status Web UI in a browser");
   flags.Bool("no-browser", &c.NoBrowser, "Do not open the local status Web UI in a browser");
   flags.String("webui-addr", &c.WebUIListenAddr, "Listen address for local status Web UI");
+  flags.Secret("webui-password", &c.WebUIPassword,
+               "Password of the local status Web UI (LOOMCREST_WEBUI_PASSWORD; needed outside loopback)");
   flags.Int("heartbeat-interval", &heartbeat_seconds, "HEARTBEAT_INTERVAL_SECONDS");
   flags.Int("heartbeat-extend", &c.HeartbeatExtendSeconds, "HEARTBEAT_EXTEND_SECONDS");
   flags.Int("dedupe-ttl", &c.DedupeClaimTTLSeconds, "DEDUPE_CLAIM_TTL_SECONDS");

@@ -39,6 +39,9 @@ struct Config {
   bool OpenBrowser = false;
   bool NoBrowser = false;
   std::string WebUIListenAddr = "127.0.0.1:23324";
+  // Password of the status page; required for a listen address outside
+  // loopback. Secret: never stored, logged or shown in the usage.
+  std::string WebUIPassword;
 };
 
 // Built-in defaults, ConfigPath set to DefaultConfigPath().

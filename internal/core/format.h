@@ -19,5 +19,7 @@ std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 // Case-insensitive comparison (ASCII letters; other bytes must match exactly).
 bool EqualFold(std::string_view a, std::string_view b);
+// &, <, >, " and ' as HTML character references.
+std::string HtmlEscape(std::string_view s);
 
 }  // namespace loomcrest::core

@@ -37,6 +37,7 @@ constexpr const char* kAllVars[] = {"SERVER_BASE_URL",
                                     "LOOMCREST_OPEN_BROWSER",
                                     "LOOMCREST_NO_BROWSER",
                                     "LOOMCREST_WEBUI_ADDR",
+                                    "LOOMCREST_WEBUI_PASSWORD",
                                     "IRC_NICK"};
 
 core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
@@ -321,6 +322,7 @@ TEST_F(ConfigTest, EnvironmentOverridesFile) {
   env_.Set("LOG_LEVEL", "debug");
   env_.Set("LOOMCREST_OPEN_BROWSER", "yes");
   env_.Set("LOOMCREST_WEBUI_ADDR", "0.0.0.0:1");
+  env_.Set("LOOMCREST_WEBUI_PASSWORD", "env-pw");
   Config c = LoadOK();
   EXPECT_EQ(c.ServerBaseURL, "https://env.example");
   EXPECT_EQ(c.ClientName, "file");
@@ -333,6 +335,7 @@ TEST_F(ConfigTest, EnvironmentOverridesFile) {
   EXPECT_EQ(c.LogLevel, "debug");
   EXPECT_TRUE(c.OpenBrowser);
   EXPECT_EQ(c.WebUIListenAddr, "0.0.0.0:1");
+  EXPECT_EQ(c.WebUIPassword, "env-pw");
 }
 
 TEST_F(ConfigTest, FlagsOverrideEnvironmentAndFile) {
@@ -340,9 +343,10 @@ TEST_F(ConfigTest, FlagsOverrideEnvironmentAndFile) {
   env_.Set("SERVER_BASE_URL", "https://env.example");
   env_.Set("HEARTBEAT_INTERVAL_SECONDS", "15");
   env_.Set("MAX_CONCURRENT_DOWNLOADS", "3");
+  env_.Set("LOOMCREST_WEBUI_PASSWORD", "env-pw");
   Config c = LoadOK({"-server", "https://flag.example", "--heartbeat-interval=30", "-max-concurrent=2", "--name",
                      "Flag Name", "-client-id=cid", "-token", "ftok", "-dir=/flagdir", "-heartbeat-extend", "-1",
-                     "-dedupe-ttl=7", "-log-level", "debug", "-webui-addr=:9"});
+                     "-dedupe-ttl=7", "-log-level", "debug", "-webui-addr=:9", "-webui-password", "flag-pw"});
   EXPECT_EQ(c.ServerBaseURL, "https://flag.example");
   EXPECT_EQ(c.HeartbeatInterval, std::chrono::seconds(30));
   EXPECT_EQ(c.MaxConcurrentDownloads, 2);
@@ -354,6 +358,7 @@ TEST_F(ConfigTest, FlagsOverrideEnvironmentAndFile) {
   EXPECT_EQ(c.DedupeClaimTTLSeconds, 7);
   EXPECT_EQ(c.LogLevel, "debug");
   EXPECT_EQ(c.WebUIListenAddr, ":9");
+  EXPECT_EQ(c.WebUIPassword, "flag-pw");
 }
 
 struct HeartbeatCase {

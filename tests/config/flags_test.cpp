@@ -117,7 +117,7 @@ class LoadFlagsTest : public loomcrest::testing::IsolatedHomeTest {
   void SetUp() override {
     IsolatedHomeTest::SetUp();
     for (const char* v : {"SERVER_BASE_URL", "CLIENT_NAME", "CLIENT_ID", "CLIENT_TOKEN", "DOWNLOAD_DIR",
-                          "HEARTBEAT_INTERVAL_SECONDS", "LOOMCREST_WEBUI", "LOG_LEVEL"}) {
+                          "HEARTBEAT_INTERVAL_SECONDS", "LOOMCREST_WEBUI", "LOG_LEVEL", "LOOMCREST_WEBUI_PASSWORD"}) {
       env_.Unset(v);
     }
   }
@@ -128,6 +128,7 @@ TEST_F(LoadFlagsTest, UsageShowsDefaultsAfterFileAndEnvironmentButNeverTheToken)
                                 R"({"client_id": "file-id", "client_token": "s3cr3t-token"})");
   env_.Set("CLIENT_NAME", "Env Name");
   env_.Set("HEARTBEAT_INTERVAL_SECONDS", "45");
+  env_.Set("LOOMCREST_WEBUI_PASSWORD", "pa55-word");
   LoadOutcome out = LoadArgs({"-h"});
   ASSERT_EQ(out.exit_code, 0);
   EXPECT_THAT(out.output, StartsWith("Usage of loomcrest-gui:\n"));
@@ -139,6 +140,7 @@ TEST_F(LoadFlagsTest, UsageShowsDefaultsAfterFileAndEnvironmentButNeverTheToken)
                                     "register this device again)\n"));
   EXPECT_THAT(out.output, HasSubstr("  -token string\n    \tCLIENT_TOKEN (X-Client-Token)\n"));
   EXPECT_THAT(out.output, Not(HasSubstr("s3cr3t-token")));
+  EXPECT_THAT(out.output, Not(HasSubstr("pa55-word")));
 
   LoadOutcome bad = LoadArgs({"-dir", "/x", "-bogus"});
   EXPECT_EQ(bad.exit_code, 2);

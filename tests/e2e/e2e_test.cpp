@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "internal/core/clock.h"
+#include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
 #include "tools/demo_service/server.h"
@@ -27,17 +28,10 @@
 namespace loomcrest::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using demo::OJson;
-using nlohmann::json;
-
-constexpr auto kLong = 120s;  // the program under ASan on a busy machine is slow to start
-
-class E2ETest : public loomcrest::testing::IsolatedHomeTest {
+class E2ETest : public ServiceFixture {
  protected:
   void SetUp() override {
-    IsolatedHomeTest::SetUp();
+    ServiceFixture::SetUp();
     // LOOMCREST_E2E_GUI points the suite at another build of the program.
     const char* other = std::getenv("LOOMCREST_E2E_GUI");
     gui_ = other != nullptr && *other != '\0' ? other : LOOMCREST_GUI_PATH;
@@ -47,39 +41,6 @@ class E2ETest : public loomcrest::testing::IsolatedHomeTest {
     env_.Set("QT_QPA_PLATFORM", "offscreen");
     // Qt and fontconfig keep caches until exit; leak reports of the child are not this suite's subject.
     env_.Set("ASAN_OPTIONS", "detect_leaks=0");
-    downloads_ = tmp_ / "downloads";
-    fs::create_directories(downloads_);
-  }
-
-  void StartService(bool auto_approve) {
-    demo::PlannerOptions po;
-    po.auto_approve = auto_approve;
-    po.poll_after_seconds = 1;
-    po.idle_retry_after_seconds = 1;
-    po.lease = 30s;
-    po.settings.poll_interval_sec = 1;
-    po.settings.heartbeat_interval_sec = 1;
-    po.settings.heartbeat_extend_sec = 30;
-    po.settings.dedupe_claim_ttl_sec = 120;
-    service_ = std::make_unique<demo::DemoServer>(core::RealClock(), po, demo::ServerOptions{});
-    ASSERT_FALSE(service_->Start());
-  }
-
-  void AddFile(const std::string& name, int64_t size, int64_t rate_kib = 0) {
-    ASSERT_FALSE(service_->files().Add({{"name", name}, {"size", size}, {"rate_kib_per_sec", rate_kib}}));
-  }
-
-  void AddHTTPJob(const std::string& id, const std::string& file, const std::string& dir = "") {
-    json job = {{"job_id", id},
-                {"payload",
-                 {{"download",
-                   {{"instruction",
-                     {{"mode", "single"},
-                      {"provider", "e2e"},
-                      {"video_url", "{{base_url}}/files/" + file},
-                      {"dedupe_key", "key-" + id},
-                      {"output", {{"dir", dir}, {"filename_video", file}}}}}}}}}};
-    ASSERT_EQ(service_->AddJob(job).status, 201);
   }
 
   std::unique_ptr<Process> StartProgram(const std::string& log_name = "client.log") {
@@ -90,62 +51,7 @@ class E2ETest : public loomcrest::testing::IsolatedHomeTest {
     return p;
   }
 
-  // Waits for pred, woken by every change the service sees (and once a second).
-  bool WaitFor(const std::function<bool()>& pred, std::chrono::seconds timeout = kLong) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      uint64_t seen = service_->planner().Version();
-      if (pred()) {
-        return true;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return false;
-      }
-      service_->planner().WaitForChange(
-          seen, std::min<std::chrono::milliseconds>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), 1000ms));
-    }
-  }
-
-  OJson Job(const std::string& id) {
-    OJson snap = service_->planner().Snapshot();
-    for (auto& j : snap["jobs"]) {
-      if (j["job_id"] == id) {
-        return j;
-      }
-    }
-    return nullptr;
-  }
-
-  // The accepted report of a job, or null.
-  OJson Report(const std::string& id) {
-    for (auto& c : service_->planner().Completions()) {
-      if (c["job_id"] == id && c["outcome"] == "accepted") {
-        return c["request"]["result"];
-      }
-    }
-    return nullptr;
-  }
-
-  int64_t BytesReported(const std::string& id) {
-    OJson j = Job(id);
-    if (j.is_null() || j["attempts"].empty()) {
-      return 0;
-    }
-    const OJson& progress = j["attempts"].back()["last_progress"];
-    return progress.is_object() ? progress.value("bytes_done", int64_t{0}) : 0;
-  }
-
-  std::string Sha(const std::string& file) { return service_->files().List()[file]["sha256"]; }
-
-  fs::path ClientJson() { return config_home_ / "loomcrest" / "client.json"; }
-
-  std::string Diagnose(Process& p) { return "program log:\n" + p.Log(); }
-
   std::string gui_;
-  std::unique_ptr<demo::DemoServer> service_;
-  fs::path downloads_;
 };
 
 TEST_F(E2ETest, PairsThroughThePageThenFinishesAnHTTPJobAndReportsA404) {
@@ -155,17 +61,8 @@ TEST_F(E2ETest, PairsThroughThePageThenFinishesAnHTTPJobAndReportsA404) {
   AddHTTPJob("job-404", "missing.bin");
   auto program = StartProgram();
 
-  std::string code;
-  ASSERT_TRUE(WaitFor([&] {
-    OJson snap = service_->planner().Snapshot();
-    for (auto& p : snap["pairings"]) {
-      if (p["state"] == "pending") {
-        code = p["pairing_code"];
-        return true;
-      }
-    }
-    return false;
-  })) << Diagnose(*program);
+  std::string code = WaitForPendingCode();
+  ASSERT_FALSE(code.empty()) << Diagnose(*program);
   OJson start = nullptr;
   ASSERT_TRUE(WaitFor([&] {
     for (auto& r : service_->Requests(0)) {
@@ -310,13 +207,7 @@ TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
   EXPECT_FALSE(fs::exists(downloads_ / "resume.bin.part.meta.json"));
 
   // The last run asked only for the missing part.
-  int64_t resumed_from = -1;
-  for (auto& req : service_->Requests(before + 1)) {
-    if (req["path"] == "/files/resume.bin" && req["range"].is_string()) {
-      std::string range = req["range"];
-      resumed_from = std::stoll(range.substr(range.find('=') + 1));
-    }
-  }
+  int64_t resumed_from = RangeStart("resume.bin", before + 1);
   EXPECT_GE(resumed_from, kept);
   EXPECT_GT(resumed_from, 0);
 }
@@ -378,8 +269,10 @@ TEST_F(E2ETest, RevocationEndsTheRunAndTheNextStartRefuses) {
 }
 
 TEST_F(E2ETest, PauseAndStartFromTheWindow) {
-  GTEST_SKIP() << "pause and start are offered only by the window and the tray menu, which an offscreen run "
-                  "cannot reach from outside; resuming from the partial file is covered by E2ERestartTest";
+  GTEST_SKIP()
+      << "pause and start are offered only by the window and the tray menu, which an offscreen run "
+         "cannot reach from outside; the same Service Pause and Start, resuming from the partial file, "
+         "run end to end through the status page in HeadlessTest.PageModePauseAndStartResumeFromThePartialFile";
 }
 
 // --- XDCC through a real IRC server (ngircd) and bot (iroffer) ---

@@ -16,11 +16,17 @@ extern char** environ;
 
 namespace loomcrest::e2e {
 
-Process::Process(std::vector<std::string> argv, const std::filesystem::path& log, bool stdin_pipe) : log_(log) {
+Process::Process(std::vector<std::string> argv, const std::filesystem::path& log, bool stdin_pipe,
+                 const std::filesystem::path& out)
+    : log_(log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (out.empty()) {
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
   int pipe_fds[2] = {-1, -1};
   if (stdin_pipe && pipe2(pipe_fds, O_CLOEXEC) == 0) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);

@@ -17,8 +17,10 @@ namespace loomcrest::e2e {
 
 class Process {
  public:
-  // argv[0] is the program path. The environment is the test's own.
-  Process(std::vector<std::string> argv, const std::filesystem::path& log, bool stdin_pipe = false);
+  // argv[0] is the program path. The environment is the test's own. With
+  // `out`, standard output goes there and only standard error to `log`.
+  Process(std::vector<std::string> argv, const std::filesystem::path& log, bool stdin_pipe = false,
+          const std::filesystem::path& out = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

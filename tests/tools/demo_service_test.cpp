@@ -4,7 +4,10 @@
 
 #include <httplib.h>
 
+#include <filesystem>
+
 #include "internal/core/clock.h"
+#include "tests/support/temp_dir.h"
 #include "tools/demo_service/files.h"
 #include "tools/demo_service/pages.h"
 #include "tools/demo_service/server.h"
@@ -308,6 +311,11 @@ TEST_F(DemoServiceTest, RecordsKeepNoCredentials) {
   std::string auth = Pair();
   std::string token = auth.substr(auth.find(':') + 1);
   Get("/api/client/v1/config", auth);
+  // An exchange is recorded just after its answer went out, so the last one may lag.
+  for (uint64_t seen = server_->planner().Version(); server_->Requests(0).size() < 4;
+       seen = server_->planner().Version()) {
+    ASSERT_TRUE(server_->planner().WaitForChange(seen, std::chrono::milliseconds(5000)));
+  }
   Answer log = Get("/admin/api/requests");
   ASSERT_EQ(log.status, 200);
   EXPECT_GE(log.body["requests"].size(), 4U);
@@ -326,6 +334,53 @@ TEST_F(DemoServiceTest, FormsFromAnotherSiteAreRefused) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_TRUE(server_->planner().Snapshot()["clients"][0]["revoked_at"].is_null());
+}
+
+TEST_F(DemoServiceTest, OnlyItsOwnHostNamesAreServed) {
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::string port = std::to_string(server_->Port());
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},
+      {"localhost:" + port, 200},
+      {"evil.example:" + port, 403},  // a page that rebound its own name to 127.0.0.1
+      {"127.0.0.1.evil.example:" + port, 403},
+      {"127.0.0.1:1", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto res = http_->Get("/admin/api/state", {{"Host", c.host}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    // The rebinding page's own origin matches its Host; the Host rule still refuses it.
+    auto post =
+        http_->Post("/admin/api/jobs", {{"Host", c.host}, {"Origin", "http://" + c.host}}, "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status == 403, c.status == 403);
+  }
+}
+
+TEST(DemoFilesTest, PathsOnlyFromItsOwnFolder) {
+  loomcrest::testing::TempDir tmp;
+  std::filesystem::create_directories(tmp / "demo");
+  loomcrest::testing::WriteFile(tmp / "demo" / "pack.bin", "inside");
+  loomcrest::testing::WriteFile(tmp / "secret.txt", "outside");
+  std::filesystem::create_symlink(tmp / "secret.txt", tmp / "demo" / "link.bin");
+  DemoFiles files((tmp / "demo").string());
+  EXPECT_FALSE(files.Add({{"name", "ok.bin"}, {"path", "pack.bin"}}));
+  ASSERT_NE(files.Find("ok.bin"), nullptr);
+  EXPECT_EQ(*files.Find("ok.bin")->content, "inside");
+  for (const std::string& path : {(tmp / "secret.txt").string(), std::string("../secret.txt"), std::string("link.bin"),
+                                  std::string("/etc/passwd"), std::string(".")}) {
+    SCOPED_TRACE(path);
+    core::Error err = files.Add({{"name", "bad.bin"}, {"path", path}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(files.Find("bad.bin"), nullptr);
+  }
+  DemoFiles without_folder;
+  EXPECT_TRUE(without_folder.Add({{"name", "x.bin"}, {"path", (tmp / "demo" / "pack.bin").string()}}));
 }
 
 TEST_F(DemoServiceTest, ServesByteRanges) {

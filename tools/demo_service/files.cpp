@@ -1,6 +1,8 @@
 #include "tools/demo_service/files.h"
 
+#include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,13 +74,11 @@ core::Error DemoFiles::Add(const nlohmann::json& spec) {
     if (!spec["path"].is_string()) {
       return core::NewError("file \"path\" must be a text");
     }
-    std::ifstream in(spec["path"].get<std::string>(), std::ios::binary);
-    if (!in) {
-      return core::NewError(fmt::format("cannot read {}", core::Quote(spec["path"].get<std::string>())));
+    auto content = ReadInRoot(spec["path"].get<std::string>());
+    if (!content) {
+      return content.error();
     }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    f->content = std::make_shared<const std::string>(buf.str());
+    f->content = std::make_shared<const std::string>(std::move(*content));
   } else {
     if (!spec.contains("size") || !spec["size"].is_number_integer() || spec["size"].get<int64_t>() < 0) {
       return core::NewError(fmt::format("file {} needs a \"size\" (bytes) or a \"path\"", core::Quote(f->name)));
@@ -97,6 +97,28 @@ core::Error DemoFiles::Add(const nlohmann::json& spec) {
   std::lock_guard lock(mu_);
   files_[f->name] = f;
   return {};
+}
+
+core::Result<std::string> DemoFiles::ReadInRoot(const std::string& rel) const {
+  namespace fs = std::filesystem;
+  if (root_.empty()) {
+    return core::Fail("file paths are off: start the demo service with --files-dir");
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(root_, ec);
+  fs::path full = fs::weakly_canonical(root / rel, ec);
+  // Canonical paths resolve "..", and symbolic links that lead out of the folder.
+  auto [r, f] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+  if (ec || fs::path(rel).is_absolute() || r != root.end() || f == full.end()) {
+    return core::Fail(fmt::format("file path {} is not inside the demo folder", core::Quote(rel)));
+  }
+  std::ifstream in(full, std::ios::binary);
+  if (!in) {
+    return core::Fail(fmt::format("cannot read {}", core::Quote(rel)));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
 }
 
 std::shared_ptr<DemoFile> DemoFiles::Find(std::string_view name) {

@@ -31,6 +31,10 @@ std::string GenerateContent(std::string_view name, size_t size);
 
 class DemoFiles {
  public:
+  // "path" entries are read only from inside root (relative to it); with an
+  // empty root they are refused.
+  explicit DemoFiles(std::string root = "") : root_(std::move(root)) {}
+
   // {"name": "...", "size": N | "path": "...", "rate_kib_per_sec": R}
   core::Error Add(const nlohmann::json& spec);
   std::shared_ptr<DemoFile> Find(std::string_view name);
@@ -39,6 +43,10 @@ class DemoFiles {
   nlohmann::ordered_json List();
 
  private:
+  // The content of a file named relative to root_, refused outside it.
+  core::Result<std::string> ReadInRoot(const std::string& rel) const;
+
+  const std::string root_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<DemoFile>, std::less<>> files_;
 };

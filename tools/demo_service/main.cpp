@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -26,6 +27,7 @@ constexpr const char* kUsage = R"(usage: loomcrest-demo-service [flags]
   --port N                  listen port (default 0: any free port)
   --port-file PATH          write the chosen port to PATH once listening
   --jobs PATH               job file: {"files": [...], "jobs": [...]}
+  --files-dir DIR           folder of the files named by "path" (default: the job file's folder)
   --auto-approve            approve every pairing code at its first poll
   --code-ttl SEC            validity of a pairing code (default 600)
   --poll-after SEC          poll hint given while pairing (default 2)
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
       port_file = need();
     } else if (name == "jobs") {
       jobs_path = need();
+    } else if (name == "files-dir") {
+      so.files_dir = need();
     } else if (name == "code-ttl") {
       po.code_ttl = std::chrono::seconds(ToInt(name, need()));
     } else if (name == "poll-after") {
@@ -135,6 +139,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  if (so.files_dir.empty() && !jobs_path.empty()) {
+    so.files_dir = std::filesystem::absolute(jobs_path).parent_path().string();
+  }
   DemoServer server(loomcrest::core::RealClock(), po, so);
   if (loomcrest::core::Error err = server.Start()) {
     loomcrest::core::FatalLine(err.Message());

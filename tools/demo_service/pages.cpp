@@ -32,33 +32,6 @@ std::string ActionButton(std::string_view action, std::string_view field, const 
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string PairingPage(std::string_view code, const std::optional<PairingInfo>& info, std::string_view message) {
   std::string body;
   if (!message.empty()) {

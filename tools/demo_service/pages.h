@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/format.h"
 #include "tools/demo_service/planner.h"
 
 namespace loomcrest::demo {
 
-std::string HtmlEscape(std::string_view s);
+using core::HtmlEscape;
 
 // The pairing page for the code from the query (may be empty or unknown);
 // message is shown above the form after a decision.

@@ -8,6 +8,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
+#include "internal/webui/security.h"
 #include "tools/demo_service/pages.h"
 
 namespace loomcrest::demo {
@@ -103,7 +104,10 @@ OJson Redact(const OJson& v) {
 }
 
 DemoServer::DemoServer(std::shared_ptr<core::Clock> clock, PlannerOptions planner_options, ServerOptions options)
-    : clock_(std::move(clock)), options_(std::move(options)), planner_(clock_, planner_options) {
+    : clock_(std::move(clock)),
+      options_(std::move(options)),
+      planner_(clock_, planner_options),
+      files_(options_.files_dir) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
   InstallRoutes();
 }
@@ -301,6 +305,16 @@ void DemoServer::ServeFile(const httplib::Request& req, httplib::Response& res) 
 
 void DemoServer::InstallRoutes() {
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
+  // A page that rebinds its own name to this address passes the Origin checks
+  // below; the Host header still names it, so only our own names pass.
+  srv_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    webui::Policy own{{core::ToLowerASCII(options_.host), port_}, "", ""};
+    if (auto refusal = webui::CheckHost(own, req.get_header_value("Host"))) {
+      SendJson(res, ErrorReply(refusal->status, "host_not_allowed", refusal->error));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   // --- pairing ---
   srv_.Post(std::string(kApi) + "/register/start", [this](const httplib::Request& req, httplib::Response& res) {

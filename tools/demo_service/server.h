@@ -23,6 +23,8 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
   bool log_requests = false;
+  // The only folder whose files the files API may serve ("path" entries).
+  std::string files_dir;
 };
 
 class DemoServer {

@@ -1,0 +1,140 @@
+// loomcrest: the download worker without a desktop. By default it serves the
+// local status page; with -headless it pairs and works on the terminal only.
+// One worker per user: it takes the desktop program's single-instance lock.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "cmd/loomcrest/pairing_output.h"
+#include "cmd/loomcrest/stop_signals.h"
+#include "internal/app/bootstrap.h"
+#include "internal/config/config.h"
+#include "internal/core/clock.h"
+#include "internal/core/context.h"
+#include "internal/core/format.h"
+#include "internal/core/log.h"
+#include "internal/instance/instance.h"
+#include "internal/webui/server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace loomcrest;
+
+constexpr char kProgramVersion[] = "0.1.0";
+constexpr core::Duration kTick = std::chrono::milliseconds(250);
+// How long the paused worker may take to finish; SIGTERM must end us within a second.
+constexpr core::Duration kStopBudget = std::chrono::milliseconds(700);
+
+// Opens url in the user's browser without waiting for it: a shell puts the
+// opener in the background and exits; the URL is an argument, never code.
+void OpenInBrowser(const std::string& url) {
+#ifdef __APPLE__
+  const char* script = "open \"$1\" >/dev/null 2>&1 &";
+#else
+  const char* script = "xdg-open \"$1\" >/dev/null 2>&1 &";
+#endif
+  const char* argv[] = {"/bin/sh", "-c", script, "sh", url.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    core::Logf("open browser failed for {}", url);
+    return;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::Bootstrapped& boot) {
+  webui::ServerOptions o;
+  o.listen_addr = cfg.WebUIListenAddr;
+  o.password = cfg.WebUIPassword;
+  o.default_pairing_page = fmt::format("{}/clients/new", config::kDefaultServerBaseURL);
+  auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
+  if (!page) {
+    core::FatalLine(page.error().Message());
+  }
+  core::Logf("status page on {}", (*page)->URL());
+  if (cfg.OpenBrowser && !cfg.NoBrowser) {
+    OpenInBrowser((*page)->URL());
+  }
+  return std::move(*page);
+}
+
+// Pauses the service (a running download keeps its partial file) and gives
+// the worker a short time to report; a worker still busy then is abandoned.
+void StopService(std::shared_ptr<app::Service> service) {
+  service->Pause();
+  auto [done, mark_done] = core::WithCancel(core::Background());
+  std::jthread closer([service = std::move(service), mark_done = mark_done]() mutable {
+    service.reset();  // joins the service's threads
+    mark_done();
+  });
+  if (!core::RealClock()->Sleep(done, kStopBudget)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  headless::StopSignals signals;  // before any thread exists
+  std::signal(SIGPIPE, SIG_IGN);  // a browser closing its connection must not end us
+
+  auto lock = instance::Acquire("loomcrest-gui");
+  if (!lock) {
+    if (core::Is(lock.error(), instance::ErrAlreadyRunning)) {
+      core::FatalLine("loomcrest läuft bereits: dieser Benutzer hat schon einen Worker (loomcrest oder loomcrest-gui)");
+    }
+    core::FatalLine(lock.error().Message());
+  }
+
+  auto cfg = std::make_shared<config::Config>(config::Load(argc, argv));
+  const bool paired = !core::IsBlank(cfg->ClientID) && !core::IsBlank(cfg->ClientToken) && !cfg->RePair;
+  auto boot = app::Bootstrap(cfg, kProgramVersion);
+  if (!boot) {
+    core::FatalLine(boot.error().Message());
+  }
+
+  auto [stop, request_stop] = core::WithCancel(core::Background());
+  signals.Watch([request_stop = request_stop](int sig) {
+    core::Logf("signal {} received: pausing and exiting", sig);
+    request_stop();
+  });
+
+  std::unique_ptr<webui::Server> page;
+  if (cfg->EnableWebUI && !cfg->Headless) {
+    page = StartPage(*cfg, *boot);
+  } else if (!cfg->Headless && !paired) {
+    core::LogLine(
+        "not paired and no way to show a pairing code: start with -headless (code on the terminal) or with the "
+        "status page (-webui)");
+  }
+  (void)boot->service->Start();
+
+  std::optional<headless::PairingOutput> output;
+  if (cfg->Headless) {
+    output.emplace(stdout, cfg->PrintCodeOnly);
+  }
+  auto clock = core::RealClock();
+  while (!stop->Done()) {
+    if (output) {
+      output->Update(boot->service->Snapshot());
+    }
+    // Only the terminal output needs the ticks; otherwise wait for the stop signal.
+    (void)clock->Sleep(stop, output ? kTick : std::chrono::hours(1));
+  }
+
+  page.reset();
+  StopService(std::move(boot->service));
+  (void)instance::Release(&*lock);
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "internal/webui/control.h"
+
+#include "internal/api/client.h"
+#include "internal/app/service.h"
+
+namespace loomcrest::webui {
+namespace {
+
+class AppServiceControl final : public ServiceControl {
+ public:
+  AppServiceControl(std::shared_ptr<app::Service> s, api::ClientPtr api) : s_(std::move(s)), api_(std::move(api)) {}
+  core::Error Start() override { return s_->Start(); }
+  core::Error Stop() override { return s_->Stop(); }
+  core::Error StartRePair() override { return s_->StartRePair(); }
+  observe::Snapshot Snapshot() override { return s_->Snapshot(); }
+
+  TestResult TestConnection(const core::ContextPtr& ctx) override {
+    if (!api_ || !api_->authHeader()) {
+      return {false, false, core::NewError("nicht gekoppelt")};
+    }
+    api::RuntimeConfigResult r = api_->GetRuntimeConfig(ctx);
+    if (!r.Err) {
+      return {true, true, {}};  // 404 counts: the service knows no settings for this client
+    }
+    return {api::IsRevoked(r.Err), false, r.Err};
+  }
+
+ private:
+  std::shared_ptr<app::Service> s_;
+  api::ClientPtr api_;
+};
+
+}  // namespace
+
+ServiceControlPtr ControlFor(std::shared_ptr<app::Service> service, std::shared_ptr<api::Client> api) {
+  if (!service) {
+    return nullptr;
+  }
+  return std::make_shared<AppServiceControl>(std::move(service), std::move(api));
+}
+
+}  // namespace loomcrest::webui

@@ -1,0 +1,68 @@
+// The local status page: serves the compiled-in page, the Snapshot JSON on
+// /api/status and the actions POST /api/start, /api/stop, /api/test and
+// /api/repair, on a thread of its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/webui/control.h"
+#include "internal/webui/security.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace loomcrest::webui {
+
+struct ServerOptions {
+  std::string listen_addr = "127.0.0.1:23324";  // port 0: any free port
+  // Required for a listen address outside loopback. Secret.
+  std::string password;
+  // The page token; a random one when empty.
+  std::string token;
+  // The pairing page the page links to while the service named none.
+  std::string default_pairing_page;
+  // Longest wait for the planning service in /api/test.
+  core::Duration test_timeout = std::chrono::seconds(15);
+};
+
+class Server {
+ public:
+  // Checks the listen address, binds and starts serving.
+  static core::Result<std::unique_ptr<Server>> Start(ServiceControlPtr control, ServerOptions options);
+  // Stops and joins the serving thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Refuses new requests, ends running ones and joins; idempotent.
+  void Stop();
+
+  [[nodiscard]] int Port() const { return policy_.listen.port; }
+  // "http://<listen host>:<port>/" (loopback for a wildcard address).
+  [[nodiscard]] std::string URL() const;
+  [[nodiscard]] const std::string& Token() const { return policy_.token; }
+
+ private:
+  Server(ServiceControlPtr control, ServerOptions options, Policy policy);
+  void InstallRoutes();
+
+  ServiceControlPtr control_;
+  ServerOptions options_;
+  Policy policy_;
+  std::string page_;  // index.html with token and pairing page filled in
+  core::ContextPtr ctx_;
+  std::function<void()> cancel_;
+  std::unique_ptr<httplib::Server> srv_;
+  std::jthread thread_;
+};
+
+// The page with the token and the default pairing page filled in (HTML-escaped).
+std::string RenderPage(std::string_view token, std::string_view default_pairing_page);
+
+}  // namespace loomcrest::webui

@@ -1,0 +1,230 @@
+// End to end: the loomcrest program without a desktop against the demo
+// planning service, in its two modes, and its status page in a real browser.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <httplib.h>
+
+#include "internal/core/json.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/process.h"
+
+namespace loomcrest::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPageOrigin[] = "http://127.0.0.1:{}";
+
+class HeadlessTest : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    program_ = LOOMCREST_HEADLESS_PATH;
+    env_.Set("ASAN_OPTIONS", "detect_leaks=0");
+    for (const char* v : {"LOOMCREST_WEBUI", "LOOMCREST_WEBUI_ADDR", "LOOMCREST_WEBUI_PASSWORD"}) {
+      env_.Unset(v);
+    }
+  }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> extra, const fs::path& out = {}) {
+    std::vector<std::string> argv = {program_, "-server", service_->BaseURL(), "-dir", downloads_.string(),
+                                     "-name",  "e2e"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv, tmp_ / "client.log", false, out);
+    EXPECT_TRUE(p->started());
+    return p;
+  }
+
+  // Starts the program with its page on a free loopback port and returns the page token.
+  std::unique_ptr<Process> StartWithPage() {
+    page_port_ = FreePort();
+    auto p = Start({"-webui-addr", fmt::format("127.0.0.1:{}", page_port_), "-no-browser"});
+    EXPECT_TRUE(WaitFor([&] {
+      auto r = Page().Get("/");
+      std::smatch m;
+      if (r && r->status == 200 &&
+          std::regex_search(r->body, m, std::regex(R"(loomcrest-token" content="([0-9a-f]+))"))) {
+        token_ = m[1];
+        return true;
+      }
+      return false;
+    })) << Diagnose(*p);
+    return p;
+  }
+
+  [[nodiscard]] httplib::Client Page() const { return httplib::Client("127.0.0.1", page_port_); }
+
+  json Act(const std::string& path) {
+    const std::string origin = fmt::format(kPageOrigin, page_port_);
+    httplib::Headers h = {{"Origin", origin}, {"X-Loomcrest-Token", token_}};
+    auto r = Page().Post(path.c_str(), h, "{}", "application/json");
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
+
+  // The accepted report of the job with that status and error, or null.
+  OJson ReportWith(const std::string& id, const std::string& status, const std::string& error) {
+    for (auto& c : service_->planner().Completions()) {
+      const OJson& r = c["request"]["result"];
+      if (c["job_id"] == id && c["outcome"] == "accepted" && r["status"] == status && r.value("error", "") == error) {
+        return r;
+      }
+    }
+    return nullptr;
+  }
+
+  // Sends sig and expects exit status 0 within a second.
+  void ExpectCleanExit(Process& p, int sig) {
+    auto begin = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto status = p.WaitExit(10s);
+    ASSERT_TRUE(status.has_value()) << Diagnose(p);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << Diagnose(p);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Diagnose(p);
+  }
+
+  std::string program_;
+  int page_port_ = 0;
+  std::string token_;
+};
+
+TEST_F(HeadlessTest, PrintCodeOnlyPairsDownloadsAndEndsOnSigterm) {
+  StartService(/*auto_approve=*/false);
+  AddFile("movie.bin", 2 * 1024 * 1024 + 5);
+  AddHTTPJob("job-cli", "movie.bin", "Films");
+  const fs::path out = tmp_ / "stdout";
+  auto program = Start({"-headless", "-print-code-only"}, out);
+
+  std::string code = WaitForPendingCode();
+  ASSERT_FALSE(code.empty()) << Diagnose(*program);
+  ASSERT_TRUE(WaitFor([&] { return loomcrest::testing::ReadFile(out).ends_with("\n"); })) << Diagnose(*program);
+  EXPECT_EQ(loomcrest::testing::ReadFile(out), code + "\n");
+  ASSERT_TRUE(ApproveOnPage(code));
+
+  ASSERT_TRUE(WaitFor([&] { return !Report("job-cli").is_null(); })) << Diagnose(*program);
+  EXPECT_EQ(Report("job-cli")["status"], "SUCCESS");
+  EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "Films" / "movie.bin"), Sha("movie.bin"));
+  EXPECT_EQ(loomcrest::testing::ReadFile(out), code + "\n") << "one line with the code, nothing else";
+  EXPECT_THAT(program->Log(), Not(HasSubstr("status page on")));
+  ExpectCleanExit(*program, SIGTERM);
+}
+
+TEST_F(HeadlessTest, TerminalModeShowsCodeAndPage) {
+  StartService(/*auto_approve=*/false);
+  const fs::path out = tmp_ / "stdout";
+  auto program = Start({"-headless"}, out);
+  std::string code = WaitForPendingCode();
+  ASSERT_FALSE(code.empty()) << Diagnose(*program);
+  ASSERT_TRUE(ApproveOnPage(code));
+  ASSERT_TRUE(WaitFor([&] { return loomcrest::testing::ReadFile(out).find("Gekoppelt.") != std::string::npos; }))
+      << loomcrest::testing::ReadFile(out) << Diagnose(*program);
+  EXPECT_EQ(loomcrest::testing::ReadFile(out),
+            fmt::format("Pairing-Code: {0}\nPairing-Seite: {1}/clients/new?pairing_code={0}\n"
+                        "Den Code dort bestätigen; danach startet der Worker.\nGekoppelt.\n",
+                        code, service_->BaseURL()));
+  ExpectCleanExit(*program, SIGINT);
+}
+
+TEST_F(HeadlessTest, PageModePauseAndStartResumeFromThePartialFile) {
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 3 * 1024 * 1024;
+  AddFile("resume.bin", kSize, /*rate_kib=*/256);
+  AddHTTPJob("job-pause", "resume.bin", "", kSize);
+  auto program = StartWithPage();
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-pause") >= 256 * 1024; })) << Diagnose(*program);
+
+  json paused = Act("/api/stop");
+  EXPECT_EQ(paused["result"], "ok") << paused.dump();
+  ASSERT_TRUE(WaitFor([&] { return program->Log().find("download failed: resume.bin") != std::string::npos; }))
+      << Diagnose(*program);
+  ASSERT_TRUE(fs::exists(downloads_ / "resume.bin.part"));
+  int64_t kept = static_cast<int64_t>(fs::file_size(downloads_ / "resume.bin.part"));
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, kSize);
+
+  // The status JSON shows the pause and never the client token.
+  auto status = Page().Get("/api/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(status->body)["running"], false);
+  std::string token = json::parse(loomcrest::testing::ReadFile(ClientJson()))["client_token"];
+  ASSERT_FALSE(token.empty());
+  for (const char* path : {"/", "/api/status", "/app.js"}) {
+    auto r = Page().Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_THAT(r->body, Not(HasSubstr(token))) << path;
+  }
+
+  // The service offers the job again (the paused attempt's report is not this
+  // test's subject); Start picks it up from the partial file.
+  ASSERT_FALSE(service_->files().SetRate("resume.bin", 0));
+  ASSERT_EQ(service_->planner().RequeueJob("job-pause").status, 200);
+  uint64_t before = service_->Requests(0).back()["seq"];
+  json started = Act("/api/start");
+  EXPECT_EQ(started["result"], "ok") << started.dump();
+  ASSERT_TRUE(WaitFor([&] { return !ReportWith("job-pause", "SUCCESS", "").is_null(); })) << Diagnose(*program);
+  EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "resume.bin"), Sha("resume.bin"));
+  EXPECT_GE(RangeStart("resume.bin", before + 1), kept);
+  ExpectCleanExit(*program, SIGINT);
+}
+
+TEST_F(HeadlessTest, SecondStartIsRefusedWhileOneRuns) {
+  StartService(/*auto_approve=*/true);
+  auto first = Start({"-headless"});
+  ASSERT_TRUE(WaitFor([&] { return !service_->planner().Snapshot()["clients"].empty(); })) << Diagnose(*first);
+  Process second({program_, "-headless", "-server", service_->BaseURL()}, tmp_ / "second.log");
+  auto status = second.WaitExit(kLong);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_THAT(second.Log(), HasSubstr("loomcrest läuft bereits"));
+  EXPECT_TRUE(first->Running());
+}
+
+// Debian's chromium, headless, loads the page of the running program.
+TEST_F(HeadlessTest, BrowserShowsTheRunningDownload) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (access(chromium.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  }
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 8 * 1024 * 1024;
+  AddFile("film-e2e.mkv", kSize, /*rate_kib=*/128);
+  AddHTTPJob("job-browser", "film-e2e.mkv", "", kSize);
+  auto program = StartWithPage();
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-browser") > 0; })) << Diagnose(*program);
+
+  const std::string url = fmt::format(kPageOrigin, page_port_) + "/";
+  auto browse = [&](std::vector<std::string> args, const std::string& name) {
+    std::vector<std::string> argv = {chromium, "--headless", "--disable-gpu", "--no-first-run",
+                                     "--user-data-dir=" + (tmp_ / "chromium").string()};
+    if (geteuid() == 0) {
+      argv.emplace_back("--no-sandbox");  // chromium refuses to run as root with its sandbox
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    Process p(argv, tmp_ / (name + ".log"), false, tmp_ / (name + ".out"));
+    auto status = p.WaitExit(kLong);
+    EXPECT_TRUE(status.has_value()) << p.Log();
+    return loomcrest::testing::ReadFile(tmp_ / (name + ".out"));
+  };
+  std::string dom = browse({"--virtual-time-budget=5000", "--dump-dom"}, "dom");
+  EXPECT_THAT(dom, HasSubstr("<span id=\"file\">film-e2e.mkv</span>")) << dom;
+  EXPECT_TRUE(std::regex_search(dom, std::regex(R"(<span id="percent">[0-9]{1,3}%</span>)"))) << dom;
+  EXPECT_THAT(dom, HasSubstr("Download · film-e2e.mkv · ")) << dom;
+
+  (void)browse({"--window-size=1000,640", "--screenshot=" + (tmp_ / "page.png").string()}, "shot");
+  ASSERT_TRUE(fs::exists(tmp_ / "page.png"));
+  EXPECT_TRUE(loomcrest::testing::ReadFile(tmp_ / "page.png").starts_with("\x89PNG"));
+  if (const char* keep = std::getenv("LOOMCREST_E2E_SCREENSHOT"); keep != nullptr && *keep != '\0') {
+    fs::copy_file(tmp_ / "page.png", keep, fs::copy_options::overwrite_existing);
+  }
+  ExpectCleanExit(*program, SIGTERM);
+}
+
+}  // namespace
+}  // namespace loomcrest::e2e
