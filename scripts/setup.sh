@@ -10,6 +10,7 @@ PACKAGES=(
   nginx-light ngircd iroffer socat curl openssl iproute2 util-linux procps time
   xvfb xauth trayer imagemagick x11-apps librsvg2-bin
   clang-format clang-tidy ccache python3
+  lintian desktop-file-utils appstream help2man dpkg-dev file
 )
 
 SUDO=""

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/version.h"
 #include "internal/instance/instance.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,6 +86,14 @@ TEST_F(EntryTest, FlagsEndWithTheirStatus) {
     Outcome o = RunGui(c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0] << "\n" << o.err;
   }
+}
+
+TEST_F(EntryTest, VersionComesFromTheBuildAndNeedsNoLock) {
+  auto lock = instance::Acquire("loomcrest-gui");
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  Outcome o = RunGui({"--version"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("loomcrest-gui ") + core::kVersion + "\n");
 }
 
 TEST_F(EntryTest, SecondInstanceEndsWithGermanLine) {
