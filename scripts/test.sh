@@ -38,6 +38,8 @@ run_mode() {
   if [ "$mode" = "tsan" ]; then labels=(-LE "no_tsan"); fi
   # One retry absorbs a timing-sensitive test losing a race on a loaded machine; a real fault fails twice.
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 "${labels[@]}"
+  # The packages come from the plain build: build, lint, install, run, remove.
+  if [ "$mode" = "plain" ]; then bash scripts/package_check.sh "$dir"; fi
 }
 
 for m in "${modes[@]}"; do run_mode "$m"; done
