@@ -12,6 +12,7 @@ PACKAGES=(
   clang-format clang-tidy ccache python3
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   chromium
+  lintian desktop-file-utils appstream help2man dpkg-dev file
 )
 
 SUDO=""

@@ -46,6 +46,8 @@ run_mode() {
   local rc=0
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2 "${labels[@]}" || rc=$?
   report_retried "$mode" "$dir"
+  # The packages come from the plain build: build, lint, install, run, remove.
+  if [ "$rc" = 0 ] && [ "$mode" = "plain" ]; then bash scripts/package_check.sh "$dir" || rc=$?; fi
   return "$rc"
 }
 

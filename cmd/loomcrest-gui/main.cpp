@@ -1,5 +1,7 @@
 // loomcrest-gui: the desktop download worker. One copy per user; the window
 // and tray run until the user quits.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <QGuiApplication>
@@ -8,16 +10,15 @@
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
+#include "internal/core/version.h"
 #include "internal/desktop/run.h"
 #include "internal/instance/instance.h"
 
 namespace {
 
-constexpr char kProgramVersion[] = "0.1.0";
-
 // Application metadata, registered before the application object exists.
 struct Metadata {
-  const char* id = "com.example.loomcrest";
+  const char* id = loomcrest::core::kAppID;
   const char* name = "loomcrest";
   const char* version = "0.0.1";
   int build = 1;
@@ -30,10 +31,19 @@ void RegisterMetadata(const Metadata& m) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(m.id));
 }
 
+// "--version" alone prints the program version; it needs neither the lock nor
+// the configuration.
+bool PrintVersion(int argc, char** argv) {
+  if (argc != 2 || (std::strcmp(argv[1], "--version") != 0 && std::strcmp(argv[1], "-version") != 0)) return false;
+  std::printf("loomcrest-gui %s\n", loomcrest::core::kVersion);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace loomcrest;
+  if (PrintVersion(argc, argv)) return 0;
   RegisterMetadata(Metadata{});
 
   auto lock = instance::Acquire("loomcrest-gui");
@@ -49,7 +59,7 @@ int main(int argc, char** argv) {
   cfg->NoBrowser = true;
   cfg->Headless = false;
 
-  auto boot = app::Bootstrap(cfg, kProgramVersion);
+  auto boot = app::Bootstrap(cfg, core::kVersion);
   if (!boot) core::FatalLine(boot.error().Message());
 
   if (core::Error err = desktop::Run(core::Background(), boot->service)) core::FatalLine(err.Message());

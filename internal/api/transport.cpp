@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/core/version.h"
 
 namespace loomcrest::api {
 
@@ -206,7 +207,7 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
     curl_easy_setopt(e, CURLOPT_CAPATH, ca_path_.c_str());
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "loomcrest/0.1.0");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, core::kUserAgent);
   BodySink sink{&out.body, options_.MaxResponseBytes, false};
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);

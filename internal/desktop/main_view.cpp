@@ -101,6 +101,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
       service_(std::move(service)),
       clock_(options.clock ? std::move(options.clock) : core::RealClock()),
       chooseFolder_(std::move(options.chooseFolder)),
+      program_(std::move(options.program)),
       poster_(std::make_shared<UiPoster>(&uiContext_)) {
   root = new QWidget;
   stash_ = new QWidget(root);
@@ -120,13 +121,16 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   secondaryAction = makeAction("Pause", ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
   settingsAction = makeAction("Einstellungen", ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
   repairPairingAction = makeAction("Neu koppeln", ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
+  openFolderAction = makeAction(kOpenDownloadFolder.data(), ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
   auto* headerBox = new QVBoxLayout(header);
   headerBox->setContentsMargins(kPadding, kPadding, kPadding, 0);
   auto* headerRow = new QHBoxLayout;
   headerRow->addWidget(titleLabel);
   headerRow->addStretch(1);
-  for (auto* b : {primaryAction, secondaryAction, settingsAction, repairPairingAction}) headerRow->addWidget(b);
+  for (auto* b : {primaryAction, secondaryAction, settingsAction, repairPairingAction, openFolderAction}) {
+    headerRow->addWidget(b);
+  }
   headerBox->addLayout(headerRow);
   headerBox->addWidget(Separator());
 
@@ -214,6 +218,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   QObject::connect(secondaryAction, &QPushButton::clicked, [this] { stopOrPause(); });
   QObject::connect(settingsAction, &QPushButton::clicked, [this] { openSettingsDialog(window_); });
   QObject::connect(repairPairingAction, &QPushButton::clicked, [this] { confirmRePair(window_); });
+  QObject::connect(openFolderAction, &QPushButton::clicked, [this] { openDownloadFolder(); });
   QObject::connect(copyCodeButton, &QPushButton::clicked, [this] { copyPairingCode(); });
   QObject::connect(openPageButton, &QPushButton::clicked, [this] { openPairingPage(); });
 }
@@ -235,6 +240,7 @@ observe::Snapshot mainView::snapshot() { return service_ ? service_->Snapshot() 
 
 void mainView::refresh() {
   observe::Snapshot s = snapshot();
+  notifyDownloadEvent(s);
   refreshTitle(s);
   refreshLogs(s);
   refreshActions(s);

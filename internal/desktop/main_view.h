@@ -20,7 +20,9 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
+#include "internal/desktop/download_events.h"
 #include "internal/desktop/service_control.h"
+#include "internal/desktop/switches.h"
 #include "internal/desktop/ui_post.h"
 #include "internal/observe/state.h"
 
@@ -63,7 +65,12 @@ struct ViewOptions {
   std::shared_ptr<core::Clock> clock;
   // The folder chooser of "Ordner wählen"; a native folder dialog when empty.
   FolderChooser chooseFolder;
+  // The program the start-at-login entry starts; the running one when empty.
+  std::string program;
 };
+
+// Shows a tray notification: the shell's tray in the program, a fake in tests.
+using NotifyFunc = std::function<void(const std::string& title, const std::string& body)>;
 
 inline constexpr core::Duration kActionTextDuration = std::chrono::seconds(4);
 inline constexpr std::string_view kDefaultTitle = "loomcrest-client";
@@ -101,6 +108,10 @@ class mainView {
   void openPairingPage();
   // Shows text in the status bar for 4 s instead of the status line.
   void setActionText(std::string_view text);
+  // "Download-Ordner öffnen": the download folder in the file manager.
+  void openDownloadFolder();
+  // A click on the last notification: a finished download opens the folder.
+  void notificationClicked();
 
   // Posts fn to the UI thread (safe from any thread while the view lives).
   [[nodiscard]] const std::shared_ptr<UiPoster>& poster() const { return poster_; }
@@ -115,6 +126,7 @@ class mainView {
   QPushButton* secondaryAction = nullptr;
   QPushButton* settingsAction = nullptr;
   QPushButton* repairPairingAction = nullptr;
+  QPushButton* openFolderAction = nullptr;
   QWidget* contentHolder = nullptr;
   QLabel* pairCode = nullptr;
   QLabel* pairExpiry = nullptr;
@@ -132,15 +144,24 @@ class mainView {
   QPushButton* openPageButton = nullptr;
   // How often the tray icon was set (it is set only on a change of key).
   int trayIconUpdates = 0;
+  // Set by the shell when there is a tray; no notifications without it.
+  NotifyFunc notify;
 
  private:
   observe::Snapshot snapshot();
-  void runSave(std::string path);
+  void runSave(std::string path, core::Error switchesErr);
+  // Writes or removes the autostart entry and stores the notification switch.
+  core::Error applySwitches(bool autostart, bool notifications);
+  void notifyDownloadEvent(const observe::Snapshot& s);
 
   QWidget* window_;
   ServiceControlPtr service_;
   std::shared_ptr<core::Clock> clock_;
   FolderChooser chooseFolder_;
+  std::string program_;
+  DesktopPrefs prefs_ = LoadDesktopPrefs();
+  DownloadWatcher watcher_;
+  bool lastNotificationFinished_ = false;
   QObject uiContext_;  // target of posted calls; lives on the UI thread
   std::shared_ptr<UiPoster> poster_;
   QStackedLayout* contentLayout_ = nullptr;

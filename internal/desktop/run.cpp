@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "internal/desktop/assets/resources.h"
+#include "internal/desktop/texts.h"
 
 namespace loomcrest::desktop {
 
@@ -41,7 +42,7 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
 
   window_->setWindowTitle(QString::fromUtf8(kWindowTitle.data(), kWindowTitle.size()));
   window_->resize(700, 420);
-  view_ = newMainView(window_.get(), service_, ViewOptions{clock, std::move(options.chooseFolder)});
+  view_ = newMainView(window_.get(), service_, ViewOptions{clock, std::move(options.chooseFolder), {}});
   auto* layout = new QVBoxLayout(window_.get());
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(view_->root);
@@ -51,6 +52,8 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
   if (trayAvailable) {
     menu_ = std::make_unique<QMenu>(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));
     QObject::connect(menu_->addAction(u"Fenster öffnen"_s), &QAction::triggered, [this] { showWindow(); });
+    QObject::connect(menu_->addAction(QString::fromUtf8(kOpenDownloadFolder.data(), kOpenDownloadFolder.size())),
+                     &QAction::triggered, [this] { view_->openDownloadFolder(); });
     menu_->addSeparator();
     QObject::connect(menu_->addAction(u"Start"_s), &QAction::triggered, [this] { view_->startOrResume(); });
     QObject::connect(menu_->addAction(u"Pause"_s), &QAction::triggered, [this] { view_->stopOrPause(); });
@@ -69,8 +72,12 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) showWindow();
     });
+    QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, [this] { view_->notificationClicked(); });
     tray_->show();
     view_->trayApp = tray_.get();
+    view_->notify = [tray = tray_.get()](const std::string& title, const std::string& body) {
+      tray->showMessage(QString::fromStdString(title), QString::fromStdString(body), QSystemTrayIcon::Information);
+    };
   }
 
   if (service_) {

@@ -1,4 +1,5 @@
 // The settings dialog: name, service, pairing status and the download folder.
+#include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -20,6 +21,13 @@ namespace {
 using namespace Qt::StringLiterals;
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+QCheckBox* Switch(std::string_view text, const char* name, bool checked) {
+  auto* box = new QCheckBox(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  box->setObjectName(QString::fromLatin1(name));
+  box->setChecked(checked);
+  return box;
+}
 
 QLabel* ValueLabel(const std::string& text) {
   auto* l = PlainLabel(Q(text));
@@ -72,6 +80,10 @@ void mainView::openSettingsDialog(QWidget* window) {
   statusLabel->setObjectName(u"statusValue"_s);
   form->addRow(PlainLabel(u"Status"_s), statusLabel);
   form->addRow(PlainLabel(u"Download-Ordner"_s), folderBox);
+  auto* autostart = Switch(kAutostartLabel, "autostartSwitch", AutostartEnabled());
+  auto* notifications = Switch(kNotificationsLabel, "notificationsSwitch", prefs_.Notifications);
+  form->addRow(QString(), autostart);
+  form->addRow(QString(), notifications);
 
   auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), u"Abbrechen"_s);
   cancel->setObjectName(u"cancelButton"_s);
@@ -99,18 +111,21 @@ void mainView::openSettingsDialog(QWidget* window) {
     }
     if (*picked) folderField->setText(Q(**picked));
   });
-  QObject::connect(dialog, &QDialog::accepted, &uiContext_,
-                   [this, folderField] { runSave(folderField->text().toStdString()); });
+  QObject::connect(dialog, &QDialog::accepted, &uiContext_, [this, folderField, autostart, notifications] {
+    core::Error switchesErr = applySwitches(autostart->isChecked(), notifications->isChecked());
+    runSave(folderField->text().toStdString(), switchesErr);
+  });
   dialog->open();
 }
 
-void mainView::runSave(std::string path) {
+void mainView::runSave(std::string path, core::Error switchesErr) {
   if (!service_) return;
   saveTasks_.remove_if([](const SaveTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<UiPoster> weak = poster_;
-  std::jthread thread([service = service_, weak, done, path = std::move(path), this] {
+  std::jthread thread([service = service_, weak, done, path = std::move(path), switchesErr, this] {
     core::Error err = service->UpdateDownloadDir(path);
+    if (!err) err = switchesErr;
     if (auto poster = weak.lock()) {
       poster->Post([this, err] {
         if (err) {

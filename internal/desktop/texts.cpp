@@ -130,4 +130,10 @@ std::string_view trayIconKey(const observe::Snapshot& s) {
   return "pending";
 }
 
+NotificationText notificationText(const DownloadEvent& ev) {
+  if (ev.kind == DownloadEvent::Kind::finished) return {"Download abgeschlossen", ev.target};
+  if (core::IsBlank(ev.code)) return {"Download fehlgeschlagen", ev.target};
+  return {"Download fehlgeschlagen", fmt::format("{}\nFehlercode: {}", ev.target, core::TrimSpace(ev.code))};
+}
+
 }  // namespace loomcrest::desktop

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/core/clock.h"
+#include "internal/desktop/download_events.h"
 #include "internal/observe/state.h"
 
 namespace loomcrest::desktop {
@@ -46,5 +47,20 @@ std::string orDash(std::string_view s);
 
 // Key of the tray picture for a snapshot: "okay", "pending" or "fail".
 std::string_view trayIconKey(const observe::Snapshot& s);
+
+// Settings switches, the download folder action and the notifications.
+inline constexpr std::string_view kAutostartLabel = "Beim Anmelden starten";
+inline constexpr std::string_view kNotificationsLabel = "Benachrichtigungen";
+inline constexpr std::string_view kOpenDownloadFolder = "Download-Ordner öffnen";
+inline constexpr std::string_view kDownloadFolderOpened = "Download-Ordner geöffnet.";
+inline constexpr std::string_view kDownloadFolderFailed = "Download-Ordner konnte nicht geöffnet werden.";
+
+struct NotificationText {
+  std::string title;
+  std::string body;
+};
+// "Download abgeschlossen" with the file name; "Download fehlgeschlagen" with
+// the file name and the error code.
+NotificationText notificationText(const DownloadEvent& ev);
 
 }  // namespace loomcrest::desktop

@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/version.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 
@@ -44,7 +45,7 @@ struct HTTPClientOptions {
   std::chrono::milliseconds ConnectTimeout = std::chrono::seconds(30);
   // Bytes per write to the partial file and libcurl's receive buffer.
   size_t BufferSize = 256 * 1024;
-  std::string UserAgent = "loomcrest/0.1";
+  std::string UserAgent = core::kUserAgent;
   // Extra CA bundle (PEM); empty uses the system's roots.
   std::string CAFile;
   int MaxRedirects = 10;

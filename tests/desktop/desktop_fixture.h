@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QUrl>
 
 #include "internal/core/clock.h"
 #include "internal/desktop/run.h"
@@ -86,6 +87,15 @@ class FakeService : public ServiceControl {
   int starts = 0, stops = 0, repairs = 0;
   std::string dir;
   std::vector<std::string> updates;
+};
+
+// Receives the URLs the desktop is asked to open (QDesktopServices::setUrlHandler).
+class UrlSink : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
 };
 
 // Processes posted UI work until pred holds (real time, at most 5 s).

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/core/version.h"
 #include "internal/instance/instance.h"
 #include "tests/support/temp_dir.h"
 
@@ -85,6 +88,71 @@ TEST_F(EntryTest, FlagsEndWithTheirStatus) {
     Outcome o = RunGui(c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0] << "\n" << o.err;
   }
+}
+
+TEST_F(EntryTest, VersionComesFromTheBuildAndNeedsNoLock) {
+  auto lock = instance::Acquire("loomcrest-gui");
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  Outcome o = RunGui({"--version"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, std::string("loomcrest-gui ") + core::kVersion + "\n");
+}
+
+// flag -> (environment variable named by its help text, default shown).
+using FlagTable = std::map<std::string, std::pair<std::string, std::string>>;
+
+// The flags of the usage text: "  -name type" lines, each followed by its help
+// line, which may end in "(default X)"; a boolean without one defaults to false.
+FlagTable FlagsOfHelp(const std::string& help) {
+  FlagTable flags;
+  std::regex flagLine(R"(^  -([a-z-]+)( \w+)?$)");
+  std::regex helpLine(R"(^\s+([A-Z_]+\b)?.*?(?: \(default (.*)\))?$)");
+  std::istringstream in(help);
+  std::string line, text;
+  std::smatch m, h;
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, m, flagLine) || !std::getline(in, text) || !std::regex_match(text, h, helpLine))
+      continue;
+    std::string def = h[2].matched ? h[2].str() : (m[2].matched ? "" : "false");
+    if (def.size() >= 2 && def.front() == '"') def = def.substr(1, def.size() - 2);
+    flags[m[1]] = {h[1].str(), def};
+  }
+  return flags;
+}
+
+// The rows of the README's configuration table that name a flag.
+FlagTable FlagsOfReadme(const std::string& readme) {
+  FlagTable flags;
+  std::regex row(R"(^\| `-([a-z-]+)` \| (?:`([A-Z_]+)`)? *\| (?:`([^`]*)`|empty) \|.*$)");
+  std::istringstream in(readme);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, row)) flags[m[1]] = {m[2].str(), m[3].str()};
+  }
+  return flags;
+}
+
+TEST_F(EntryTest, ReadmeTableMatchesHelp) {
+  env_.Unset("XDG_CONFIG_HOME");
+  for (const char* name : {"CLIENT_NAME", "HEARTBEAT_INTERVAL_SECONDS", "HEARTBEAT_EXTEND_SECONDS",
+                           "DEDUPE_CLAIM_TTL_SECONDS", "MAX_CONCURRENT_DOWNLOADS", "LOG_LEVEL", "LOOMCREST_WEBUI",
+                           "LOOMCREST_OPEN_BROWSER", "LOOMCREST_NO_BROWSER", "LOOMCREST_WEBUI_ADDR"}) {
+    env_.Unset(name);
+  }
+  Outcome o = RunGui({"--help"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  FlagTable help = FlagsOfHelp(o.err);
+  ASSERT_GT(help.size(), 10u) << o.err;
+  // The README writes the home folder as "~".
+  auto& config = help["config"].second;
+  if (config.rfind(home_.string(), 0) == 0) config = "~" + config.substr(home_.string().size());
+  FlagTable readme = FlagsOfReadme(testing::ReadFile(LOOMCREST_README_PATH));
+  // The variable is checked where the help text starts with one.
+  for (auto& [flag, row] : readme) {
+    if (help.count(flag) != 0 && help[flag].first.empty()) row.first.clear();
+  }
+  EXPECT_EQ(readme, help);
 }
 
 TEST_F(EntryTest, SecondInstanceEndsWithGermanLine) {

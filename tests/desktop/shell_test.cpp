@@ -1,8 +1,10 @@
 #include <QAction>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 
 #include "internal/desktop/run.h"
 #include "tests/desktop/desktop_fixture.h"
@@ -10,6 +12,7 @@
 namespace loomcrest::desktop::testing {
 
 bool QtEnvironment::german_ = false;
+
 namespace {
 [[maybe_unused]] auto* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
@@ -49,8 +52,9 @@ TEST_F(ShellTest, WindowTrayMenuAndClosingToTray) {
   EXPECT_EQ(Text(shell->trayMenu()->title()), "loomcrest");
   std::vector<std::string> items;
   for (QAction* a : shell->trayMenu()->actions()) items.push_back(a->isSeparator() ? "|" : Text(a->text()));
-  EXPECT_EQ(items, (std::vector<std::string>{"Fenster öffnen", "|", "Start", "Pause", "Einstellungen", "Neu koppeln",
-                                             "|", "Beenden"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"Fenster öffnen", "Download-Ordner öffnen", "|", "Start", "Pause",
+                                             "Einstellungen", "Neu koppeln", "|", "Beenden"}));
+  EXPECT_TRUE(shell->view()->notify) << "notifications go to the tray";
 
   shell->window()->show();
   EXPECT_FALSE(shell->window()->close());
@@ -68,6 +72,17 @@ TEST_F(ShellTest, WindowTrayMenuAndClosingToTray) {
   EXPECT_TRUE(shell->quitting());
   EXPECT_EQ(svc_->stops, 2);
   EXPECT_FALSE(shell->window()->isVisible());
+}
+
+TEST_F(ShellTest, TrayItemOpensTheDownloadFolder) {
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("file", &sink, "open");
+  svc_->dir = tmp_.str();
+  auto shell = Make(true);
+  Item(*shell, "Download-Ordner öffnen")->trigger();
+  ASSERT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile(QString::fromStdString(tmp_.str())));
+  QDesktopServices::unsetUrlHandler("file");
 }
 
 TEST_F(ShellTest, RefreshTaskRedrawsAndSetsTrayOnlyOnKeyChange) {

@@ -1,5 +1,6 @@
 #include <functional>
 
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
@@ -15,6 +16,7 @@
 #include <QUrl>
 
 #include "internal/core/timefmt.h"
+#include "internal/core/version.h"
 #include "internal/desktop/assets/resources.h"
 #include "internal/desktop/main_view.h"
 #include "internal/desktop/texts.h"
@@ -26,15 +28,6 @@ bool QtEnvironment::german_ = false;
 namespace {
 [[maybe_unused]] auto* const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 }  // namespace
-
-// Receives the URLs the view asks the desktop to open.
-class UrlSink : public QObject {
-  Q_OBJECT
- public:
-  std::vector<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
 
 namespace {
 
@@ -498,6 +491,128 @@ TEST_F(ViewTest, SettingsServerRowFallsBackToDefault) {
   d->reject();
 }
 
+TEST_F(ViewTest, SettingsSwitchesShowStateAndWriteTheirFiles) {
+  svc_->Set(PairedSnapshot());
+  svc_->dir = "/srv/downloads";
+  const auto entry = config_home_ / "autostart" / (std::string(core::kAppID) + ".desktop");
+  const auto prefs = config_home_ / "loomcrest" / "desktop.json";
+  ViewOptions opts;
+  opts.program = "/opt/loom crest/loomcrest-gui";
+  Build(std::move(opts));
+  struct Switches {
+    QDialog* dialog;
+    QCheckBox* autostart;
+    QCheckBox* notifications;
+  };
+  auto open = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    view_->settingsAction->click();
+    auto* d = Dialog<QDialog>("settingsDialog");
+    return Switches{d, d->findChild<QCheckBox*>("autostartSwitch"), d->findChild<QCheckBox*>("notificationsSwitch")};
+  };
+  auto save = [&](Switches sw) {
+    sw.dialog->findChild<QPushButton*>("saveButton")->click();
+    return WaitUntil([&] { return Text(view_->statusBar->text()) == "Einstellungen gespeichert."; });
+  };
+
+  Switches sw = open();
+  EXPECT_EQ(Text(sw.autostart->text()), "Beim Anmelden starten");
+  EXPECT_EQ(Text(sw.notifications->text()), "Benachrichtigungen");
+  EXPECT_FALSE(sw.autostart->isChecked());
+  EXPECT_TRUE(sw.notifications->isChecked());
+  // "Abbrechen" writes nothing.
+  sw.autostart->setChecked(true);
+  sw.notifications->setChecked(false);
+  sw.dialog->findChild<QPushButton*>("cancelButton")->click();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(std::filesystem::exists(prefs));
+
+  sw = open();
+  sw.autostart->setChecked(true);
+  sw.notifications->setChecked(false);
+  ASSERT_TRUE(save(sw));
+  EXPECT_NE(loomcrest::testing::ReadFile(entry).find("\nExec=\"/opt/loom crest/loomcrest-gui\"\n"), std::string::npos);
+  EXPECT_EQ(loomcrest::testing::ReadFile(prefs), "{\n  \"notifications\": false\n}\n");
+
+  // The next start shows both as stored; unticking removes the entry.
+  view_.reset();
+  Build();
+  sw = open();
+  EXPECT_TRUE(sw.autostart->isChecked());
+  EXPECT_FALSE(sw.notifications->isChecked());
+  sw.autostart->setChecked(false);
+  ASSERT_TRUE(save(sw));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_FALSE(std::filesystem::exists(config_home_ / "loomcrest" / "client.json"));
+}
+
+TEST_F(ViewTest, NotificationsForFinishedAndFailedDownloads) {
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("file", &sink, "open");
+  svc_->dir = (tmp_ / "downloads").string();
+  std::vector<std::string> shown;
+  mainView& v = Build();
+  v.notify = [&](const std::string& title, const std::string& body) { shown.push_back(title + " | " + body); };
+  auto step = [&](const std::string& target, const std::string& status, bool active, const std::string& error) {
+    observe::Snapshot s = PairedSnapshot();
+    s.Running = true;
+    s.LastDownload = target;
+    s.LastDownloadStatus = status;
+    s.LastError = error;
+    if (active) s.ActiveDownload = observe::DownloadSnapshot{.Target = target};
+    svc_->Set(s);
+    v.refresh();
+  };
+
+  step("Demo/a.mkv", "läuft", true, "");
+  step("Demo/a.mkv", "fertig", false, "");
+  ASSERT_EQ(shown, std::vector<std::string>{"Download abgeschlossen | Demo/a.mkv"});
+  v.notificationClicked();
+  ASSERT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile(QString::fromStdString(svc_->dir)));
+
+  step("b.iso", "läuft", true, "");
+  step("b.iso", "läuft", true, "http_404");
+  step("b.iso", "läuft", false, "http_404");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1], "Download fehlgeschlagen | b.iso\nFehlercode: http_404");
+  v.notificationClicked();
+  EXPECT_EQ(sink.opened.size(), 1u) << "a failure's notification opens nothing";
+
+  // Switched off in the settings: no more notifications.
+  v.settingsAction->click();
+  auto* d = Dialog<QDialog>("settingsDialog");
+  ASSERT_NE(d, nullptr);
+  d->findChild<QCheckBox*>("notificationsSwitch")->setChecked(false);
+  d->findChild<QPushButton*>("saveButton")->click();
+  ASSERT_TRUE(WaitUntil([&] { return Text(v.statusBar->text()) == "Einstellungen gespeichert."; }));
+  step("c.mkv", "läuft", true, "http_404");
+  step("c.mkv", "fertig", false, "http_404");
+  EXPECT_EQ(shown.size(), 2u);
+  QDesktopServices::unsetUrlHandler("file");
+}
+
+TEST_F(ViewTest, OpenDownloadFolderAction) {
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("file", &sink, "open");
+  const auto dir = tmp_ / "neu" / "downloads";
+  svc_->dir = " " + dir.string() + " ";
+  mainView& v = Build();
+  EXPECT_EQ(Text(v.openFolderAction->text()), "Download-Ordner öffnen");
+  v.openFolderAction->click();
+  ASSERT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile(QString::fromStdString(dir.string())));
+  EXPECT_TRUE(std::filesystem::is_directory(dir)) << "a folder not yet made by a download is created";
+  EXPECT_EQ(Text(v.statusBar->text()), "Download-Ordner geöffnet.");
+
+  svc_->dir = "  ";
+  v.openFolderAction->click();
+  EXPECT_EQ(sink.opened.size(), 1u);
+  EXPECT_EQ(Text(v.statusBar->text()), "Download-Ordner konnte nicht geöffnet werden.");
+  QDesktopServices::unsetUrlHandler("file");
+}
+
 TEST_F(ViewTest, LogIsRewrittenOnlyWhenItChanged) {
   observe::Snapshot s = PairedSnapshot();
   s.Logs = std::vector<std::string>{"2026/01/01 10:00:00 eins", "2026/01/01 10:00:01 zwei"};
@@ -516,7 +631,7 @@ TEST_F(ViewTest, LogIsRewrittenOnlyWhenItChanged) {
 }
 
 TEST_F(ViewTest, NoServiceShowsUnpairedView) {
-  view_ = newMainView(window_.get(), nullptr, ViewOptions{clock_, {}});
+  view_ = newMainView(window_.get(), nullptr, ViewOptions{clock_, {}, {}});
   EXPECT_EQ(view_->lastState, uiState::pairing);
   EXPECT_EQ(Text(view_->statusBar->text()), "Nicht gekoppelt");
   view_->primaryAction->click();  // disabled, and harmless without a service
@@ -525,5 +640,3 @@ TEST_F(ViewTest, NoServiceShowsUnpairedView) {
 
 }  // namespace
 }  // namespace loomcrest::desktop::testing
-
-#include "view_test.moc"
