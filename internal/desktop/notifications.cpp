@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QUrl>
 
-#include "internal/config/files.h"
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/desktop/main_view.h"
 #include "internal/desktop/texts.h"
@@ -14,7 +14,7 @@ namespace loomcrest::desktop {
 void mainView::openDownloadFolder() {
   const std::string dir = service_ ? core::TrimSpace(service_->DownloadDir()) : std::string();
   // The worker creates the folder with its first download; open it before that too.
-  if (dir.empty() || config::MkdirAll(dir)) {
+  if (dir.empty() || core::MkdirAll(dir)) {
     setActionText(kDownloadFolderFailed);
     return;
   }

@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
-#include "internal/config/files.h"
 #include "internal/core/file.h"
 #include "internal/core/path.h"
 #include "internal/desktop/platform.h"
@@ -16,28 +15,10 @@
 namespace loomcrest::desktop {
 namespace {
 
-core::Error SysError(const char* op, const std::string& path) {
-  return core::Errorf("{} {}: {}", op, path, std::strerror(errno));
-}
-
-// Writes content next to path and renames it over path.
+// Writes content to path through a temporary file, creating the folder first.
 core::Error WriteReplacing(const std::string& path, const std::string& content) {
-  if (core::Error err = config::MkdirAll(core::path::Dir(path))) return err;
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return SysError("open", tmp);
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  if (std::fclose(f) != 0 || !written) {
-    core::Error err = SysError("write", tmp);
-    std::remove(tmp.c_str());
-    return err;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    core::Error err = SysError("rename", path);
-    std::remove(tmp.c_str());
-    return err;
-  }
-  return {};
+  if (core::Error err = core::MkdirAll(core::path::Dir(path))) return err;
+  return core::WriteFileAtomic(path, content, 0644);
 }
 
 }  // namespace
