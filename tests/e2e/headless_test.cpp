@@ -141,7 +141,7 @@ TEST_F(HeadlessTest, PageModePauseAndStartResumeFromThePartialFile) {
 
   json paused = Act("/api/stop");
   EXPECT_EQ(paused["result"], "ok") << paused.dump();
-  ASSERT_TRUE(WaitFor([&] { return program->Log().find("download failed: resume.bin") != std::string::npos; }))
+  ASSERT_TRUE(WaitFor([&] { return program->Log().find("download failed: \"resume.bin\"") != std::string::npos; }))
       << Diagnose(*program);
   ASSERT_TRUE(fs::exists(downloads_ / "resume.bin.part"));
   int64_t kept = static_cast<int64_t>(fs::file_size(downloads_ / "resume.bin.part"));
