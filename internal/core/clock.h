@@ -76,7 +76,6 @@ class FakeClock final : public Clock {
   TimePoint now_;
   bool auto_advance_ = false;
   size_t sleepers_ = 0;
-  uint64_t next_id_ = 0;
   std::multimap<TimePoint, std::shared_ptr<TimerEntry>> timers_;
   std::vector<Duration> sleeps_;
 };

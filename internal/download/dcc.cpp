@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,7 +138,7 @@ core::Error WriteFull(int fd, const char* p, size_t n, const std::string& path) 
       if (errno == EINTR) {
         continue;
       }
-      return core::Errorf("write {}: {}", path, std::strerror(errno));
+      return core::Errorf("write {}: {}", path, std::generic_category().message(errno));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -179,7 +180,7 @@ core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& of
   const std::string part = PartPath(dest);
   fileHandle file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) {
-    return core::Fail(core::Errorf("open {}: {}", part, std::strerror(errno)));
+    return core::Fail(core::Errorf("open {}: {}", part, std::generic_category().message(errno)));
   }
 
   // The transfer's own context also ends when no byte arrives for too long.
@@ -231,7 +232,7 @@ core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& of
   cancel_xfer();
 
   if (file.Close() != 0) {
-    return core::Fail(core::Errorf("close {}: {}", part, std::strerror(errno)));
+    return core::Fail(core::Errorf("close {}: {}", part, std::generic_category().message(errno)));
   }
   if (offer.Size > 0 && total < offer.Size) {
     return core::Fail("dcc_incomplete");

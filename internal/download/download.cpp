@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ void ensureCurlInit() {
 }
 
 core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return core::NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
 void removeBoth(const std::string& part, const std::string& meta) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -63,7 +64,7 @@ core::Error MkdirAll(const std::string& dir) {
     }
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return core::Errorf("mkdir {}: {}", dir, std::strerror(errno));
+    return core::Errorf("mkdir {}: {}", dir, std::generic_category().message(errno));
   }
   return {};
 }

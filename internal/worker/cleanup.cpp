@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +25,7 @@ namespace {
 constexpr std::string_view kMetaSuffix = ".meta.json";
 
 core::Error errnoError(std::string_view op, const std::string& path, int err) {
-  return core::NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return core::NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
 }
 
 bool readAll(const std::string& path, std::string& out) {
@@ -108,7 +109,7 @@ struct sweep {
       return;
     }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): d is this call's own stream
       std::string_view n = e->d_name;
       if (n != "." && n != "..") {
         names.emplace_back(n);
