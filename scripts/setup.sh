@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev
   nginx-light ngircd iroffer socat curl openssl iproute2 util-linux procps time
   xvfb xauth trayer imagemagick x11-apps librsvg2-bin
-  clang-format clang-tidy ccache python3
+  clang-format clang-tidy clang-tidy-16 ccache python3
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   chromium
   lintian desktop-file-utils appstream help2man dpkg-dev file

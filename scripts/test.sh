@@ -38,6 +38,8 @@ run_mode() {
   echo "=== $mode build ($dir) ==="
   cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
+  # clang-tidy reads the plain build's compile commands; unchanged files are skipped.
+  if [ "$mode" = "plain" ]; then python3 scripts/check_tidy.py "$dir" -j "$JOBS"; fi
   echo "=== $mode tests ==="
   local labels=()
   # Benchmarks-only and real-time-sensitive suites are skipped under TSan.

@@ -179,6 +179,7 @@ struct Candidate {
   std::string CandidateID;  // "candidate_id"
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's destructor can throw as far as it can see
 struct IRCXDCCInfo {
   std::string Host;                               // "host"
   int64_t Port = 0;                               // "port"

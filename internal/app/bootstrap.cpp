@@ -48,8 +48,8 @@ runtime::UpdateFunc clientNameUpdater(std::shared_ptr<config::Config> cfg, std::
 
 }  // namespace
 
-core::Result<Bootstrapped> Bootstrap(std::shared_ptr<config::Config> cfg, std::string_view version,
-                                     BootstrapOptions options) {
+core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg, std::string_view version,
+                                     const BootstrapOptions& options) {
   if (!cfg) {
     return core::Fail("config missing");
   }

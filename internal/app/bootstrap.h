@@ -28,7 +28,7 @@ struct Bootstrapped {
 // lines), the runtime settings and the worker factory, sends every log line to
 // standard error and the State, and returns the Service. cfg stays shared with
 // the Service for the life of the process.
-core::Result<Bootstrapped> Bootstrap(std::shared_ptr<config::Config> cfg, std::string_view version,
-                                     BootstrapOptions options = {});
+core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg, std::string_view version,
+                                     const BootstrapOptions& options = {});
 
 }  // namespace loomcrest::app

@@ -174,7 +174,7 @@ Config Load(int argc, const char* const* argv) {
   if (out.exit_code) {
     std::fputs(out.output.c_str(), stderr);
     std::fflush(stderr);
-    std::exit(*out.exit_code);
+    std::exit(*out.exit_code);  // NOLINT(concurrency-mt-unsafe): flags are read before any thread starts
   }
   return std::move(out.config);
 }
@@ -195,7 +195,7 @@ std::string EncodePersisted(const Config& cfg) {
   return core::json::EncodeIndent(o) + "\n";
 }
 
-core::Error Persist(Config cfg) {
+core::Error Persist(const Config& cfg) {
   if (cfg.ConfigPath.empty()) {
     return core::NewError("config path missing");
   }

@@ -70,7 +70,7 @@ Config Load(int argc, const char* const* argv);
 // temporary file in the same folder, is flushed to disk and renamed over the
 // old file, so a crash in mid-write never leaves a truncated client.json. An
 // existing file keeps its permissions; a new one gets 0600.
-core::Error Persist(Config cfg);
+core::Error Persist(const Config& cfg);
 
 // Clears ClientID, ClientToken, PairedAt and RevokedAt in *cfg, then persists
 // when ConfigPath is not empty.

@@ -161,7 +161,7 @@ ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value) 
   return c;
 }
 
-std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, std::shared_ptr<Clock> clock,
+std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,
                                                           TimePoint deadline) {
   auto c = std::make_shared<Context>(Context::Token{});
   auto base = parent ? parent : Background();
@@ -188,10 +188,10 @@ std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& pare
           }};
 }
 
-std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent, std::shared_ptr<Clock> clock,
+std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,
                                                          Duration timeout) {
   TimePoint deadline = clock->Now() + timeout;
-  return WithDeadline(parent, std::move(clock), deadline);
+  return WithDeadline(parent, clock, deadline);
 }
 
 }  // namespace loomcrest::core

@@ -80,7 +80,8 @@ class Context : public std::enable_shared_from_this<Context> {
   friend std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent);
   friend ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
   friend std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
-                                                                   std::shared_ptr<Clock> clock, TimePoint deadline);
+                                                                   const std::shared_ptr<Clock>& clock,
+                                                                   TimePoint deadline);
   friend class CancelRegistration;
   struct Token {};
 
@@ -114,9 +115,9 @@ std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent
 // A child carrying key → value; it ends with its parent.
 ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 // A child that also ends with ErrDeadlineExceeded at deadline on clock.
-std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, std::shared_ptr<Clock> clock,
+std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,
                                                           TimePoint deadline);
-std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent, std::shared_ptr<Clock> clock,
+std::pair<ContextPtr, std::function<void()>> WithTimeout(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,
                                                          Duration timeout);
 
 }  // namespace loomcrest::core

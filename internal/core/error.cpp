@@ -18,7 +18,7 @@ class TextError final : public ErrorNode {
 
 Error NewError(std::string message) { return Error(std::make_shared<const TextError>(std::move(message), nullptr)); }
 
-Error WrapError(std::string message, Error cause) {
+Error WrapError(std::string message, const Error& cause) {
   return Error(std::make_shared<const TextError>(std::move(message), cause.Shared()));
 }
 

@@ -53,7 +53,7 @@ using Result = std::expected<T, Error>;
 // A plain error with a fixed message.
 Error NewError(std::string message);
 // An error whose message is `message` and whose cause stays reachable.
-Error WrapError(std::string message, Error cause);
+Error WrapError(std::string message, const Error& cause);
 
 // Makes an error of a node type that tests can find with As<T>.
 template <class T, class... Args>
@@ -100,7 +100,7 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   Error cause;
   detail::FirstError(cause, args...);
   std::string msg = fmt::format(format, std::forward<Args>(args)...);
-  return cause.IsNil() ? NewError(std::move(msg)) : WrapError(std::move(msg), std::move(cause));
+  return cause.IsNil() ? NewError(std::move(msg)) : WrapError(std::move(msg), cause);
 }
 
 }  // namespace loomcrest::core

@@ -112,7 +112,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
-  auto makeAction = [](const char* text, QIcon icon) {
+  auto makeAction = [](const char* text, const QIcon& icon) {
     auto* b = new QPushButton(icon, QString::fromUtf8(text));
     b->setFlat(true);
     return b;

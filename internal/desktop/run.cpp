@@ -126,7 +126,7 @@ bool Shell::handleClose() {
   return false;
 }
 
-core::Error Run(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOptions options) {
+core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, ShellOptions options) {
   static int argc = 1;
   static char arg0[] = "loomcrest-gui";
   static char* argv[] = {arg0, nullptr};

@@ -87,7 +87,7 @@ class Shell {
 
 // Runs the shell for service until the user quits, then pauses the service.
 // Creates the QApplication unless one exists. Always returns no error.
-core::Error Run(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOptions options = {});
+core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, ShellOptions options = {});
 core::Error Run(const core::ContextPtr& ctx, std::shared_ptr<app::Service> service);
 
 }  // namespace loomcrest::desktop

@@ -31,7 +31,7 @@ constexpr char kToken[] = "s3cr3t-token";
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientPtr NewClient(std::string id = "client-1", std::string token = kToken) {
+  ClientPtr NewClient(const std::string& id = "client-1", const std::string& token = kToken) {
     return Client::New(svc_.BaseURL(), id, token);
   }
   core::ContextPtr ctx_ = core::Background();
@@ -526,6 +526,7 @@ TEST_F(ClientTest, ConcurrentUseFromSeveralThreads) {
   std::atomic<int> ok{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {

@@ -251,6 +251,7 @@ TEST_F(ServiceTest, DestroyingServiceEndsRunningAndCancelledRuns) {
 TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {
   {
     std::vector<std::jthread> callers;
+    callers.reserve(4);
     for (int t = 0; t < 4; ++t) {
       callers.emplace_back([this, t] {
         for (int i = 0; i < 40; ++i) {

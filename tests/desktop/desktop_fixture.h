@@ -25,7 +25,9 @@ namespace loomcrest::desktop::testing {
 class QtEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Before any thread starts.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);  // NOLINT(concurrency-mt-unsafe)
     static int argc = 1;
     static char arg0[] = "desktop_test";
     static char* argv[] = {arg0, nullptr};

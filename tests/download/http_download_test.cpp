@@ -302,7 +302,7 @@ class FakeDownloadTest : public DownloadTest {
   }
   // A resource of 2000 bytes; a Range request gets range_status with
   // content_range (none when empty) and the bytes from 1000.
-  void ServeRanges(FakeHTTP& fake, int range_status, std::string content_range, std::string etag = "") {
+  void ServeRanges(FakeHTTP& fake, int range_status, const std::string& content_range, const std::string& etag = "") {
     fake.Handle("/f", [this, range_status, content_range, etag](const httplib::Request& req, httplib::Response& res) {
       if (!etag.empty()) {
         res.set_header("ETag", etag);

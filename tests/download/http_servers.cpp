@@ -27,11 +27,11 @@ int FreePort() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+               ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(s);
-  return ntohs(a.sin_port);
+  return bound ? ntohs(a.sin_port) : 0;
 }
 
 bool CanConnect(int port) {
@@ -97,6 +97,7 @@ NginxServer::NginxServer() {
     std::string err_arg = (prefix / "error.log").string();
     std::vector<std::string> args = {"/usr/sbin/nginx", "-c", conf_path, "-p", prefix_arg, "-e", err_arg};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) {
       argv.push_back(a.data());
     }

@@ -69,7 +69,7 @@ class XDCCExchangeTest : public ::testing::Test {
     core::SetLogSinks(saved_sinks_);
   }
 
-  void Start(ProgressPtr progress = nullptr) {
+  void Start(const ProgressPtr& progress = nullptr) {
     result_ = std::async(std::launch::async,
                          [this, progress] { return DownloadXDCCToFile(ctx_, dest_.string(), 0, progress, opts_); });
   }

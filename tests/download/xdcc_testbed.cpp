@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,10 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr int kPlainPort = XDCCTestBed::kPlainPort;
-constexpr int kTLSPort = XDCCTestBed::kTLSPort;
-constexpr const char* kBot = XDCCTestBed::kBot;
-constexpr const char* kChannel = XDCCTestBed::kChannel;
 
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
@@ -42,6 +39,7 @@ bool OnPath(const std::string& tool) { return Shell("command -v " + tool + " >/d
 // Starts argv with stdout and stderr appended to log; returns the pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
@@ -141,7 +139,7 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
     }
   }
   if (::unshare(CLONE_NEWNET) != 0) {
-    return fmt::format("unshare(CLONE_NEWNET) failed: {}", std::strerror(errno));
+    return fmt::format("unshare(CLONE_NEWNET) failed: {}", std::generic_category().message(errno));
   }
   if (!Shell("ip link set lo up")) {
     return "could not bring up loopback in the test's network namespace";

@@ -319,7 +319,8 @@ RequireAuthPing = no
                                                                  port));
   Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
   // iroffer insists on an admin password: a random one, bound to a host no one connects from.
-  const char* admin_hash = crypt(demo::NewToken().substr(0, 16).c_str(), "ab");
+  const char* admin_hash =
+      crypt(demo::NewToken().substr(0, 16).c_str(), "ab");  // NOLINT(concurrency-mt-unsafe): one caller
   ASSERT_NE(admin_hash, nullptr);
   loomcrest::testing::WriteFile(irc / "bot" / "iroffer.conf", fmt::format(R"(pidfile {0}/bot.pid
 logfile {0}/bot.log

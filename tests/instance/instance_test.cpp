@@ -141,7 +141,7 @@ TEST_F(InstanceTest, LockOfAKilledProcessDoesNotBlock) {
 }
 
 TEST_F(InstanceTest, GarbageContentIsReplaced) {
-  for (std::string old : {std::string(), std::string("garbage\nfrom an earlier life 1234567890\n")}) {
+  for (const std::string& old : {std::string(), std::string("garbage\nfrom an earlier life 1234567890\n")}) {
     WriteFile(LockFile(), old);
     auto lock = Acquire("loomcrest-gui");
     ASSERT_TRUE(lock.has_value()) << lock.error();

@@ -356,6 +356,7 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
   std::atomic<bool> stop{false};
   std::latch start(6);  // all threads begin together, so reads overlap writes
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       Observer& o = *state;
@@ -376,6 +377,7 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
     });
   }
   std::vector<std::thread> readers;
+  readers.reserve(2);
   std::atomic<int> snapshots{0};
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&] {

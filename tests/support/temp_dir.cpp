@@ -24,6 +24,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// The environment is changed by a test's own thread before it starts others.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 ScopedEnv::~ScopedEnv() {
   for (auto& [name, value] : saved_) {
     if (value) {
@@ -51,6 +53,7 @@ void ScopedEnv::Unset(const std::string& name) {
   Remember(name);
   ::unsetenv(name.c_str());
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 void IsolatedHomeTest::SetUp() {
   home_ = tmp_ / "home";

@@ -46,7 +46,7 @@ constexpr const char* kUsage = R"(usage: loomcrest-demo-service [flags]
     std::cerr << "loomcrest-demo-service: " << problem << "\n";
   }
   std::cerr << kUsage;
-  std::exit(problem.empty() ? 0 : 2);
+  std::exit(problem.empty() ? 0 : 2);  // NOLINT(concurrency-mt-unsafe): flags are read before any thread starts
 }
 
 int64_t ToInt(const std::string& flag, const std::string& v) {
@@ -63,7 +63,8 @@ int64_t ToInt(const std::string& flag, const std::string& v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception ends the demo tool with the runtime's message.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   PlannerOptions po;
   ServerOptions so;
   std::string jobs_path;

@@ -185,7 +185,7 @@ OJson DemoServer::Requests(uint64_t since) {
   return out;
 }
 
-void DemoServer::Record(OJson entry) {
+void DemoServer::Record(const OJson& entry) {
   {
     std::lock_guard lock(log_mu_);
     OJson full{{"seq", next_seq_++}, {"at", core::FormatRFC3339Nano(core::Time::UTC(clock_->Now()))}};

@@ -56,7 +56,7 @@ class DemoServer {
 
  private:
   void InstallRoutes();
-  void Record(OJson entry);
+  void Record(const OJson& entry);
   void RecordExchange(const httplib::Request& req, const httplib::Response& res);
   void ServeFile(const httplib::Request& req, httplib::Response& res);
   // Runs an authenticated client endpoint.

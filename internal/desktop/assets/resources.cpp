@@ -41,7 +41,8 @@ QIcon TrayPicture(std::string_view key) {
   static auto* cache = new std::map<std::string, QIcon, std::less<>>();
   std::string_view name = (key == "okay" || key == "fail") ? key : std::string_view("pending");
   if (auto it = cache->find(name); it != cache->end()) return it->second;
-  QIcon icon = RenderSquare(QStringLiteral(":/loomcrest/tray-%1.svg").arg(QString::fromUtf8(name.data(), name.size())));
+  QIcon icon = RenderSquare(QStringLiteral(":/loomcrest/tray-%1.svg")
+                                .arg(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))));
   cache->emplace(std::string(name), icon);
   return icon;
 }
