@@ -2,7 +2,7 @@
 """Runs clang-tidy (checks in .clang-tidy) over our sources with a build's
 compile commands and fails on any finding.
 
-Usage: scripts/check_tidy.py [BUILD_DIR] [-j N]
+Usage: scripts/check_tidy.py [BUILD_DIR] [-j N] [--only PATH_PREFIX ...]
 
 The build must have run: a translation unit whose source, project headers,
 compile command and .clang-tidy are unchanged since its last clean run is
@@ -90,6 +90,7 @@ def print_new_findings(out, seen_lines):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default="build")
+    ap.add_argument("--only", nargs="*", default=[], help="check only sources under these prefixes")
     ap.add_argument("-j", type=int, default=int(os.environ.get("LOOMCREST_JOBS", os.cpu_count() or 1)))
     opts = ap.parse_args()
     build = os.path.realpath(os.path.join(ROOT, opts.build))
@@ -106,7 +107,7 @@ def main():
     units, seen = [], set()
     for e in entries:
         src = project_file(os.path.join(e["directory"], e["file"]))
-        if not src or src in seen:
+        if not src or src in seen or (opts.only and not src.startswith(tuple(opts.only))):
             continue
         seen.add(src)
         cmd = clang_command(e)
