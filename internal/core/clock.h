@@ -95,7 +95,6 @@ class FakeClock final : public Clock {
   SteadyPoint steady_;
   bool auto_advance_ = false;
   size_t sleepers_ = 0;
-  uint64_t next_id_ = 0;
   std::multimap<SteadyPoint, std::shared_ptr<TimerEntry>> timers_;
   std::vector<Duration> sleeps_;
 };
