@@ -1,6 +1,7 @@
 // Receiving a 1 GiB DCC transfer on loopback: dccDownload against a plain
 // socket receiver (socat writing the same stream to disk), in alternating
-// runs, and the throughput of a whole XDCC fetch from iroffer.
+// runs, the throughput of a whole XDCC fetch from iroffer, and the bytes it
+// takes to finish a fetch from iroffer cut at 90 %, resumed or from zero.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -185,10 +186,30 @@ void BM_DCCReceiveVsSocat(benchmark::State& state) {
 }
 BENCHMARK(BM_DCCReceiveVsSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The bed with the source as pack 1, started once; "" or why it cannot run.
+const std::string& StartedBed() {
+  static const std::string why = [] {
+    Source();
+    return Bed().Start({"big.bin"});
+  }();
+  return why;
+}
+
+download::XDCCOptions BigPack(std::string nick) {
+  download::XDCCOptions o;
+  o.Nick = std::move(nick);
+  o.Host = "127.0.0.1";
+  o.Port = loomcrest::testing::XDCCTestBed::kPlainPort;
+  o.Channel = loomcrest::testing::XDCCTestBed::kChannel;
+  o.Bot = loomcrest::testing::XDCCTestBed::kBot;
+  o.Package = 1;
+  o.Filename = "big.bin";
+  return o;
+}
+
 // A whole XDCC fetch from iroffer; throughput counted from the offer to the end.
 void BM_IrofferXDCC(benchmark::State& state) {
-  Source();
-  if (auto why = Bed().Start({"big.bin"}); !why.empty()) {
+  if (const auto& why = StartedBed(); !why.empty()) {
     state.SkipWithError(why.c_str());
     return;
   }
@@ -197,14 +218,7 @@ void BM_IrofferXDCC(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       std::system("sync");
-      download::XDCCOptions o;
-      o.Nick = fmt::format("bench{}", i);
-      o.Host = "127.0.0.1";
-      o.Port = loomcrest::testing::XDCCTestBed::kPlainPort;
-      o.Channel = loomcrest::testing::XDCCTestBed::kChannel;
-      o.Bot = loomcrest::testing::XDCCTestBed::kBot;
-      o.Package = 1;
-      o.Filename = "big.bin";
+      download::XDCCOptions o = BigPack(fmt::format("bench{}", i));
       auto progress = download::NewProgress(0);
       std::atomic<bool> done{false};
       Clock::time_point offered{};
@@ -229,6 +243,70 @@ void BM_IrofferXDCC(benchmark::State& state) {
   state.counters["iroffer_MiB_s"] = MiBps(Median(runs));
 }
 BENCHMARK(BM_IrofferXDCC)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Fetches the pack into dest and cuts the transfer from this side once 90 %
+// has arrived; true when a partial file of at least that much is left.
+bool CutAt90(const fs::path& dest, const std::string& nick) {
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto progress = download::NewProgress(0);
+  std::jthread watch([&, cancel = cancel](const std::stop_token& stop) {
+    while (!stop.stop_requested() && progress->Downloaded.load() < kSize / 10 * 9) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    cancel();
+  });
+  auto out = download::DownloadXDCCToFile(ctx, dest.string(), 0, progress, BigPack(nick));
+  watch.request_stop();
+  watch.join();
+  std::error_code ec;
+  auto kept = fs::file_size(dest.string() + ".part", ec);
+  return out.err && !ec && kept >= static_cast<uintmax_t>(kSize / 10 * 9) && kept < static_cast<uintmax_t>(kSize);
+}
+
+// Bytes over loopback (DCC data, acknowledgements, IRC lines, headers) to
+// finish a fetch cut at 90 %: resumed from the partial file, and from zero as
+// without resume (the partial file's sidecar removed, so the fallback runs).
+void BM_IrofferFinishCutAt90(benchmark::State& state) {
+  if (const auto& why = StartedBed(); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const fs::path dest = Bed().dir() / "cut.bin";
+  double resumed_mib = 0;
+  double zero_mib = 0;
+  double resumed_s = 0;
+  double zero_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    for (bool resume : {true, false}) {
+      if (!CutAt90(dest, fmt::format("cut{}", round))) {
+        state.SkipWithError("the transfer could not be cut at 90 %");
+        return;
+      }
+      if (!resume) {
+        fs::remove(dest.string() + ".part.meta.json");
+      }
+      const int64_t before = loomcrest::testing::LoopbackBytes();
+      auto t0 = Clock::now();
+      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr,
+                                              BigPack(fmt::format("fin{}", round++)));
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      double mib = static_cast<double>(loomcrest::testing::LoopbackBytes() - before) / (1 << 20);
+      fs::remove(dest);
+      if (out.err || out.result->Bytes != kSize) {
+        state.SkipWithError(out.err ? out.err.Message().c_str() : "short file");
+        return;
+      }
+      (resume ? resumed_mib : zero_mib) = mib;
+      (resume ? resumed_s : zero_s) = s;
+    }
+  }
+  state.counters["resumed_MiB"] = resumed_mib;
+  state.counters["from_zero_MiB"] = zero_mib;
+  state.counters["resumed_s"] = resumed_s;
+  state.counters["from_zero_s"] = zero_s;
+}
+BENCHMARK(BM_IrofferFinishCutAt90)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -131,28 +131,11 @@ core::Error dialSender(const core::ContextPtr& ctx, const std::shared_ptr<core::
   return err;
 }
 
-// A DCC transfer always starts at byte 0: whatever D.part held (from either
-// engine) goes, and the sidecar now describes this offer.
-core::Result<std::unique_ptr<PartFile>> openPart(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock,
-                                                 const std::string& dest, const dccOffer& offer, xdccPartMeta source) {
-  auto part = PartFile::Open(ctx, clock, dest);
-  if (!part) {
-    return core::Fail(part.error());
-  }
-  if (auto err = (*part)->Reset()) {
-    return core::Fail(err);
-  }
-  source.OfferedName = offer.Filename;
-  source.OfferedSize = offer.Size;
-  source.CreatedAt = core::FormatRFC3339(core::Time::UTC(clock->Now()));
-  (void)(*part)->WriteMeta(EncodeXDCCPartMeta(source));
-  return part;
-}
-
 // Reads until the sender closes, writing and acknowledging every chunk;
-// returns the byte count.
+// returns the running total, which starts at `from`.
 core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, netConn& conn,
-                              const dccOffer& offer, PartFile& file, const ProgressPtr& progress, int64_t limit_bps) {
+                              const dccOffer& offer, PartFile& file, const ProgressPtr& progress, int64_t limit_bps,
+                              int64_t from) {
   // The transfer's own context also ends when no byte arrives for too long.
   auto [xfer_ctx, cancel_xfer] = core::WithCancel(ctx);
   struct CancelOnExit {
@@ -176,7 +159,7 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
     return ctx->Done() ? ctx->Err() : err;
   };
 
-  int64_t total = 0;
+  int64_t total = from;
   for (;;) {
     if (xfer_ctx->Done()) {
       return core::Fail(ended(xfer_ctx->Err()));
@@ -201,31 +184,71 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
   }
 }
 
+// Positions D.part where the transfer begins: truncated (with a new sidecar)
+// or at its end, which must be start.From.
+core::Error prepareStart(PartFile& part, const dccStart& start) {
+  if (start.From == 0) {
+    if (auto err = part.Reset()) {
+      return err;
+    }
+    if (start.Sidecar) {
+      (void)part.WriteMeta(EncodeXDCCPartMeta(*start.Sidecar));
+    }
+    return {};
+  }
+  auto size = part.Size();
+  if (!size) {
+    return size.error();
+  }
+  if (*size != start.From) {
+    return core::Errorf("dcc resume: {} holds {} bytes, not {}", part.Part(), *size, start.From);
+  }
+  return part.SeekEnd();
+}
+
 }  // namespace
 
-core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
-                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                 const std::shared_ptr<core::Clock>& clock_in, xdccPartMeta source) {
-  auto clock = clock_in ? clock_in : core::RealClock();
+xdccPartMeta dccSidecar(xdccPartMeta source, const dccOffer& offer, core::TimePoint now) {
+  source.OfferedName = offer.Filename;
+  source.OfferedSize = offer.Size;
+  source.CreatedAt = core::FormatRFC3339(core::Time::UTC(now));
+  return source;
+}
+
+core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
+                                const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
+                                int64_t limit_bps, const std::shared_ptr<core::Clock>& clock) {
   netConn conn;
   if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
+    part.DropIfEmpty();
     return core::Fail(err);
   }
-  auto part = openPart(ctx, clock, dest, offer, std::move(source));
-  if (!part) {
-    return core::Fail(part.error());
+  if (auto err = prepareStart(part, start)) {
+    return core::Fail(err);
   }
-  auto total = receive(ctx, clock, conn, offer, **part, progress, limit_bps);
+  auto total = receive(ctx, clock, conn, offer, part, progress, limit_bps, start.From);
   if (!total) {
     return core::Fail(total.error());
   }
   if (offer.Size > 0 && *total < offer.Size) {
     return core::Fail("dcc_incomplete");
   }
-  if (auto err = (*part)->Commit()) {
+  if (auto err = part.Commit()) {
     return core::Fail(err);
   }
-  return Result{dest, *total};
+  return Result{part.Dest(), *total};
+}
+
+core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
+                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
+                                 const std::shared_ptr<core::Clock>& clock_in, xdccPartMeta source) {
+  auto clock = clock_in ? clock_in : core::RealClock();
+  auto part = PartFile::Open(ctx, clock, dest);
+  if (!part) {
+    return core::Fail(part.error());
+  }
+  const dccStart start{.From = 0, .Sidecar = dccSidecar(std::move(source), offer, clock->Now())};
+  return dccReceive(ctx, offer, **part, start, progress, connect_timeout, limit_bps, clock);
 }
 
 }  // namespace loomcrest::download

@@ -76,6 +76,16 @@ std::errc ParseDecimal(std::string_view s, bool allow_sign, T& out) {
   return {};
 }
 
+// The CTCP message between the first and the last 0x01 of line, trimmed.
+core::Result<std::string> ctcpMessage(std::string_view line) {
+  size_t first = line.find('\x01');
+  size_t last = line.rfind('\x01');
+  if (first == std::string_view::npos || first >= last) {
+    return core::Fail("no_ctcp");
+  }
+  return core::TrimSpace(line.substr(first + 1, last - first - 1));
+}
+
 }  // namespace
 
 std::string dccOffer::IPText() const {
@@ -116,17 +126,15 @@ core::Result<std::vector<uint8_t>> parseDCCIP(std::string_view text) {
 }
 
 core::Result<dccOffer> parseDCCSendLine(std::string_view line) {
-  size_t first = line.find('\x01');
-  size_t last = line.rfind('\x01');
-  if (first == std::string_view::npos || first >= last) {
-    return core::Fail("no_ctcp");
+  auto msg = ctcpMessage(line);
+  if (!msg) {
+    return core::Fail(msg.error());
   }
-  std::string msg = core::TrimSpace(line.substr(first + 1, last - first - 1));
   constexpr std::string_view kPrefix = "DCC SEND";
-  if (msg.size() < kPrefix.size() || !msg.starts_with(kPrefix)) {
+  if (msg->size() < kPrefix.size() || !msg->starts_with(kPrefix)) {
     return core::Fail("not_dcc_send");
   }
-  std::string rest = core::TrimSpace(std::string_view(msg).substr(kPrefix.size()));
+  std::string rest = core::TrimSpace(std::string_view(*msg).substr(kPrefix.size()));
   if (rest.empty()) {
     return core::Fail("dcc_send_empty");
   }
@@ -139,6 +147,7 @@ core::Result<dccOffer> parseDCCSendLine(std::string_view line) {
       return core::Fail("bad_quote");
     }
     offer.Filename = rest.substr(1, close - 1);
+    offer.Quoted = true;
     remainder = core::TrimSpace(std::string_view(rest).substr(close + 1));
   } else {
     size_t blank = rest.find(' ');
@@ -167,6 +176,42 @@ core::Result<dccOffer> parseDCCSendLine(std::string_view line) {
     return core::Fail("bad_size");
   }
   return offer;
+}
+
+core::Result<dccAccept> parseDCCAcceptLine(std::string_view line) {
+  auto msg = ctcpMessage(line);
+  if (!msg) {
+    return core::Fail(msg.error());
+  }
+  constexpr std::string_view kPrefix = "DCC ACCEPT ";
+  if (!msg->starts_with(kPrefix)) {
+    return core::Fail("not_dcc_accept");
+  }
+  std::string_view rest = std::string_view(*msg).substr(kPrefix.size());
+  auto fields = Fields(rest);
+  if (fields.size() < 3) {
+    return core::Fail("bad_fields");
+  }
+  dccAccept accept;
+  const std::string_view port = fields[fields.size() - 2];
+  const std::string_view position = fields.back();
+  if (ParseDecimal(port, false, accept.Port) != std::errc{} ||
+      ParseDecimal(position, false, accept.Position) != std::errc{}) {
+    return core::Fail("bad_accept");
+  }
+  accept.Filename = core::TrimSpace(rest.substr(0, static_cast<size_t>(port.data() - rest.data())));
+  if (accept.Filename.size() >= 2 && accept.Filename.front() == '"' && accept.Filename.back() == '"') {
+    accept.Filename = accept.Filename.substr(1, accept.Filename.size() - 2);
+  }
+  return accept;
+}
+
+std::string dccResumeMessage(const dccOffer& offer, int64_t position) {
+  const std::string name = offer.Quoted ? "\"" + offer.Filename + "\"" : offer.Filename;
+  return fmt::format(
+      "\x01"
+      "DCC RESUME {} {} {}\x01",
+      name, offer.Port, position);
 }
 
 }  // namespace loomcrest::download

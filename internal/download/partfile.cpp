@@ -187,6 +187,32 @@ std::string EncodeXDCCPartMeta(const xdccPartMeta& m) {
   return core::json::Encode(j);
 }
 
+core::Result<xdccPartMeta> ReadXDCCPartMeta(const std::string& meta_path) {
+  auto text = core::ReadRegularFile(meta_path);
+  if (!text) {
+    return core::Fail(text.error());
+  }
+  auto j = core::json::Decode(*text);
+  if (!j) {
+    return core::Fail(j.error());
+  }
+  xdccPartMeta m;
+  core::json::ObjectReader r(*j, "xdcc part meta");
+  r.Str("host", m.Host)
+      .Int("port", m.Port)
+      .Bool("tls", m.TLS)
+      .Str("channel", m.Channel)
+      .Str("bot", m.Bot)
+      .Int("pack", m.Pack)
+      .Str("offered_name", m.OfferedName)
+      .Int("offered_size", m.OfferedSize)
+      .Str("created_at", m.CreatedAt);
+  if (r.Err()) {
+    return core::Fail(r.Err());
+  }
+  return m;
+}
+
 bool SidecarUsable(const std::string& meta_path) {
   auto m = ReadPartMeta(meta_path);
   return m && !core::IsBlank(m->URL);

@@ -73,6 +73,9 @@ struct xdccPartMeta {
   [[nodiscard]] std::string URL() const;
 };
 std::string EncodeXDCCPartMeta(const xdccPartMeta& m);
+// Reads the XDCC sidecar at meta_path (not following a link); an HTTP sidecar
+// reads with the XDCC fields empty.
+core::Result<xdccPartMeta> ReadXDCCPartMeta(const std::string& meta_path);
 
 // Readable without following a link, JSON, and a non-blank "url": the mark of
 // a partial file this program wrote.

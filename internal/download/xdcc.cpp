@@ -9,7 +9,9 @@
 #include "internal/download/dcc.h"
 #include "internal/download/dcc_offer.h"
 #include "internal/download/instruction.h"
+#include "internal/download/irc_session.h"
 #include "internal/download/xdcc_conn.h"
+#include "internal/download/xdcc_resume.h"
 
 namespace loomcrest::download {
 
@@ -33,21 +35,9 @@ std::string OfferedFilename(const core::Error& err) {
 
 namespace {
 
-// Longer received lines end the exchange instead of growing without bound.
-constexpr size_t kMaxIRCLine = 16 * 1024;
-
 constexpr core::Duration kDefaultConnectTimeout = std::chrono::seconds(15);
 constexpr core::Duration kDefaultOfferTimeout = std::chrono::seconds(45);
 constexpr core::Duration kDefaultTransferDialTimeout = std::chrono::seconds(20);
-
-// The nick between the leading ":" and the first "!" or blank; "" without prefix.
-std::string_view LineSender(std::string_view line) {
-  if (!line.starts_with(':')) {
-    return {};
-  }
-  line.remove_prefix(1);
-  return line.substr(0, line.find_first_of("! "));
-}
 
 // What the sidecar of the job's partial file names besides the offer.
 xdccPartMeta sidecarSource(const IRCAddress& server, const XDCCOptions& opts) {
@@ -61,51 +51,9 @@ xdccPartMeta sidecarSource(const IRCAddress& server, const XDCCOptions& opts) {
   return m;
 }
 
-class ircSession {
- public:
-  ircSession(netConn& conn, core::ContextPtr ctx) : conn_(conn), ctx_(std::move(ctx)) {}
-
-  core::Error Send(std::string_view line) { return conn_.WriteLine(ctx_, line); }
-
-  // Reads the next trimmed line, answering PING on the way. Ends with
-  // timeout_code when phase ends first.
-  core::Result<std::string> Next(const core::ContextPtr& phase, const char* timeout_code) {
-    for (;;) {
-      if (phase->Done()) {
-        return core::Fail(timeout_code);
-      }
-      auto raw = conn_.ReadLine(phase, kMaxIRCLine);
-      if (!raw) {
-        if (phase->Done()) {
-          return core::Fail(timeout_code);
-        }
-        return core::Fail(raw.error());
-      }
-      std::string line = core::TrimSpace(*raw);
-      if (line.starts_with("PING ")) {
-        (void)Send("PONG " + line.substr(5));
-        continue;
-      }
-      return line;
-    }
-  }
-
- private:
-  netConn& conn_;
-  core::ContextPtr ctx_;
-};
-
-}  // namespace
-
-DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, int64_t limit_bps,
-                                   const ProgressPtr& progress, XDCCOptions opts) {
-  DownloadOutcome out;
-  out.progress = progress;
-  auto fail = [&](core::Error err) {
-    out.err = std::move(err);
-    return out;
-  };
-
+// Trims the texts and applies the defaults; "xdcc_missing_fields" when the
+// job cannot name a bot, a file, a pack and a server.
+core::Error normalizeOptions(XDCCOptions& opts) {
   opts.Nick = core::TrimSpace(opts.Nick);
   opts.Host = core::TrimSpace(opts.Host);
   opts.Network = core::TrimSpace(opts.Network);
@@ -119,20 +67,154 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
     opts.PrerequisiteChannels.push_back(opts.Channel);
   }
   if ((opts.Host.empty() && opts.Network.empty()) || opts.Bot.empty() || opts.Filename.empty() || opts.Package <= 0) {
-    return fail(core::NewError("xdcc_missing_fields"));
+    return core::NewError("xdcc_missing_fields");
   }
-  if (opts.ConnectTimeout <= core::Duration::zero()) {
-    opts.ConnectTimeout = kDefaultConnectTimeout;
+  for (auto [d, fallback] :
+       {std::pair{&opts.ConnectTimeout, kDefaultConnectTimeout}, std::pair{&opts.OfferTimeout, kDefaultOfferTimeout},
+        std::pair{&opts.TransferDialTimeout, kDefaultTransferDialTimeout}}) {
+    if (*d <= core::Duration::zero()) {
+      *d = fallback;
+    }
   }
-  if (opts.OfferTimeout <= core::Duration::zero()) {
-    opts.OfferTimeout = kDefaultOfferTimeout;
+  if (!opts.Clock) {
+    opts.Clock = core::RealClock();
   }
-  if (opts.TransferDialTimeout <= core::Duration::zero()) {
-    opts.TransferDialTimeout = kDefaultTransferDialTimeout;
-  }
-  auto clock = opts.Clock ? opts.Clock : core::RealClock();
-  const std::string dest_path(dest);
+  return {};
+}
 
+// Connects to the IRC server within timeout; running out of it reads as an
+// i/o timeout of the address.
+core::Error dialServer(const core::ContextPtr& ctx, const XDCCOptions& opts, netConn& conn, const IRCAddress& server) {
+  auto [dial_ctx, cancel_dial] = core::WithTimeout(ctx, opts.Clock, opts.ConnectTimeout);
+  core::Error err = conn.Dial(dial_ctx, server.Host, server.Port, server.TLS);
+  cancel_dial();
+  if (err && !ctx->Done() && core::Is(err, core::ErrDeadlineExceeded)) {
+    std::string addr = server.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", server.Host, server.Port)
+                                                                  : fmt::format("{}:{}", server.Host, server.Port);
+    return core::Errorf("dial tcp {}: i/o timeout", addr);
+  }
+  return err;
+}
+
+// Sends NICK and USER and waits for the welcome, taking another nick on 433.
+core::Error registerNick(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc) {
+  std::string nick = opts.Nick;
+  // NICK and USER belong to the registration phase: a stop while they are sent
+  // ends it the same way as a stop while waiting for the welcome.
+  for (const std::string& line : {"NICK " + nick, "USER " + nick + " 0 * :loomcrest"}) {
+    if (auto err = irc.Send(line)) {
+      return ctx->Done() ? core::NewError("irc_handshake_timeout") : err;
+    }
+  }
+  auto [reg_ctx, cancel_reg] = core::WithTimeout(ctx, opts.Clock, opts.ConnectTimeout);
+  core::Error err;
+  for (;;) {
+    auto line = irc.Next(reg_ctx, "irc_handshake_timeout");
+    if (!line) {
+      err = line.error();
+      break;
+    }
+    if (line->find(" 001 ") != std::string::npos) {
+      break;
+    }
+    if (line->find(" 433 ") != std::string::npos) {
+      nick += "_";
+      (void)irc.Send("NICK " + nick);
+    }
+  }
+  cancel_reg();
+  return err;
+}
+
+// Joins the channels and asks the bot for the pack.
+void requestPack(const XDCCOptions& opts, ircSession& irc) {
+  for (const auto& ch : opts.PrerequisiteChannels) {
+    std::string channel = core::TrimSpace(ch);
+    if (channel.empty()) {
+      continue;
+    }
+    core::Logf("Joining channel: {}", channel);
+    (void)irc.Send("JOIN " + channel);
+  }
+  core::Logf("Requesting XDCC pack {}", opts.Package);
+  (void)irc.Send(fmt::format("PRIVMSG {} :XDCC SEND {}", opts.Bot, opts.Package));
+}
+
+// The first parsable DCC SEND from the bot within the offer timeout.
+core::Result<dccOffer> awaitOffer(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc) {
+  auto [offer_ctx, cancel_offer] = core::WithTimeout(ctx, opts.Clock, opts.OfferTimeout);
+  core::Result<dccOffer> offer = core::Fail("xdcc_offer_timeout");
+  for (;;) {
+    auto line = irc.Next(offer_ctx, "xdcc_offer_timeout");
+    if (!line) {
+      offer = core::Fail(line.error());
+      break;
+    }
+    if (line->find("DCC SEND") == std::string::npos || !core::EqualFold(ircLineSender(*line), opts.Bot)) {
+      continue;
+    }
+    if (auto parsed = parseDCCSendLine(*line)) {
+      offer = std::move(*parsed);
+      break;
+    }
+  }
+  cancel_offer();
+  return offer;
+}
+
+// The job's progress record for the offer, from zero.
+ProgressPtr startProgress(const ProgressPtr& progress, const dccOffer& offer,
+                          const std::shared_ptr<core::Clock>& clock) {
+  if (!progress) {
+    return NewProgress(offer.Size, clock);
+  }
+  progress->Expected.store(offer.Size);
+  if (progress->Start.load() == core::TimePoint{}) {
+    progress->Start.store(clock->Now());
+  }
+  progress->Downloaded.store(0);
+  return progress;
+}
+
+// Receives the offer into dest, going on from the partial file when the bot
+// accepts that. A partial file as long as the offer is the finished file.
+core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc,
+                                const dccOffer& offer, const std::string& dest, const ProgressPtr& progress,
+                                int64_t limit_bps, const xdccPartMeta& source) {
+  auto part = PartFile::Open(ctx, opts.Clock, dest);
+  if (!part) {
+    return core::Fail(part.error());
+  }
+  auto start = negotiateDCCStart(ctx, opts.Clock, irc, **part, offer, source);
+  if (!start) {
+    (*part)->DropIfEmpty();
+    return core::Fail(start.error());
+  }
+  progress->Downloaded.store(start->From);
+  if (start->From > 0 && start->From == offer.Size) {
+    if (auto err = (*part)->Commit()) {
+      return core::Fail(err);
+    }
+    return Result{dest, offer.Size};
+  }
+  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, limit_bps, opts.Clock);
+}
+
+}  // namespace
+
+DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, int64_t limit_bps,
+                                   const ProgressPtr& progress, XDCCOptions opts) {
+  DownloadOutcome out;
+  out.progress = progress;
+  auto fail = [&](core::Error err) {
+    out.err = std::move(err);
+    return out;
+  };
+
+  if (auto err = normalizeOptions(opts)) {
+    return fail(err);
+  }
+  const std::string dest_path(dest);
   if (auto err = core::MkdirAll(core::path::Dir(dest_path))) {
     return fail(err);
   }
@@ -144,102 +226,26 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
              opts.Channel, opts.Bot, opts.Package);
 
   netConn conn;
-  {
-    auto [dial_ctx, cancel_dial] = core::WithTimeout(ctx, clock, opts.ConnectTimeout);
-    core::Error err = conn.Dial(dial_ctx, server->Host, server->Port, server->TLS);
-    cancel_dial();
-    if (err) {
-      if (!ctx->Done() && core::Is(err, core::ErrDeadlineExceeded)) {
-        std::string addr = server->Host.find(':') != std::string::npos
-                               ? fmt::format("[{}]:{}", server->Host, server->Port)
-                               : fmt::format("{}:{}", server->Host, server->Port);
-        return fail(core::Errorf("dial tcp {}: i/o timeout", addr));
-      }
-      return fail(err);
-    }
+  if (auto err = dialServer(ctx, opts, conn, *server)) {
+    return fail(err);
   }
-
   ircSession irc(conn, ctx);
-  std::string nick = opts.Nick;
-  // NICK and USER belong to the registration phase: a stop while they are sent
-  // ends it the same way as a stop while waiting for the welcome.
-  for (const std::string& line : {"NICK " + nick, "USER " + nick + " 0 * :loomcrest"}) {
-    if (auto err = irc.Send(line)) {
-      return fail(ctx->Done() ? core::NewError("irc_handshake_timeout") : err);
-    }
+  if (auto err = registerNick(ctx, opts, irc)) {
+    return fail(err);
   }
-
-  {
-    auto [reg_ctx, cancel_reg] = core::WithTimeout(ctx, clock, opts.ConnectTimeout);
-    for (;;) {
-      auto line = irc.Next(reg_ctx, "irc_handshake_timeout");
-      if (!line) {
-        cancel_reg();
-        return fail(line.error());
-      }
-      if (line->find(" 001 ") != std::string::npos) {
-        break;
-      }
-      if (line->find(" 433 ") != std::string::npos) {
-        nick += "_";
-        (void)irc.Send("NICK " + nick);
-      }
-    }
-    cancel_reg();
+  requestPack(opts, irc);
+  auto offer = awaitOffer(ctx, opts, irc);
+  if (!offer) {
+    return fail(offer.error());
   }
-
-  for (const auto& ch : opts.PrerequisiteChannels) {
-    std::string channel = core::TrimSpace(ch);
-    if (channel.empty()) {
-      continue;
-    }
-    core::Logf("Joining channel: {}", channel);
-    (void)irc.Send("JOIN " + channel);
-  }
-  core::Logf("Requesting XDCC pack {}", opts.Package);
-  (void)irc.Send(fmt::format("PRIVMSG {} :XDCC SEND {}", opts.Bot, opts.Package));
-
-  dccOffer offer;
-  {
-    auto [offer_ctx, cancel_offer] = core::WithTimeout(ctx, clock, opts.OfferTimeout);
-    for (;;) {
-      auto line = irc.Next(offer_ctx, "xdcc_offer_timeout");
-      if (!line) {
-        cancel_offer();
-        return fail(line.error());
-      }
-      if (line->find("DCC SEND") == std::string::npos || !core::EqualFold(LineSender(*line), opts.Bot)) {
-        continue;
-      }
-      auto parsed = parseDCCSendLine(*line);
-      if (parsed) {
-        offer = std::move(*parsed);
-        break;
-      }
-    }
-    cancel_offer();
-  }
-
-  std::string offered = core::TrimSpace(offer.Filename);
+  std::string offered = core::TrimSpace(offer->Filename);
   if (offered != opts.Filename) {
     out.progress = nullptr;
     return fail(core::MakeError<XDCCFilenameMismatchError>(opts.Filename, offered));
   }
 
-  ProgressPtr p = progress;
-  if (p) {
-    p->Expected.store(offer.Size);
-    if (p->Start.load() == core::TimePoint{}) {
-      p->Start.store(clock->Now());
-    }
-    p->Downloaded.store(0);
-  } else {
-    p = NewProgress(offer.Size, clock);
-  }
-  out.progress = p;
-
-  auto res =
-      dccDownload(ctx, offer, dest_path, p, opts.TransferDialTimeout, limit_bps, clock, sidecarSource(*server, opts));
+  out.progress = startProgress(progress, *offer, opts.Clock);
+  auto res = fetchOffer(ctx, opts, irc, *offer, dest_path, out.progress, limit_bps, sidecarSource(*server, opts));
   if (!res) {
     return fail(res.error());
   }

@@ -53,7 +53,8 @@ class XDCCFilenameMismatchError final : public core::ErrorNode {
 // The Offered name of the first XDCCFilenameMismatchError in err's chain, or "".
 std::string OfferedFilename(const core::Error& err);
 
-// Fetches pack opts.Package from opts.Bot into dest (through dest.part).
+// Fetches pack opts.Package from opts.Bot into dest (through dest.part; a
+// partial file of the same offer is continued when the bot accepts DCC RESUME).
 // limit_bps <= 0 means unlimited; progress may be null (a new one is made).
 // On success the outcome holds the result and the progress record; on a
 // filename mismatch it holds neither; on other errors the progress record

@@ -106,6 +106,95 @@ struct netConn::Impl {
     return st->n;
   }
 
+  core::Error LoadRoots() {
+    asio::error_code ec;
+    ssl_ctx.emplace(asio::ssl::context::tls_client);
+    ssl_ctx->set_default_verify_paths(ec);
+    if (ec) {
+      return core::Errorf("tls: load trusted roots: {}", ec.message());
+    }
+    return {};
+  }
+
+  // The addresses of host: an IP literal as it stands, a name looked up.
+  core::Result<std::vector<tcp::endpoint>> Resolve(const core::ContextPtr& ctx, const std::string& host, int64_t port,
+                                                   const std::string& addr) {
+    std::vector<tcp::endpoint> endpoints;
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      endpoints.emplace_back(ip, static_cast<uint16_t>(port));
+      return endpoints;
+    }
+    io.restart();
+    auto st = std::make_shared<OpState>();
+    auto results = std::make_shared<tcp::resolver::results_type>();
+    resolver.async_resolve(host, std::to_string(port),
+                           [st, results](const asio::error_code& e, const tcp::resolver::results_type& r) {
+                             st->done = true;
+                             st->ec = e;
+                             *results = r;
+                           });
+    if (auto err = Run(ctx, st)) {
+      return core::Fail(core::Errorf("dial tcp {}: {}", addr, err));
+    }
+    if (st->ec) {
+      return core::Fail(core::Errorf("dial tcp: lookup {}: {}", host, st->ec.message()));
+    }
+    for (const auto& r : *results) {
+      endpoints.push_back(r.endpoint());
+    }
+    return endpoints;
+  }
+
+  // Tries each address in turn, like a plain dialer.
+  core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints,
+                      const std::string& addr) {
+    io.restart();
+    auto st = std::make_shared<OpState>();
+    asio::async_connect(sock, endpoints, [st](const asio::error_code& e, const tcp::endpoint& /*ep*/) {
+      st->done = true;
+      st->ec = e;
+    });
+    if (auto err = Run(ctx, st)) {
+      return core::Errorf("dial tcp {}: {}", addr, err);
+    }
+    if (st->ec) {
+      return core::Errorf("dial tcp {}: {}", addr, st->ec.message());
+    }
+    // Small request lines must leave at once (a TLS server otherwise waits ~40 ms per line).
+    asio::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    return {};
+  }
+
+  // The TLS handshake on the connected socket: SNI for a name, chain and
+  // host-name verification.
+  core::Error Handshake(const core::ContextPtr& ctx, const std::string& host, const std::string& addr) {
+    tls.emplace(std::move(sock), *ssl_ctx);
+    asio::error_code ip_ec;
+    asio::ip::make_address(host, ip_ec);
+    if (ip_ec && SSL_set_tlsext_host_name(tls->native_handle(), host.c_str()) != 1) {
+      return core::Errorf("tls: set server name {}", host);
+    }
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    tls->set_verify_callback(asio::ssl::host_name_verification(host));
+
+    io.restart();
+    auto st = std::make_shared<OpState>();
+    tls->async_handshake(asio::ssl::stream_base::client, [st](const asio::error_code& e) {
+      st->done = true;
+      st->ec = e;
+    });
+    if (auto err = Run(ctx, st)) {
+      return core::Errorf("tls handshake with {}: {}", addr, err);
+    }
+    if (st->ec) {
+      return core::Errorf("tls handshake with {}: {}", addr, st->ec.message());
+    }
+    return {};
+  }
+
   void StartWordWrite() {
     word_buf = next_word;
     word_queued = false;
@@ -135,85 +224,20 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
   if (ctx->Done()) {
     return core::Errorf("dial tcp {}: {}", addr, ctx->Err());
   }
-
-  asio::error_code ec;
   if (tls) {
     // Loaded before dialling so that the handshake follows the connect at once.
-    m.ssl_ctx.emplace(asio::ssl::context::tls_client);
-    m.ssl_ctx->set_default_verify_paths(ec);
-    if (ec) {
-      return core::Errorf("tls: load trusted roots: {}", ec.message());
+    if (auto err = m.LoadRoots()) {
+      return err;
     }
   }
-
-  std::vector<tcp::endpoint> endpoints;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(ip, static_cast<uint16_t>(port));
-  } else {
-    m.io.restart();
-    auto st = std::make_shared<OpState>();
-    auto results = std::make_shared<tcp::resolver::results_type>();
-    m.resolver.async_resolve(host, std::to_string(port),
-                             [st, results](const asio::error_code& e, const tcp::resolver::results_type& r) {
-                               st->done = true;
-                               st->ec = e;
-                               *results = r;
-                             });
-    if (auto err = m.Run(ctx, st)) {
-      return core::Errorf("dial tcp {}: {}", addr, err);
-    }
-    if (st->ec) {
-      return core::Errorf("dial tcp: lookup {}: {}", host, st->ec.message());
-    }
-    for (const auto& r : *results) {
-      endpoints.push_back(r.endpoint());
-    }
+  auto endpoints = m.Resolve(ctx, host, port, addr);
+  if (!endpoints) {
+    return endpoints.error();
   }
-
-  // Try each address in turn, like a plain dialer.
-  {
-    m.io.restart();
-    auto st = std::make_shared<OpState>();
-    asio::async_connect(m.sock, endpoints, [st](const asio::error_code& e, const tcp::endpoint& /*ep*/) {
-      st->done = true;
-      st->ec = e;
-    });
-    if (auto err = m.Run(ctx, st)) {
-      return core::Errorf("dial tcp {}: {}", addr, err);
-    }
-    if (st->ec) {
-      return core::Errorf("dial tcp {}: {}", addr, st->ec.message());
-    }
+  if (auto err = m.Connect(ctx, *endpoints, addr)) {
+    return err;
   }
-  // Small request lines must leave at once (a TLS server otherwise waits ~40 ms per line).
-  m.sock.set_option(tcp::no_delay(true), ec);
-
-  if (!tls) {
-    return {};
-  }
-  m.tls.emplace(std::move(m.sock), *m.ssl_ctx);
-  asio::error_code ip_ec;
-  asio::ip::make_address(host, ip_ec);
-  if (ip_ec && SSL_set_tlsext_host_name(m.tls->native_handle(), host.c_str()) != 1) {
-    return core::Errorf("tls: set server name {}", host);
-  }
-  m.tls->set_verify_mode(asio::ssl::verify_peer);
-  m.tls->set_verify_callback(asio::ssl::host_name_verification(host));
-
-  m.io.restart();
-  auto st = std::make_shared<OpState>();
-  m.tls->async_handshake(asio::ssl::stream_base::client, [st](const asio::error_code& e) {
-    st->done = true;
-    st->ec = e;
-  });
-  if (auto err = m.Run(ctx, st)) {
-    return core::Errorf("tls handshake with {}: {}", addr, err);
-  }
-  if (st->ec) {
-    return core::Errorf("tls handshake with {}: {}", addr, st->ec.message());
-  }
-  return {};
+  return tls ? m.Handshake(ctx, host, addr) : core::Error();
 }
 
 core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t max_line) {

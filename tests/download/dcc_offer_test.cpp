@@ -130,5 +130,51 @@ TEST(DCCAckTest, RunningTotalBigEndianModulo32Bits) {
   }
 }
 
+TEST(DCCAcceptTest, PortAndPositionAreTheLastTwoFields) {
+  struct Case {
+    std::string line;
+    std::string err;  // empty: parses
+    std::string filename;
+    int64_t port = 0;
+    int64_t position = 0;
+  };
+  const std::vector<Case> cases = {
+      {Ctcp("DCC ACCEPT file.mkv 5000 40000"), "", "file.mkv", 5000, 40000},
+      {Ctcp("DCC ACCEPT \"my file.mkv\" 5000 40000"), "", "my file.mkv", 5000, 40000},
+      {Ctcp("DCC ACCEPT my file.mkv 5000 40000"), "", "my file.mkv", 5000, 40000},
+      {Ctcp("DCC ACCEPT file.mkv 5000 5368709120"), "", "file.mkv", 5000, 5368709120},
+      {Ctcp("DCC ACCEPT 5000 40000"), "bad_fields", "", 0, 0},
+      {Ctcp("DCC ACCEPT file.mkv 5000 -1"), "bad_accept", "", 0, 0},
+      {Ctcp("DCC ACCEPT file.mkv x 40000"), "bad_accept", "", 0, 0},
+      {Ctcp("DCC SEND file.mkv 1 5000 40000"), "not_dcc_accept", "", 0, 0},
+      {"DCC ACCEPT file.mkv 5000 40000", "no_ctcp", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parseDCCAcceptLine(c.line);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->Filename, c.filename);
+    EXPECT_EQ(got->Port, c.port);
+    EXPECT_EQ(got->Position, c.position);
+  }
+}
+
+TEST(DCCResumeTest, NameKeepsTheFormOfTheOffer) {
+  auto quoted = parseDCCSendLine(Ctcp("DCC SEND \"my file.mkv\" 2130706433 5000 100000"));
+  auto plain = parseDCCSendLine(Ctcp("DCC SEND file.mkv 2130706433 5001 100000"));
+  ASSERT_TRUE(quoted.has_value() && plain.has_value());
+  EXPECT_EQ(dccResumeMessage(*quoted, 40000),
+            "\x01"
+            "DCC RESUME \"my file.mkv\" 5000 40000\x01");
+  EXPECT_EQ(dccResumeMessage(*plain, int64_t{1} << 33),
+            "\x01"
+            "DCC RESUME file.mkv 5001 8589934592\x01");
+}
+
 }  // namespace
 }  // namespace loomcrest::download

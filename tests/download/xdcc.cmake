@@ -27,3 +27,8 @@ loomcrest_test(xdcc_peers_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_peers_test.cpp
   LIBS loomcrest_download_xdcc loomcrest_xdcc_testbed
   LABELS download xdcc peers)
+
+loomcrest_test(xdcc_resume_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/xdcc_resume_test.cpp
+  LIBS loomcrest_download_xdcc loomcrest_xdcc_testpeer
+  LABELS download xdcc)

@@ -16,6 +16,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
+#include "internal/download/progress.h"
 #include "internal/download/xdcc.h"
 #include "tests/download/xdcc_testbed.h"
 #include "tests/support/temp_dir.h"
@@ -24,6 +25,7 @@ namespace loomcrest::download {
 namespace {
 
 namespace fs = std::filesystem;
+using loomcrest::testing::LoopbackBytes;
 using loomcrest::testing::ReadFile;
 using loomcrest::testing::ScopedEnv;
 using loomcrest::testing::Sha256File;
@@ -62,7 +64,9 @@ class XDCCPeersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bed_ = new XDCCTestBed();
-    packs_ = {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)}, {"pack2.bin", RandomBytes(700000, 2)}};
+    packs_ = {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
+              {"pack2.bin", RandomBytes(700000, 2)},
+              {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
     std::vector<std::string> names;
     for (const auto& [name, data] : packs_) {
       WriteFile(bed_->dir() / name, data);
@@ -189,6 +193,43 @@ TEST_F(XDCCPeersTest, TLSRegistrationVerifiesAgainstTheTestCA) {
     ASSERT_TRUE(bad.err);
     EXPECT_NE(bad.err.Message().find("tls handshake"), std::string::npos) << bad.err;
   }
+}
+
+TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
+  // A pack of its own: the bot refuses a second request for a pack it still
+  // offers to the same host (the mismatch test leaves one for pack 1).
+  const auto& [name, data] = packs_[2];
+  const auto size = static_cast<int64_t>(data.size());
+  const fs::path dest = out_ / "resume" / name;
+  const auto opts = Options(3, name);
+
+  // First job: paced, and cut from this side once a third has arrived.
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto progress = NewProgress(0);
+  auto first = std::async(std::launch::async,
+                          [&, ctx = ctx] { return DownloadXDCCToFile(ctx, dest.string(), 2 << 20, progress, opts); });
+  for (int i = 0; i < 2000 && progress->Downloaded.load() < size / 3; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto cut = first.get();
+  ASSERT_TRUE(core::Is(cut.err, core::ErrCanceled)) << cut.err;
+  const auto kept = static_cast<int64_t>(fs::file_size(dest.string() + ".part"));
+  ASSERT_GE(kept, size / 3);
+  ASSERT_LT(kept, size);
+
+  // The next job asks for the rest and gets only that.
+  const int64_t before = LoopbackBytes();
+  auto second = DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr, opts);
+  const int64_t moved = LoopbackBytes() - before;
+  ASSERT_FALSE(second.err) << second.err;
+  EXPECT_EQ(second.result->Bytes, size);
+  EXPECT_EQ(Sha256File(dest), Sha256File(dir() / name));
+  EXPECT_TRUE(log_->Contains(fmt::format("Resuming XDCC pack 3 at {} bytes", kept)));
+  ASSERT_GT(before, 0);
+  EXPECT_GE(moved, size - kept);
+  EXPECT_LT(moved, size - kept + (256 << 10)) << "more than the rest crossed loopback";
 }
 
 }  // namespace

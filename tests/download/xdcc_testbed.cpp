@@ -238,4 +238,18 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
   return {};
 }
 
+int64_t LoopbackBytes() {
+  // thread-self: the bed moves only its thread into the namespace.
+  std::ifstream in("/proc/thread-self/net/dev");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    auto name = colon == std::string::npos ? 0 : line.find_first_not_of(' ');
+    if (colon != std::string::npos && line.compare(name, colon - name, "lo") == 0) {
+      return std::stoll(line.substr(colon + 1));
+    }
+  }
+  return -1;
+}
+
 }  // namespace loomcrest::testing

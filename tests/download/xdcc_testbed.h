@@ -3,6 +3,7 @@
 // so the bot's DCC listener (bound to every address) is reachable only here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -40,5 +41,10 @@ class XDCCTestBed {
   int ngircd_ = -1;
   int iroffer_ = -1;
 };
+
+// Bytes received by the loopback device of the calling thread's network
+// namespace so far (in the bed's namespace: the peers' and the client's
+// traffic, headers included); -1 when unreadable.
+int64_t LoopbackBytes();
 
 }  // namespace loomcrest::testing
