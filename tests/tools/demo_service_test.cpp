@@ -282,6 +282,15 @@ TEST_F(DemoServiceTest, AReleasedAttemptQueuesItsJobAgain) {
   }
 }
 
+// Start returns once the accept loop runs, so an immediate Stop ends it.
+TEST(DemoServerTest, StopsRightAfterStart) {
+  for (int i = 0; i < 20; ++i) {
+    DemoServer server(core::RealClock(), PlannerOptions{}, ServerOptions{});
+    ASSERT_FALSE(server.Start());
+    server.Stop();
+  }
+}
+
 TEST_F(DemoServiceTest, DedupeClaimsInProgressSucceededAndExpired) {
   std::string id;
   std::string auth = Pair(&id);
