@@ -40,6 +40,7 @@ struct Attempt {
   OJson last_progress;
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's destructor can throw as far as it can see
 struct Job {
   std::string id;
   std::string type;
