@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/core/clock.h"
 #include "tests/support/temp_dir.h"
@@ -24,12 +25,14 @@ struct Answer {
 
 class DemoServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Make(Options()); }
+
+  static PlannerOptions Options() {
     PlannerOptions po;
     po.code_ttl = std::chrono::seconds(60);
     po.lease = std::chrono::seconds(30);
     po.settings.dedupe_claim_ttl_sec = 100;
-    Make(po);
+    return po;
   }
 
   void Make(PlannerOptions po) {
@@ -239,6 +242,53 @@ TEST_F(DemoServiceTest, LeasesExpireWithoutHeartbeatAndALeaseSupersedesTheClient
                        {{"attempt_id", second}, {"result", {{"status", "SUCCESS"}}}}, auth);
   EXPECT_EQ(report.status, 409);
   EXPECT_EQ(Post("/api/client/v1/jobs/lease", {{"client_id", "someone-else"}}, auth).status, 400);
+}
+
+// Revocation, requeueing and lease expiry all end the open attempt the same
+// way: the attempt shows why and its job goes back to the queue for others.
+TEST_F(DemoServiceTest, AReleasedAttemptQueuesItsJobAgain) {
+  struct Case {
+    std::string name;
+    std::string attempt_state;
+    std::function<void(const std::string& client_id, const std::string& job)> release;
+  };
+  const std::vector<Case> cases = {
+      {"revoke", "superseded",
+       [&](const std::string& client_id, const std::string&) {
+         ASSERT_EQ(Post("/admin/api/clients/" + client_id + "/revoke", json::object()).status, 200);
+       }},
+      {"requeue", "superseded",
+       [&](const std::string&, const std::string& job) {
+         ASSERT_EQ(Post("/admin/api/jobs/" + job + "/requeue", json::object()).status, 200);
+       }},
+      {"expiry", "expired", [&](const std::string&, const std::string&) { clock_->Advance(std::chrono::seconds(30)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(Options());
+    std::string first_id;
+    std::string first = Pair(&first_id);
+    std::string second_id;
+    std::string second = Pair(&second_id);
+    std::string job = AddJob("k");
+    ASSERT_EQ(Post("/api/client/v1/jobs/lease", {{"client_id", first_id}}, first).body["job"]["job_id"], job);
+    c.release(first_id, job);
+    json held = server_->planner().Snapshot()["jobs"][0];
+    EXPECT_EQ(held["state"], "queued");
+    EXPECT_EQ(held["attempts"][0]["state"], c.attempt_state);
+    Answer taken = Post("/api/client/v1/jobs/lease", {{"client_id", second_id}}, second);
+    ASSERT_EQ(taken.body["job"]["job_id"], job);
+    EXPECT_EQ(server_->planner().Snapshot()["jobs"][0]["state"], "leased");
+  }
+}
+
+// Start returns once the accept loop runs, so an immediate Stop ends it.
+TEST(DemoServerTest, StopsRightAfterStart) {
+  for (int i = 0; i < 20; ++i) {
+    DemoServer server(core::RealClock(), PlannerOptions{}, ServerOptions{});
+    ASSERT_FALSE(server.Start());
+    server.Stop();
+  }
 }
 
 TEST_F(DemoServiceTest, DedupeClaimsInProgressSucceededAndExpired) {

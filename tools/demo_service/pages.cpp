@@ -42,8 +42,8 @@ std::string PairingPage(std::string_view code, const std::optional<PairingInfo>&
         "<p>Code</p><p><code class=big>{}</code></p>"
         "<p>Client <strong>{}</strong> ({}/{}, version {}), code valid until {}, state <strong>{}</strong>.</p>",
         HtmlEscape(info->code), HtmlEscape(info->client_name), HtmlEscape(info->platform), HtmlEscape(info->arch),
-        HtmlEscape(info->version), HtmlEscape(info->expires_at), HtmlEscape(info->state));
-    if (info->state == "pending") {
+        HtmlEscape(info->version), HtmlEscape(info->expires_at), StateText(info->state));
+    if (info->state == PairingState::kPending) {
       body += fmt::format(
           R"(<form method="post" action="/clients/new"><input type="hidden" name="pairing_code" value="{0}">)"
           R"(<button name="decision" value="approve" class=ok>Approve</button>)"

@@ -4,12 +4,8 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "internal/core/format.h"
-#include "internal/core/timefmt.h"
 
 namespace loomcrest::demo {
 
@@ -21,178 +17,19 @@ constexpr std::string_view kRevokedCode = "CLIENT_REVOKED_OR_MISSING";
 
 const std::array<std::string_view, 5> kStatuses = {"SUCCESS", "FAILED", "RETRYABLE_ERROR", "NOT_FOUND_YET", "CANCELED"};
 
-// Reads an optional text field; false when present with another type.
-bool ReadStr(const json& body, const char* key, std::string& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_string()) {
-    return false;
-  }
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const json& body, const char* key, int64_t& out) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) {
-    return true;
-  }
-  if (!it->is_number_integer()) {
-    return false;
-  }
-  out = it->get<int64_t>();
-  return true;
-}
-
-Reply BadRequest(std::string_view message) { return ErrorReply(400, "invalid_request", message); }
-
-bool ValidJobID(std::string_view id) {
-  if (id.empty() || id.size() > 128) {
-    return false;
-  }
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
-  });
-}
-
-std::string RandomBytes(size_t n) {
-  std::string b(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1) {
-    // Without a random source no credential can be made safely.
-    std::abort();
-  }
-  return b;
-}
-
-std::string Hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += fmt::format("{:02x}", c);
-  }
-  return out;
-}
-
-std::string NormalizeCode(std::string_view code) {
-  std::string out;
-  for (char c : core::TrimSpace(code)) {
-    if (c != '-' && c != ' ') {
-      out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-  }
-  return out;
-}
-
-OJson SettingsToJson(const std::string& name, const RuntimeSettings& s) {
-  return OJson{{"client_name", name},
-               {"poll_interval_sec", s.poll_interval_sec},
-               {"max_parallel_downloads", s.max_parallel_downloads},
-               {"bandwidth_limit_kib_per_sec", s.bandwidth_limit_kib_per_sec},
-               {"heartbeat_interval_sec", s.heartbeat_interval_sec},
-               {"heartbeat_extend_sec", s.heartbeat_extend_sec},
-               {"dedupe_claim_ttl_sec", s.dedupe_claim_ttl_sec}};
-}
+Reply AttemptNotOpen(std::string_view message) { return ErrorReply(409, "attempt_not_open", message); }
 
 }  // namespace
 
-Reply ErrorReply(int status, std::string_view code, std::string_view message) {
-  return Reply{status, OJson{{"error", code}, {"message", message}}};
-}
-
-std::string NewUUID() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  std::string h = Hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20));
-}
-
-std::string NewToken() { return Hex(RandomBytes(32)); }
-
-std::string NewPairingCode() {
-  // No 0/O or 1/I, so the code survives being read aloud or typed.
-  constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::string b = RandomBytes(8);
-  std::string code;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4) {
-      code += '-';
-    }
-    code += kAlphabet[static_cast<unsigned char>(b[i]) % kAlphabet.size()];
-  }
-  return code;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data());
-  return Hex(std::string_view(reinterpret_cast<const char*>(md.data()), md.size()));
-}
-
-struct Planner::Pairing {
-  std::string id;
-  std::string code;
-  std::string client_name, platform, arch, version;
-  core::TimePoint expires;
-  std::string state = "pending";  // pending, approved, rejected, expired, delivered
-  std::string client_id;
-  std::string token;  // held only until the poll that delivers it
-};
-
-struct Planner::Client {
-  std::string id;
-  std::string token_sha256;
-  std::string name, platform, arch, version;
-  std::string paired_at;
-  std::string revoked_at;
-  std::string last_seen;
-  std::optional<RuntimeSettings> settings;
-};
-
-struct Planner::Attempt {
-  std::string id;
-  std::string job_id;
-  std::string client_id;
-  std::string state = "open";  // open, completed, expired, superseded
-  std::string leased_at;
-  core::TimePoint expires;
-  int64_t heartbeats = 0;
-  OJson last_progress;
-};
-
-struct Planner::Job {
-  std::string id;
-  std::string type;
-  OJson payload;
-  std::string state = "queued";  // queued, leased, done, canceled
-  std::string created_at;
-  std::string canceled_at;
-  std::string completed_at;
-  std::string current_attempt;
-  std::vector<std::string> attempts;
-  OJson result;
-};
-
-struct Planner::Claim {
-  std::string id;
-  std::string key;
-  std::string job_id;
-  std::string attempt_id;
-  std::string client_id;
-  std::string state = "active";  // active, succeeded, released
-  core::TimePoint expires;
-  OJson result;
-};
-
 Planner::Planner(std::shared_ptr<core::Clock> clock, PlannerOptions options)
-    : clock_(std::move(clock)), options_(options) {}
+    : clock_(std::move(clock)),
+      options_(options),
+      pairings_([this] { ChangedLocked(); }),
+      clients_([this] { ChangedLocked(); }),
+      jobs_([this] { ChangedLocked(); }),
+      claims_([this] { ChangedLocked(); }) {}
 
 Planner::~Planner() = default;
-
-std::string Planner::NowText() { return core::FormatRFC3339(core::Time::UTC(Now())); }
 
 void Planner::ChangedLocked() {
   ++version_;
@@ -220,22 +57,13 @@ Reply Planner::RegisterStart(const json& body) {
   if (!body.is_object()) {
     return BadRequest("request body must be a JSON object");
   }
-  auto p = std::make_unique<Pairing>();
-  if (!ReadStr(body, "client_name", p->client_name) || !ReadStr(body, "platform", p->platform) ||
-      !ReadStr(body, "arch", p->arch) || !ReadStr(body, "version", p->version)) {
+  Device d;
+  if (!ReadStr(body, "client_name", d.client_name) || !ReadStr(body, "platform", d.platform) ||
+      !ReadStr(body, "arch", d.arch) || !ReadStr(body, "version", d.version)) {
     return BadRequest("client_name, platform, arch and version must be texts");
   }
   std::lock_guard lock(mu_);
-  p->id = NewUUID();
-  p->code = NewPairingCode();
-  p->expires = Now() + options_.code_ttl;
-  Reply r{200, OJson{{"pairing_id", p->id},
-                     {"pairing_code", p->code},
-                     {"expires_at", core::FormatRFC3339(core::Time::UTC(p->expires))},
-                     {"poll_after_seconds", options_.poll_after_seconds}}};
-  pairings_[p->id] = std::move(p);
-  ChangedLocked();
-  return r;
+  return pairings_.Start(d, Now() + options_.code_ttl, options_.poll_after_seconds);
 }
 
 Reply Planner::RegisterPoll(const json& body) {
@@ -244,349 +72,97 @@ Reply Planner::RegisterPoll(const json& body) {
     return BadRequest("pairing_id must be a text");
   }
   std::lock_guard lock(mu_);
-  auto it = pairings_.find(core::TrimSpace(id));
-  if (it == pairings_.end()) {
+  Pairing* p = pairings_.Find(core::TrimSpace(id));
+  if (p == nullptr) {
     return ErrorReply(404, "pairing_not_found", "unknown pairing_id");
   }
-  Pairing& p = *it->second;
-  if (p.state == "pending" && Now() >= p.expires) {
-    p.state = "expired";
-    ChangedLocked();
+  pairings_.Expire(*p, Now());
+  if (p->state == PairingState::kPending && options_.auto_approve) {
+    DecideLocked(*p, true);
   }
-  if (p.state == "pending" && options_.auto_approve) {
-    DecideLocked(p, true);
-  }
-  OJson out = OJson::object();
-  if (p.state == "approved") {
-    out["status"] = "APPROVED";
-    out["poll_after_seconds"] = options_.poll_after_seconds;
-    out["client_id"] = p.client_id;
-    out["client_token"] = p.token;
-    // The token leaves the service once; only its hash stays.
-    p.token.clear();
-    p.state = "delivered";
-    ChangedLocked();
-    return Reply{200, out};
-  }
-  if (p.state == "pending") {
-    out["status"] = "PENDING";
-  } else if (p.state == "rejected") {
-    out["status"] = "REJECTED";
-  } else {
-    out["status"] = "EXPIRED";  // expired, or credentials already handed out
-  }
-  out["poll_after_seconds"] = options_.poll_after_seconds;
-  return Reply{200, out};
+  return pairings_.Poll(*p, options_.poll_after_seconds);
 }
 
 Reply Planner::DecidePairing(std::string_view code, bool approve) {
-  std::string want = NormalizeCode(code);
   std::lock_guard lock(mu_);
-  Pairing* found = nullptr;
-  for (auto& [id, p] : pairings_) {
-    if (!want.empty() && NormalizeCode(p->code) == want && (found == nullptr || p->state == "pending")) {
-      found = p.get();
-    }
-  }
-  if (found == nullptr) {
+  Pairing* p = pairings_.FindByCode(code);
+  if (p == nullptr) {
     return ErrorReply(404, "pairing_code_not_found", "no pairing with this code");
   }
-  return DecideLocked(*found, approve);
+  return DecideLocked(*p, approve);
 }
 
 Reply Planner::DecideLocked(Pairing& p, bool approve) {
-  if (p.state == "pending" && Now() >= p.expires) {
-    p.state = "expired";
-    ChangedLocked();
-  }
-  if (p.state != "pending") {
-    return ErrorReply(409, "pairing_not_pending", fmt::format("pairing code is {}", p.state));
+  pairings_.Expire(p, Now());
+  if (p.state != PairingState::kPending) {
+    return ErrorReply(409, "pairing_not_pending", fmt::format("pairing code is {}", StateText(p.state)));
   }
   if (!approve) {
-    p.state = "rejected";
-    ChangedLocked();
-    return Reply{200, OJson{{"pairing_code", p.code}, {"state", p.state}}};
+    return pairings_.Reject(p);
   }
-  auto c = std::make_unique<Client>();
-  c->id = NewUUID();
-  std::string token = NewToken();
-  c->token_sha256 = Sha256Hex(token);
-  c->name = p.client_name;
-  c->platform = p.platform;
-  c->arch = p.arch;
-  c->version = p.version;
-  c->paired_at = NowText();
-  c->settings = options_.settings;
-  p.state = "approved";
-  p.client_id = c->id;
-  p.token = std::move(token);
-  OJson out{{"pairing_code", p.code}, {"state", p.state}, {"client_id", c->id}};
-  clients_[c->id] = std::move(c);
-  ChangedLocked();
-  return Reply{200, out};
+  auto [client_id, token] = clients_.Add(p.device, options_.settings, NowText());
+  return pairings_.Approve(p, std::move(client_id), std::move(token));
 }
 
 std::optional<PairingInfo> Planner::FindPairing(std::string_view code) {
-  std::string want = NormalizeCode(code);
   std::lock_guard lock(mu_);
-  const Pairing* found = nullptr;
-  for (auto& [id, p] : pairings_) {
-    if (!want.empty() && NormalizeCode(p->code) == want && (found == nullptr || p->state == "pending")) {
-      found = p.get();
-    }
-  }
-  if (found == nullptr) {
+  const Pairing* p = pairings_.FindByCode(code);
+  if (p == nullptr) {
     return std::nullopt;
   }
-  std::string state = found->state == "delivered" ? "approved" : found->state;
-  if (state == "pending" && Now() >= found->expires) {
-    state = "expired";
-  }
-  return PairingInfo{found->code,
-                     found->client_name,
-                     found->platform,
-                     found->arch,
-                     found->version,
-                     state,
-                     core::FormatRFC3339(core::Time::UTC(found->expires))};
+  return Pairings::Info(*p, Now());
 }
 
-// --- authentication and settings ---
+// --- clients ---
 
 std::optional<std::string> Planner::Authenticate(std::string_view authorization, Reply* refusal) {
   *refusal = ErrorReply(403, kRevokedCode, "client revoked or unknown");
-  constexpr std::string_view kScheme = "Client ";
-  if (!authorization.starts_with(kScheme)) {
+  std::optional<Credentials> creds = ParseAuthorization(authorization);
+  if (!creds) {
     return std::nullopt;
   }
-  std::string_view rest = authorization.substr(kScheme.size());
-  size_t colon = rest.find(':');
-  if (colon == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string id(rest.substr(0, colon));
-  std::string hash = Sha256Hex(rest.substr(colon + 1));
   std::lock_guard lock(mu_);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) {
-    return std::nullopt;
-  }
-  Client& c = *it->second;
-  if (CRYPTO_memcmp(hash.data(), c.token_sha256.data(), hash.size()) != 0 || !c.revoked_at.empty()) {
-    return std::nullopt;
-  }
-  c.last_seen = NowText();
-  return id;
-}
-
-OJson Planner::SettingsJsonLocked(const Client& c) {
-  return c.settings ? SettingsToJson(c.name, *c.settings) : OJson(nullptr);
+  return clients_.Authenticate(*creds, NowText());
 }
 
 Reply Planner::GetConfig(const std::string& client_id) {
   std::lock_guard lock(mu_);
-  auto it = clients_.find(client_id);
-  if (it == clients_.end() || !it->second->settings) {
-    return ErrorReply(404, "config_not_found", "no settings for this client");
-  }
-  return Reply{200, SettingsJsonLocked(*it->second)};
+  return clients_.Config(client_id);
 }
 
 Reply Planner::SetClientSettings(const std::string& client_id, const json& body) {
   std::lock_guard lock(mu_);
-  auto it = clients_.find(client_id);
-  if (it == clients_.end()) {
-    return ErrorReply(404, "client_not_found", "unknown client");
-  }
-  Client& c = *it->second;
-  if (body.is_null()) {
-    c.settings.reset();
-    ChangedLocked();
-    return Reply{200, OJson{{"client_id", c.id}, {"settings", nullptr}}};
-  }
-  if (!body.is_object()) {
-    return BadRequest("settings must be a JSON object or null");
-  }
-  RuntimeSettings s = c.settings.value_or(options_.settings);
-  std::string name = c.name;
-  if (!ReadStr(body, "client_name", name) || !ReadInt(body, "poll_interval_sec", s.poll_interval_sec) ||
-      !ReadInt(body, "max_parallel_downloads", s.max_parallel_downloads) ||
-      !ReadInt(body, "bandwidth_limit_kib_per_sec", s.bandwidth_limit_kib_per_sec) ||
-      !ReadInt(body, "heartbeat_interval_sec", s.heartbeat_interval_sec) ||
-      !ReadInt(body, "heartbeat_extend_sec", s.heartbeat_extend_sec) ||
-      !ReadInt(body, "dedupe_claim_ttl_sec", s.dedupe_claim_ttl_sec)) {
-    return BadRequest("settings values must be integers (client_name a text)");
-  }
-  c.name = name;
-  c.settings = s;
-  ChangedLocked();
-  return Reply{200, OJson{{"client_id", c.id}, {"settings", SettingsJsonLocked(c)}}};
+  return clients_.SetSettings(client_id, body, options_.settings);
 }
 
 Reply Planner::RevokeClient(const std::string& client_id) {
   std::lock_guard lock(mu_);
-  auto it = clients_.find(client_id);
-  if (it == clients_.end()) {
+  Client* c = clients_.Find(client_id);
+  if (c == nullptr) {
     return ErrorReply(404, "client_not_found", "unknown client");
   }
-  Client& c = *it->second;
-  if (c.revoked_at.empty()) {
-    c.revoked_at = NowText();
-  }
+  Clients::Revoke(*c, NowText());
   // Its open leases go back to the queue for other clients.
-  for (auto& [id, a] : attempts_) {
-    if (a->client_id == client_id && a->state == "open") {
-      a->state = "superseded";
-      if (Job* j = FindJobLocked(a->job_id); j != nullptr && j->state == "leased" && j->current_attempt == a->id) {
-        j->state = "queued";
-      }
-    }
-  }
+  jobs_.ReleaseOpenAttemptsOf(client_id);
   ChangedLocked();
-  return Reply{200, OJson{{"client_id", c.id}, {"revoked_at", c.revoked_at}}};
+  return Reply{200, OJson{{"client_id", c->id}, {"revoked_at", c->revoked_at}}};
 }
 
 // --- jobs ---
 
-Planner::Job* Planner::FindJobLocked(const std::string& id) {
-  for (auto& j : jobs_) {
-    if (j->id == id) {
-      return j.get();
-    }
-  }
-  return nullptr;
-}
-
-Planner::Attempt* Planner::FindAttemptLocked(const std::string& id) {
-  auto it = attempts_.find(id);
-  return it == attempts_.end() ? nullptr : it->second.get();
-}
-
-Planner::Claim* Planner::ClaimOfJobLocked(const std::string& job_id) {
-  for (auto& [key, c] : claims_) {
-    if (c->job_id == job_id && c->state == "active") {
-      return c.get();
-    }
-  }
-  return nullptr;
-}
-
-void Planner::ExpireLocked() {
-  core::TimePoint now = Now();
-  bool changed = false;
-  for (auto& [id, a] : attempts_) {
-    if (a->state == "open" && now >= a->expires) {
-      a->state = "expired";
-      changed = true;
-      if (Job* j = FindJobLocked(a->job_id); j != nullptr && j->state == "leased" && j->current_attempt == a->id) {
-        j->state = "queued";
-      }
-    }
-  }
-  if (changed) {
-    ChangedLocked();
-  }
-}
-
-Planner::Attempt* Planner::OwnAttemptLocked(const std::string& client_id, const std::string& job_id,
-                                            const std::string& attempt_id, Reply* refusal) {
-  Attempt* a = FindAttemptLocked(core::TrimSpace(attempt_id));
-  if (a == nullptr || a->job_id != job_id || a->client_id != client_id) {
-    *refusal = ErrorReply(404, "attempt_not_found", "no such attempt for this job and client");
-    return nullptr;
-  }
-  return a;
-}
-
-OJson Planner::JobJsonLocked(const Job& j) {
-  OJson attempts = OJson::array();
-  for (const auto& id : j.attempts) {
-    if (const Attempt* a = FindAttemptLocked(id)) {
-      attempts.push_back(OJson{{"attempt_id", a->id},
-                               {"client_id", a->client_id},
-                               {"state", a->state},
-                               {"leased_at", a->leased_at},
-                               {"expires_at", core::FormatRFC3339(core::Time::UTC(a->expires))},
-                               {"heartbeats", a->heartbeats},
-                               {"last_progress", a->last_progress}});
-    }
-  }
-  return OJson{{"job_id", j.id},
-               {"type", j.type},
-               {"state", j.state},
-               {"created_at", j.created_at},
-               {"canceled_at", j.canceled_at.empty() ? OJson(nullptr) : OJson(j.canceled_at)},
-               {"completed_at", j.completed_at.empty() ? OJson(nullptr) : OJson(j.completed_at)},
-               {"result", j.result},
-               {"attempts", attempts},
-               {"payload", j.payload}};
-}
-
 Reply Planner::AddJob(const json& job) {
-  if (!job.is_object()) {
-    return BadRequest("a job must be a JSON object");
-  }
-  auto j = std::make_unique<Job>();
-  if (!ReadStr(job, "job_id", j->id) || !ReadStr(job, "type", j->type)) {
-    return BadRequest("job_id and type must be texts");
-  }
-  auto payload = job.find("payload");
-  if (payload == job.end() || !payload->is_object()) {
-    return BadRequest("payload must be a JSON object");
-  }
-  j->payload = OJson::parse(payload->dump());
-  if (j->type.empty()) {
-    j->type = "download";
-  }
   std::lock_guard lock(mu_);
-  if (j->id.empty()) {
-    do {
-      j->id = fmt::format("job-{}", next_job_++);
-    } while (FindJobLocked(j->id) != nullptr);
-  } else if (!ValidJobID(j->id)) {
-    return BadRequest("job_id may hold only letters, digits, '-', '_' and '.'");
-  } else if (FindJobLocked(j->id) != nullptr) {
-    return ErrorReply(409, "job_exists", "a job with this id exists");
-  }
-  j->created_at = NowText();
-  OJson out = JobJsonLocked(*j);
-  jobs_.push_back(std::move(j));
-  ChangedLocked();
-  return Reply{201, out};
+  return jobs_.Add(job, NowText());
 }
 
 Reply Planner::CancelJob(const std::string& job_id) {
   std::lock_guard lock(mu_);
-  Job* j = FindJobLocked(job_id);
-  if (j == nullptr) {
-    return ErrorReply(404, "job_not_found", "unknown job");
-  }
-  if (j->state == "done") {
-    return ErrorReply(409, "job_finished", "the job already has a result");
-  }
-  if (j->state != "canceled") {
-    j->state = "canceled";
-    j->canceled_at = NowText();
-    ChangedLocked();
-  }
-  return Reply{200, JobJsonLocked(*j)};
+  return jobs_.Cancel(job_id, NowText());
 }
 
 Reply Planner::RequeueJob(const std::string& job_id) {
   std::lock_guard lock(mu_);
-  Job* j = FindJobLocked(job_id);
-  if (j == nullptr) {
-    return ErrorReply(404, "job_not_found", "unknown job");
-  }
-  if (Attempt* a = FindAttemptLocked(j->current_attempt); a != nullptr && a->state == "open") {
-    a->state = "superseded";
-  }
-  j->state = "queued";
-  j->canceled_at.clear();
-  j->completed_at.clear();
-  j->result = nullptr;
-  ChangedLocked();
-  return Reply{200, JobJsonLocked(*j)};
+  return jobs_.Requeue(job_id);
 }
 
 Reply Planner::Lease(const std::string& client_id, const json& body) {
@@ -598,46 +174,8 @@ Reply Planner::Lease(const std::string& client_id, const json& body) {
     return ErrorReply(400, "client_id_mismatch", "client_id differs from the authenticated client");
   }
   std::lock_guard lock(mu_);
-  ExpireLocked();
-  // A client works one job at a time: asking for work gives up what it held
-  // (after a restart it gets the same job back under a new attempt).
-  for (auto& [id, a] : attempts_) {
-    if (a->client_id == client_id && a->state == "open") {
-      a->state = "superseded";
-      if (Job* j = FindJobLocked(a->job_id); j != nullptr && j->state == "leased" && j->current_attempt == a->id) {
-        j->state = "queued";
-      }
-    }
-  }
-  Job* job = nullptr;
-  for (auto& j : jobs_) {
-    if (j->state == "queued") {
-      job = j.get();
-      break;
-    }
-  }
-  if (job == nullptr) {
-    ChangedLocked();
-    return Reply{200, OJson{{"job", nullptr}, {"retry_after_seconds", options_.idle_retry_after_seconds}}};
-  }
-  auto a = std::make_unique<Attempt>();
-  a->id = fmt::format("att-{}-{}", job->id, next_attempt_++);
-  a->job_id = job->id;
-  a->client_id = client_id;
-  a->leased_at = NowText();
-  a->expires = Now() + options_.lease;
-  job->state = "leased";
-  job->current_attempt = a->id;
-  job->attempts.push_back(a->id);
-  OJson out{{"job", OJson{{"job_id", job->id},
-                          {"type", job->type},
-                          {"payload", job->payload},
-                          {"lease", OJson{{"attempt_id", a->id},
-                                          {"expires_at", core::FormatRFC3339(core::Time::UTC(a->expires))}}}}},
-            {"retry_after_seconds", 0}};
-  attempts_[a->id] = std::move(a);
-  ChangedLocked();
-  return Reply{200, out};
+  jobs_.Expire(Now());
+  return jobs_.Lease(client_id, Now(), options_.lease, options_.idle_retry_after_seconds);
 }
 
 Reply Planner::DedupeClaim(const std::string& client_id, const json& body) {
@@ -652,45 +190,19 @@ Reply Planner::DedupeClaim(const std::string& client_id, const json& body) {
     return BadRequest("dedupe_key missing");
   }
   std::lock_guard lock(mu_);
-  ExpireLocked();
+  jobs_.Expire(Now());
   Reply refusal;
-  Attempt* a = OwnAttemptLocked(client_id, core::TrimSpace(job_id), attempt_id, &refusal);
+  Attempt* a = jobs_.OwnAttempt(client_id, core::TrimSpace(job_id), attempt_id, &refusal);
   if (a == nullptr) {
     return refusal;
   }
-  if (a->state != "open") {
-    return ErrorReply(409, "attempt_not_open", "the attempt is no longer open");
+  if (a->state != AttemptState::kOpen) {
+    return AttemptNotOpen("the attempt is no longer open");
   }
   if (ttl <= 0) {
     ttl = options_.settings.dedupe_claim_ttl_sec;
   }
-  core::TimePoint now = Now();
-  auto& slot = claims_[key];
-  if (slot && slot->state == "succeeded") {
-    return Reply{200, OJson{{"status", "ALREADY_SUCCEEDED"},
-                            {"claim_id", slot->id},
-                            {"result_job_id", slot->job_id},
-                            {"result", slot->result}}};
-  }
-  if (slot && slot->state == "active" && now < slot->expires && slot->job_id != a->job_id) {
-    return Reply{200, OJson{{"status", "IN_PROGRESS"},
-                            {"claim_id", slot->id},
-                            {"lease_expires_at", core::FormatRFC3339(core::Time::UTC(slot->expires))}}};
-  }
-  if (!slot) {
-    slot = std::make_unique<Claim>();
-    slot->key = key;
-  }
-  slot->id = fmt::format("claim-{}", next_claim_++);
-  slot->job_id = a->job_id;
-  slot->attempt_id = a->id;
-  slot->client_id = client_id;
-  slot->state = "active";
-  slot->expires = now + std::chrono::seconds(ttl);
-  ChangedLocked();
-  return Reply{200, OJson{{"status", "CLAIMED"},
-                          {"claim_id", slot->id},
-                          {"lease_expires_at", core::FormatRFC3339(core::Time::UTC(slot->expires))}}};
+  return claims_.Take(key, Claimer{a->job_id, a->id, client_id}, std::chrono::seconds(ttl), Now());
 }
 
 Reply Planner::Heartbeat(const std::string& client_id, const std::string& job_id, const json& body) {
@@ -702,33 +214,32 @@ Reply Planner::Heartbeat(const std::string& client_id, const std::string& job_id
   }
   std::lock_guard lock(mu_);
   Reply refusal;
-  Attempt* a = OwnAttemptLocked(client_id, job_id, attempt_id, &refusal);
+  Attempt* a = jobs_.OwnAttempt(client_id, job_id, attempt_id, &refusal);
   if (a == nullptr) {
     return refusal;
   }
-  Job* j = FindJobLocked(job_id);
-  if (j != nullptr && j->state == "canceled") {
+  if (Job* j = jobs_.Find(job_id); j != nullptr && j->state == JobState::kCanceled) {
     Reply r = ErrorReply(409, "job_canceled", "the job was canceled");
     r.body["canceled_at"] = j->canceled_at;
     return r;
   }
-  ExpireLocked();
-  if (a->state != "open") {
-    return ErrorReply(409, "attempt_not_open", "the attempt is no longer open");
+  jobs_.Expire(Now());
+  if (a->state != AttemptState::kOpen) {
+    return AttemptNotOpen("the attempt is no longer open");
   }
   core::Duration by = extend > 0 ? core::Duration(std::chrono::seconds(extend)) : options_.lease;
-  core::TimePoint now = Now();
-  a->expires = now + by;
-  a->heartbeats++;
-  if (auto p = body.find("progress"); p != body.end()) {
-    a->last_progress = OJson::parse(p->dump());
+  core::TimePoint until = Now() + by;
+  OJson progress;
+  auto p = body.find("progress");
+  if (p != body.end()) {
+    progress = OJson::parse(p->dump());
   }
-  if (Claim* c = ClaimOfJobLocked(job_id); c != nullptr) {
-    c->expires = std::max(c->expires, now + by);
-  }
-  ChangedLocked();
-  return Reply{200, OJson{{"ok", true}, {"lease_expires_at", core::FormatRFC3339(core::Time::UTC(a->expires))}}};
+  claims_.Extend(job_id, until);
+  jobs_.Extend(*a, until, p != body.end() ? &progress : nullptr);
+  return Reply{200, OJson{{"ok", true}, {"lease_expires_at", TimeText(a->expires)}}};
 }
+
+// --- completion ---
 
 void Planner::RecordCompletionLocked(const std::string& client_id, const std::string& job_id, const OJson& body,
                                      int status, std::string_view outcome) {
@@ -760,39 +271,25 @@ Reply Planner::Complete(const std::string& client_id, const std::string& job_id,
   }
   OJson request = OJson::parse(body.dump());
   std::lock_guard lock(mu_);
-  ExpireLocked();
+  return CompleteLocked(client_id, job_id, attempt_id, request, status);
+}
+
+Reply Planner::CompleteLocked(const std::string& client_id, const std::string& job_id, const std::string& attempt_id,
+                              const OJson& request, const std::string& status) {
+  jobs_.Expire(Now());
   Reply refusal;
-  Attempt* a = OwnAttemptLocked(client_id, job_id, attempt_id, &refusal);
+  Attempt* a = jobs_.OwnAttempt(client_id, job_id, attempt_id, &refusal);
   if (a == nullptr) {
     RecordCompletionLocked(client_id, job_id, request, refusal.status, "refused: attempt_not_found");
     return refusal;
   }
-  if (a->state != "open") {
+  if (a->state != AttemptState::kOpen) {
     RecordCompletionLocked(client_id, job_id, request, 409, "refused: attempt_not_open");
-    return ErrorReply(409, "attempt_not_open", "the attempt no longer takes a report");
+    return AttemptNotOpen("the attempt no longer takes a report");
   }
-  Job* j = FindJobLocked(job_id);
-  a->state = "completed";
-  OJson result = request["result"];
-  if (j != nullptr) {
-    if (j->state != "canceled") {
-      j->state = "done";
-    }
-    j->completed_at = NowText();
-    j->result = result;
-  }
-  if (Claim* c = ClaimOfJobLocked(job_id); c != nullptr) {
-    if (status == "SUCCESS") {
-      c->state = "succeeded";
-      OJson earlier{{"status", status}};
-      if (result.contains("data")) {
-        earlier["data"] = result["data"];
-      }
-      c->result = earlier;
-    } else {
-      c->state = "released";
-    }
-  }
+  const OJson& result = request["result"];
+  jobs_.Complete(*a, result, NowText());
+  claims_.Settle(job_id, status, result);
   RecordCompletionLocked(client_id, job_id, request, 200, "accepted");
   return Reply{200, OJson{{"ok", true}, {"job_id", job_id}}};
 }
@@ -806,52 +303,12 @@ OJson Planner::Completions() {
 
 OJson Planner::Snapshot() {
   std::lock_guard lock(mu_);
-  ExpireLocked();
-  OJson clients = OJson::array();
-  for (auto& [id, c] : clients_) {
-    clients.push_back(OJson{{"client_id", c->id},
-                            {"client_name", c->name},
-                            {"platform", c->platform},
-                            {"arch", c->arch},
-                            {"version", c->version},
-                            {"paired_at", c->paired_at},
-                            {"revoked_at", c->revoked_at.empty() ? OJson(nullptr) : OJson(c->revoked_at)},
-                            {"last_seen", c->last_seen},
-                            {"settings", SettingsJsonLocked(*c)}});
-  }
-  OJson pairings = OJson::array();
-  for (auto& [id, p] : pairings_) {
-    std::string state = p->state;
-    if (state == "pending" && Now() >= p->expires) {
-      state = "expired";
-    }
-    pairings.push_back(OJson{{"pairing_id", p->id},
-                             {"pairing_code", p->code},
-                             {"client_name", p->client_name},
-                             {"platform", p->platform},
-                             {"arch", p->arch},
-                             {"version", p->version},
-                             {"state", state},
-                             {"expires_at", core::FormatRFC3339(core::Time::UTC(p->expires))},
-                             {"client_id", p->client_id}});
-  }
-  OJson jobs = OJson::array();
-  for (auto& j : jobs_) {
-    jobs.push_back(JobJsonLocked(*j));
-  }
-  OJson claims = OJson::array();
-  for (auto& [key, c] : claims_) {
-    claims.push_back(OJson{{"dedupe_key", c->key},
-                           {"claim_id", c->id},
-                           {"state", c->state},
-                           {"job_id", c->job_id},
-                           {"attempt_id", c->attempt_id},
-                           {"client_id", c->client_id},
-                           {"expires_at", core::FormatRFC3339(core::Time::UTC(c->expires))},
-                           {"result", c->result}});
-  }
-  return OJson{
-      {"clients", clients}, {"pairings", pairings}, {"jobs", jobs}, {"claims", claims}, {"completions", completions_}};
+  jobs_.Expire(Now());
+  return OJson{{"clients", clients_.Json()},
+               {"pairings", pairings_.Json(Now())},
+               {"jobs", jobs_.Json()},
+               {"claims", claims_.Json()},
+               {"completions", completions_}};
 }
 
 }  // namespace loomcrest::demo

@@ -1,46 +1,29 @@
-// The planning logic of the demo service: pairing codes, clients and their
-// credentials, runtime settings, the job queue with leases, de-duplication
-// claims and completion records. Transport-free: every operation takes the
+// The planning logic of the demo service behind one lock: pairing codes,
+// clients and their credentials and settings, the job queue with its
+// attempts, and de-duplication claims, each a state machine of its own, plus
+// the record of completion reports. Transport-free: every operation takes the
 // decoded request and returns the status and JSON body to answer with.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/core/clock.h"
+#include "tools/demo_service/claims.h"
+#include "tools/demo_service/clients.h"
+#include "tools/demo_service/ids.h"
+#include "tools/demo_service/jobs.h"
+#include "tools/demo_service/pairings.h"
+#include "tools/demo_service/wire.h"
 
 namespace loomcrest::demo {
-
-using OJson = nlohmann::ordered_json;
-
-// One answer: HTTP status and JSON body.
-struct Reply {
-  int status = 200;
-  OJson body = OJson::object();
-};
-
-// The service's error body: {"error": code, "message": text}.
-Reply ErrorReply(int status, std::string_view code, std::string_view message);
-
-// The settings a client gets from GET /api/client/v1/config.
-struct RuntimeSettings {
-  int64_t poll_interval_sec = 5;
-  int64_t max_parallel_downloads = 1;
-  int64_t bandwidth_limit_kib_per_sec = 0;
-  int64_t heartbeat_interval_sec = 5;
-  int64_t heartbeat_extend_sec = 60;
-  int64_t dedupe_claim_ttl_sec = 600;
-};
 
 struct PlannerOptions {
   core::Duration code_ttl = std::chrono::minutes(10);
@@ -52,17 +35,6 @@ struct PlannerOptions {
   // Approve every pairing code at its first poll.
   bool auto_approve = false;
   RuntimeSettings settings;
-};
-
-// What the pairing page shows about a code.
-struct PairingInfo {
-  std::string code;
-  std::string client_name;
-  std::string platform;
-  std::string arch;
-  std::string version;
-  std::string state;  // "pending", "approved", "rejected", "expired"
-  std::string expires_at;
 };
 
 class Planner {
@@ -107,25 +79,12 @@ class Planner {
   bool WaitForChange(uint64_t seen, std::chrono::milliseconds timeout);
 
  private:
-  struct Pairing;
-  struct Client;
-  struct Attempt;
-  struct Job;
-  struct Claim;
-
-  std::string NowText();
-  Reply DecideLocked(Pairing& p, bool approve);
   core::TimePoint Now() { return clock_->Now(); }
+  std::string NowText() { return TimeText(Now()); }
   void ChangedLocked();
-  void ExpireLocked();
-  Job* FindJobLocked(const std::string& id);
-  Attempt* FindAttemptLocked(const std::string& id);
-  // Checks that the attempt exists for this client and job; sets *refusal otherwise.
-  Attempt* OwnAttemptLocked(const std::string& client_id, const std::string& job_id, const std::string& attempt_id,
-                            Reply* refusal);
-  Claim* ClaimOfJobLocked(const std::string& job_id);
-  OJson SettingsJsonLocked(const Client& c);
-  OJson JobJsonLocked(const Job& j);
+  Reply DecideLocked(Pairing& p, bool approve);
+  Reply CompleteLocked(const std::string& client_id, const std::string& job_id, const std::string& attempt_id,
+                       const OJson& request, const std::string& status);
   void RecordCompletionLocked(const std::string& client_id, const std::string& job_id, const OJson& body, int status,
                               std::string_view outcome);
 
@@ -135,22 +94,11 @@ class Planner {
   std::mutex mu_;
   std::condition_variable changed_;
   uint64_t version_ = 0;
-  uint64_t next_job_ = 1;
-  uint64_t next_attempt_ = 1;
-  uint64_t next_claim_ = 1;
-  std::map<std::string, std::unique_ptr<Pairing>> pairings_;  // by pairing id
-  std::map<std::string, std::unique_ptr<Client>> clients_;    // by client id
-  std::vector<std::unique_ptr<Job>> jobs_;                    // queue order
-  std::map<std::string, std::unique_ptr<Attempt>> attempts_;  // by attempt id
-  std::map<std::string, std::unique_ptr<Claim>> claims_;      // by dedupe key
+  Pairings pairings_;
+  Clients clients_;
+  Jobs jobs_;
+  Claims claims_;
   OJson completions_ = OJson::array();
 };
-
-// Random identifiers from the system's secure random source.
-std::string NewUUID();
-std::string NewToken();
-std::string NewPairingCode();
-// Hex SHA-256.
-std::string Sha256Hex(std::string_view data);
 
 }  // namespace loomcrest::demo

@@ -123,12 +123,18 @@ core::Error DemoServer::Start() {
   if (port_ <= 0) {
     return core::NewError(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
   }
-  thread_ = std::jthread([this] { srv_.listen_after_bind(); });
+  thread_ = std::jthread([this] {
+    srv_.listen_after_bind();
+    MarkListening();  // also when the loop never ran, so Start cannot hang
+  });
   // stop() is a no-op until the accept loop runs, so Start returns only then.
-  while (!srv_.is_running()) {
-    std::this_thread::yield();
-  }
+  listening_.wait(false);
   return {};
+}
+
+void DemoServer::MarkListening() {
+  listening_.store(true);
+  listening_.notify_all();
 }
 
 void DemoServer::Stop() {
@@ -304,6 +310,12 @@ void DemoServer::ServeFile(const httplib::Request& req, httplib::Response& res) 
 }
 
 void DemoServer::InstallRoutes() {
+  // httplib makes its task queue inside the accept loop, once it counts as
+  // running: that is the moment Start waits for.
+  srv_.new_task_queue = [this, make_queue = srv_.new_task_queue] {
+    MarkListening();
+    return make_queue();
+  };
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
   // A page that rebinds its own name to this address passes the Origin checks
   // below; the Host header still names it, so only our own names pass.
@@ -315,7 +327,12 @@ void DemoServer::InstallRoutes() {
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+  InstallClientRoutes();
+  InstallPageRoutes();
+  InstallAdminAPI();
+}
 
+void DemoServer::InstallClientRoutes() {
   // --- pairing ---
   srv_.Post(std::string(kApi) + "/register/start", [this](const httplib::Request& req, httplib::Response& res) {
     json body = ParseBody(req);
@@ -348,7 +365,9 @@ void DemoServer::InstallRoutes() {
         std::string job = req.matches[1];
         Authed(req, res, [this, &job](const std::string& id, const json& b) { return planner_.Complete(id, job, b); });
       });
+}
 
+void DemoServer::InstallPageRoutes() {
   // --- demo files ---
   srv_.Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { ServeFile(req, res); });
 
@@ -398,6 +417,9 @@ void DemoServer::InstallRoutes() {
     }
     res.set_redirect("/admin", 303);
   });
+}
+
+void DemoServer::InstallAdminAPI() {
   srv_.Get("/admin/api/state", [this](const httplib::Request&, httplib::Response& res) {
     OJson snap = planner_.Snapshot();
     snap["files"] = files_.List();

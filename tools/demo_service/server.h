@@ -4,6 +4,7 @@
 // credentials) and readable through GET /admin/api/requests.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +57,14 @@ class DemoServer {
 
  private:
   void InstallRoutes();
+  // The client API under /api/client/v1/.
+  void InstallClientRoutes();
+  // Demo files, the pairing page and the admin page with its form actions.
+  void InstallPageRoutes();
+  // The admin JSON endpoints under /admin/api/.
+  void InstallAdminAPI();
+  // The accept loop runs (or will never run); Start may return.
+  void MarkListening();
   void Record(const OJson& entry);
   void RecordExchange(const httplib::Request& req, const httplib::Response& res);
   void ServeFile(const httplib::Request& req, httplib::Response& res);
@@ -71,6 +80,7 @@ class DemoServer {
   int port_ = 0;
   core::ContextPtr ctx_;
   std::function<void()> cancel_;
+  std::atomic<bool> listening_{false};
   std::jthread thread_;
 
   std::mutex log_mu_;
