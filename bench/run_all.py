@@ -4,7 +4,7 @@
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
 Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui.
---quick: 256 MiB instead of 1 GiB, 3 rounds instead of 5, 20 pause trials, 300 small jobs,
+--quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
 """
@@ -386,13 +386,16 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--skip", default="")
     ap.add_argument("--only", default="")
+    ap.add_argument("--size-mib", type=int, help="download size (default 1024, --quick 256)")
+    ap.add_argument("--trials", type=int, help="pause trials per scenario (default 50, --quick 20)")
+    ap.add_argument("--jobs", type=int, help="small jobs (default 1000, --quick 300)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
-    a.size_mib = 256 if a.quick else 1024
+    a.size_mib = a.size_mib or (256 if a.quick else 1024)
     a.rounds = 3 if a.quick else 5
-    a.trials = 20 if a.quick else 50
-    a.jobs = 300 if a.quick else 1000
-    a.job_rounds = 1 if a.quick else 2
+    a.trials = a.trials or (20 if a.quick else 50)
+    a.jobs = a.jobs or (300 if a.quick else 1000)
+    a.job_rounds = 1
     a.starts = 5 if a.quick else 7
     a.rate_seconds = 10 if a.quick else 20
     a.idle_seconds = 10 if a.quick else 30
@@ -406,7 +409,11 @@ def main():
             if name in skip or (only and name not in only):
                 continue
             print(f"== {name}", flush=True)
-            fn(a, work)
+            try:
+                fn(a, work)
+            except (subprocess.SubprocessError, OSError, ValueError, KeyError, AttributeError) as e:
+                print(f"  {name} failed: {e}", flush=True)
+                row(f"{name}: the benchmark failed ({type(e).__name__})", "", "", None, "", False)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     print()

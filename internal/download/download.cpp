@@ -31,29 +31,22 @@ bool isHTTPURL(std::string_view url) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
-// Starts the disk writes of D.part behind the copy, so writeback overlaps
-// the network and the fsync before the rename finds little left to do; the
-// range before the latest one is waited for, which bounds the dirty pages.
-// Only a hint: durability still comes from that fsync.
+// Starts the disk writes of D.part every few MiB behind the copy, so
+// writeback overlaps the network and the fsync before the rename finds
+// little left to do. Only a hint: durability comes from that fsync.
 class writeBehind {
  public:
   static constexpr int64_t kChunk = 8 << 20;
 
   writeBehind(const std::string& path, int64_t from)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), started_(from), waited_(from) {}
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), started_(from) {}
 
   void Written(int64_t end) {
 #ifdef __linux__
-    if (!fd_.Valid() || end - started_ < kChunk) {
-      return;
+    if (fd_.Valid() && end - started_ >= kChunk) {
+      ::sync_file_range(fd_.Get(), started_, end - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = end;
     }
-    ::sync_file_range(fd_.Get(), started_, end - started_, SYNC_FILE_RANGE_WRITE);
-    if (started_ > waited_) {
-      ::sync_file_range(fd_.Get(), waited_, started_ - waited_,
-                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      waited_ = started_;
-    }
-    started_ = end;
 #else
     (void)end;
 #endif
@@ -62,7 +55,6 @@ class writeBehind {
  private:
   core::UniqueFd fd_;
   int64_t started_;
-  int64_t waited_;
 };
 
 DownloadOutcome failure(core::Error err, ProgressPtr progress = nullptr) {
