@@ -349,10 +349,15 @@ def gbench(path, flt):
 
 
 def bench_api(a, work):
-    b = gbench(os.path.join(a.build, "bench/api/api_bench"), "BM_ClientLease|BM_LibcurlEasyLease")
-    o, p = b["BM_ClientLease"]["req_per_s"], b["BM_LibcurlEasyLease"]["req_per_s"]
-    row("API lease calls, one kept-alive connection", f"{o:.0f} req/s", f"{p:.0f} req/s (libcurl easy)", o / p,
-        "≈ 1 (was 0.97)", o / p >= 0.9)
+    ratios, ours, peer = [], [], []
+    for _ in range(3):
+        b = gbench(os.path.join(a.build, "bench/api/api_bench"), "BM_ClientLease|BM_LibcurlEasyLease")
+        ours.append(b["BM_ClientLease"]["req_per_s"])
+        peer.append(b["BM_LibcurlEasyLease"]["req_per_s"])
+        ratios.append(ours[-1] / peer[-1])
+    r = med(ratios)
+    row("API lease calls, one kept-alive connection (median of 3)", f"{med(ours):.0f} req/s",
+        f"{med(peer):.0f} req/s (libcurl easy)", r, "≈ 1 (was 0.97)", r >= 0.9)
 
 
 def bench_dcc(a, work):
