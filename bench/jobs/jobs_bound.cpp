@@ -64,16 +64,9 @@ class Session {
   curl_slist* headers_ = nullptr;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN\n", argv[0]);
-    return 2;
-  }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string id = argv[2];
-  Session s(argv[1], id, argv[3]);
+// Works off every job the service hands out; returns the exit status.
+int WorkOff(const std::string& base, const std::string& id, const std::string& token) {
+  Session s(base, id, token);
   std::string out;
   std::string file;
   int jobs = 0;
@@ -112,4 +105,20 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", jobs, secs, jobs / secs);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN\n", argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    return WorkOff(argv[1], argv[2], argv[3]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unexpected answer: %s\n", e.what());
+    return 1;
+  }
 }

@@ -191,7 +191,7 @@ Trial XDCC(const std::string& dest, bool dcc) {
   return t;
 }
 
-void Report(const char* name, std::vector<Trial> trials) {
+void Report(const char* name, const std::vector<Trial>& trials) {
   std::vector<double> ms;
   int flushed = 0;
   for (const auto& t : trials) {
@@ -254,10 +254,11 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<Trial> runs;
+    runs.reserve(static_cast<size_t>(trials));
     for (int i = 0; i < trials; ++i) {
       runs.push_back(s.run());
     }
-    Report(s.name, std::move(runs));
+    Report(s.name, runs);
   }
   return 0;
 }
