@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "internal/core/curl.h"
 #include "internal/core/format.h"
 #include "internal/core/version.h"
 
@@ -20,11 +20,6 @@ namespace {
 constexpr size_t kMaxIdleHandles = 4;
 // Upper bound of one wait inside the transfer loop; cancellation wakes it earlier.
 constexpr int kPollMillis = 1000;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Collects the response body up to a cap; past it the transfer is aborted
 // (libcurl ends it when the callback takes fewer bytes than it was given).
@@ -43,11 +38,6 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   }
   sink->body->append(data, len);
   return len;
-}
-
-std::string EnvOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
 }
 
 bool HasHTTPScheme(std::string_view url) {
@@ -123,11 +113,8 @@ struct Client::Transport::Handle {
 };
 
 Client::Transport::Transport(ClientOptions options) : options_(std::move(options)) {
-  GlobalInit();
-  // Trust anchors: an explicit bundle, else the standard OpenSSL variables,
-  // else libcurl's system default. Verification itself is never switched off.
-  ca_file_ = !options_.CAFile.empty() ? options_.CAFile : EnvOr("SSL_CERT_FILE");
-  ca_path_ = EnvOr("SSL_CERT_DIR");
+  core::CurlGlobalInit();
+  trust_ = core::CurlTrustFrom(options_.CAFile);
 }
 
 Client::Transport::~Transport() {
@@ -164,6 +151,85 @@ void Client::Transport::Release(Handle* h) {
   delete h;
 }
 
+namespace {
+
+// Method, body and headers of one request; returns the header list, which
+// must outlive the transfer.
+curl_slist* setRequest(CURL* e, std::string_view method, const std::vector<std::string>& headers,
+                       const std::string* body) {
+  const std::string method_s(method);
+  if (method_s == "GET" && body == nullptr) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (method_s == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_s.c_str());
+    }
+    // Declared length, never chunked; the buffer outlives the transfer.
+    static const std::string kEmpty;
+    const std::string& b = body != nullptr ? *body : kEmpty;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
+  }
+  curl_slist* list = nullptr;
+  for (const auto& hdr : headers) {
+    list = curl_slist_append(list, hdr.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  return list;
+}
+
+struct performed {
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs e on multi until it ends or ctx is cancelled; a multi failure lands
+// in errbuf.
+performed perform(const core::ContextPtr& ctx, CURLM* multi, CURL* e, char* errbuf) {
+  performed out;
+  curl_multi_add_handle(multi, e);
+  core::CancelRegistration reg;
+  if (ctx) {
+    reg = ctx->OnCancel([multi] { curl_multi_wakeup(multi); });
+  }
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      out.result = CURLE_RECV_ERROR;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) {
+          out.result = msg->data.result;
+        }
+      }
+      break;
+    }
+    if (ctx && ctx->Done()) {
+      out.cancelled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (ctx && ctx->Done()) {
+      out.cancelled = true;
+      break;
+    }
+  }
+  reg.Reset();
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, e);
+  return out;
+}
+
+}  // namespace
+
 Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, std::string_view method,
                                                   const std::string& url, std::string_view path,
                                                   const std::vector<std::string>& headers, const std::string* body) {
@@ -189,112 +255,33 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   curl_easy_reset(e);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string method_s(method);
+  core::CurlSetBase(e, trust_, core::kUserAgent, errbuf);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect is answered as it stands: following it could carry the
   // Authorization header and the request body to another origin.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
-  }
-  if (!ca_path_.empty()) {
-    curl_easy_setopt(e, CURLOPT_CAPATH, ca_path_.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, core::kUserAgent);
   BodySink sink{&out.body, options_.MaxResponseBytes, false};
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  curl_slist* list = setRequest(e, method, headers, body);
 
-  if (method_s == "GET" && body == nullptr) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method_s == "POST") {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_s.c_str());
-    }
-    // Declared length, never chunked; the buffer outlives the transfer.
-    static const std::string kEmpty;
-    const std::string& b = body != nullptr ? *body : kEmpty;
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, b.data());
-  }
-
-  curl_slist* list = nullptr;
-  for (const auto& hdr : headers) {
-    list = curl_slist_append(list, hdr.c_str());
-  }
-  list = curl_slist_append(list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  curl_multi_add_handle(h->multi, e);
-  {
-    core::CancelRegistration reg;
-    if (ctx) {
-      CURLM* m = h->multi;
-      reg = ctx->OnCancel([m] { curl_multi_wakeup(m); });
-    }
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) {
-        result = CURLE_RECV_ERROR;
-        snprintf(errbuf, sizeof(errbuf), "%s", curl_multi_strerror(mc));
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) {
-            result = msg->data.result;
-          }
-        }
-        break;
-      }
-      if (ctx && ctx->Done()) {
-        cancelled = true;
-        break;
-      }
-      curl_multi_poll(h->multi, nullptr, 0, kPollMillis, nullptr);
-      if (ctx && ctx->Done()) {
-        cancelled = true;
-        break;
-      }
-    }
-  }
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(h->multi, e);
+  const performed done = perform(ctx, h->multi, e, errbuf);
   curl_slist_free_all(list);
-
-  if (cancelled) {
-    curl_easy_reset(e);
-    Release(h);
-    return fail(ctx->Err());
-  }
-  if (sink.over) {
-    curl_easy_reset(e);
-    Release(h);
-    return fail(core::Errorf("response body larger than {} bytes", options_.MaxResponseBytes));
-  }
-  if (result != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    curl_easy_reset(e);
-    Release(h);
-    return fail(core::NewError(text));
-  }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_reset(e);
   Release(h);
+
+  if (done.cancelled) {
+    return fail(ctx->Err());
+  }
+  if (sink.over) {
+    return fail(core::Errorf("response body larger than {} bytes", options_.MaxResponseBytes));
+  }
+  if (done.result != CURLE_OK) {
+    return fail(core::NewError(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(done.result))));
+  }
   out.status = static_cast<int>(status);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/api/client.h"
+#include "internal/core/curl.h"
 
 namespace loomcrest::api {
 
@@ -37,8 +38,7 @@ class Client::Transport {
   void Release(Handle* h);
 
   ClientOptions options_;
-  std::string ca_file_;
-  std::string ca_path_;
+  core::CurlTrust trust_;
   std::mutex mu_;
   std::vector<Handle*> idle_;  // most recently used last, so its connection is reused first
 };

@@ -11,6 +11,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/core/version.h"
 #include "internal/download/partfile.h"
@@ -46,7 +47,7 @@ struct HTTPClientOptions {
   // Bytes per write to the partial file and libcurl's receive buffer.
   size_t BufferSize = 256 * 1024;
   std::string UserAgent = core::kUserAgent;
-  // Extra CA bundle (PEM); empty uses the system's roots.
+  // CA bundle (PEM); empty: SSL_CERT_FILE and SSL_CERT_DIR, else the system's roots.
   std::string CAFile;
   int MaxRedirects = 10;
 };
@@ -56,9 +57,11 @@ class HTTPClient {
  public:
   explicit HTTPClient(HTTPClientOptions options = {});
   [[nodiscard]] const HTTPClientOptions& Options() const { return options_; }
+  [[nodiscard]] const core::CurlTrust& Trust() const { return trust_; }
 
  private:
   HTTPClientOptions options_;
+  core::CurlTrust trust_;
 };
 using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 

@@ -14,6 +14,7 @@
 #include "internal/core/context.h"
 #include "internal/download/download.h"
 #include "tests/download/http_servers.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::download {
@@ -717,6 +718,48 @@ TEST_F(FakeDownloadTest, CancelWhileBlocked) {
       EXPECT_EQ(ReadFile(part()), body_.substr(0, 500));
     }
     fake.Release();
+  }
+}
+
+// Downloads trust what the API client trusts: the CA option, else
+// SSL_CERT_FILE; an unknown certificate is refused.
+TEST_F(DownloadTest, TrustsTheSameRootsAsTheAPI) {
+  loomcrest::testing::FakeService svc(loomcrest::testing::FakeServiceOptions{.path_prefix = "", .tls = true});
+  svc.SetHandler("/file.bin", [](const loomcrest::testing::RecordedRequest&) {
+    auto r = loomcrest::testing::FakeReply::Json(200, "payload");
+    r.content_type = "application/octet-stream";
+    return r;
+  });
+  struct Case {
+    const char* name;
+    bool env;
+    bool option;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"untrusted", false, false, false},
+      {"SSL_CERT_FILE", true, false, true},
+      {"CA option", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Unset("SSL_CERT_DIR");
+    if (c.env) {
+      env_.Set("SSL_CERT_FILE", svc.CAFile());
+    } else {
+      env_.Unset("SSL_CERT_FILE");
+    }
+    HTTPClientOptions opts;
+    if (c.option) {
+      opts.CAFile = svc.CAFile();
+    }
+    fs::remove(dest_);
+    auto out = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), svc.BaseURL() + "/file.bin",
+                              dest_, 0, 0, nullptr);
+    EXPECT_EQ(!out.err, c.ok) << out.err;
+    if (c.ok) {
+      EXPECT_EQ(ReadFile(dest_), "payload");
+    }
   }
 }
 

@@ -1,0 +1,124 @@
+// The requests the worker makes per small job, back to back on one libcurl
+// easy handle (one kept-alive connection): lease, dedupe claim, GET of the
+// file into memory, complete. Leases until the service has no job left.
+//   jobs_bound BASE_URL CLIENT_ID TOKEN
+// Prints "jobs=<n> seconds=<s> jobs_per_s=<r>".
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+class Session {
+ public:
+  Session(std::string base, const std::string& id, const std::string& token) : base_(std::move(base)) {
+    headers_ = curl_slist_append(headers_, ("Authorization: Client " + id + ":" + token).c_str());
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    easy_ = curl_easy_init();
+  }
+  ~Session() {
+    curl_easy_cleanup(easy_);
+    curl_slist_free_all(headers_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // One request; returns the status (0 on a transport failure) and the body in *out.
+  long Do(const std::string& url, const std::string* body, std::string* out) {
+    out->clear();
+    curl_easy_reset(easy_);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, out);
+    if (body != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body->data());
+    }
+    if (curl_easy_perform(easy_) != CURLE_OK) {
+      return 0;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+  long Post(const std::string& path, const json& body, std::string* out) {
+    const std::string text = body.dump();
+    return Do(base_ + path, &text, out);
+  }
+
+ private:
+  std::string base_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+// Works off every job the service hands out; returns the exit status.
+int WorkOff(const std::string& base, const std::string& id, const std::string& token) {
+  Session s(base, id, token);
+  std::string out;
+  std::string file;
+  int jobs = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    if (s.Post("/api/client/v1/jobs/lease", json{{"client_id", id}}, &out) != 200) {
+      std::fprintf(stderr, "lease failed: %s\n", out.c_str());
+      return 1;
+    }
+    const json lease = json::parse(out);
+    if (!lease.contains("job") || lease["job"].is_null()) {
+      break;
+    }
+    const json& job = lease["job"];
+    const std::string job_id = job["job_id"];
+    const std::string attempt = job["lease"]["attempt_id"];
+    const json& ins = job["payload"]["download"]["instruction"];
+    const std::string key = ins.value("dedupe_key", "");
+    s.Post("/api/client/v1/dedupe/claim",
+           json{{"client_id", id},
+                {"job_id", job_id},
+                {"attempt_id", attempt},
+                {"dedupe_key", key},
+                {"ttl_seconds", 1800},
+                {"quality", json::object()}},
+           &out);
+    if (s.Do(ins["video_url"].get<std::string>(), nullptr, &file) != 200) {
+      std::fprintf(stderr, "GET failed\n");
+      return 1;
+    }
+    json result{{"status", "SUCCESS"}, {"data", {{"bytes", file.size()}, {"dedupe_key", key}}}};
+    s.Post("/api/client/v1/jobs/" + job_id + "/complete",
+           json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
+    ++jobs;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", jobs, secs, jobs / secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN\n", argv[0]);
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    return WorkOff(argv[1], argv[2], argv[3]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unexpected answer: %s\n", e.what());
+    return 1;
+  }
+}

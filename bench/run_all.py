@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Every benchmark of loomcrest against its peer, interleaved, as one Markdown table.
+
+  bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
+
+Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui.
+--quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
+shorter rate and idle windows. Prints the machine's load before and after: absolute
+times vary with it, ratios less so.
+"""
+import argparse
+import importlib.util
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MiB = 1024 * 1024
+
+
+def load(name, path):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(HERE, path))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+dl = load("dlbench", "download/run.py")
+rows = []
+
+
+def row(measure, ours, peer, ratio, goal, met):
+    rows.append((measure, ours, peer, "" if ratio is None else f"{ratio:.2f}", goal,
+                 "" if met is None else ("yes" if met else "**no**")))
+    print(f"  {measure}: ours {ours}, peer {peer}, ratio {rows[-1][3]}, goal {goal} -> {rows[-1][5]}", flush=True)
+
+
+def med(xs):
+    return statistics.median(xs)
+
+
+def wait_for(pred, timeout=30.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if pred():
+                return True
+        except (OSError, ValueError, KeyError):
+            pass
+        time.sleep(step)
+    return False
+
+
+def stop(p):
+    if p and p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def timed_shell(script):
+    t0 = time.monotonic()
+    subprocess.run(["sh", "-c", script], check=True)
+    return time.monotonic() - t0
+
+
+# --- durable HTTP download -------------------------------------------------------------------
+
+def bench_download(a, work):
+    size = a.size_mib * MiB
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    nginx, port = dl.start_nginx(work, www)
+    try:
+        src = os.path.join(www, "f.bin")
+        dl.make_file(src, size)
+        url = f"http://127.0.0.1:{port}/f.bin"
+        folder = os.path.join(work, "dl")
+        os.makedirs(folder, exist_ok=True)
+        dest = os.path.join(folder, "out.bin")
+        res = {k: [] for k in ("ours", "curl", "net", "disk")}
+        driver = os.path.join(a.build, "bench/download/download_driver")
+        for i in range(a.rounds):
+            for name in res:
+                if os.path.exists(dest):
+                    os.remove(dest)
+                os.sync()
+                if name == "net":
+                    r, _ = dl.timed(["curl", "-s", "-o", "/dev/null", url])
+                    r["durable"] = r["wall"]
+                elif name == "disk":
+                    r = {"durable": timed_shell(f"cat '{src}' > '{dest}' && sync")}
+                else:
+                    cmd = [driver, url, dest] if name == "ours" else ["curl", "-s", "-o", dest, url]
+                    r, _ = dl.timed(cmd)
+                    if os.path.getsize(dest) != size:
+                        sys.exit(f"{name}: wrong size")
+                    t0 = time.monotonic()
+                    os.sync()  # ours has synced already; curl has not
+                    r["durable"] = r["wall"] + time.monotonic() - t0
+                res[name].append(r)
+            print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
+        os.remove(dest)
+        m = {n: med(r["durable"] for r in res[n]) for n in res}
+        bound = max(m["net"], m["disk"])
+        mib = a.size_mib
+        row(f"HTTP {mib} MiB durable vs bound max(net, disk)", f"{m['ours']:.2f} s",
+            f"{bound:.2f} s (net {m['net']:.2f}, disk {m['disk']:.2f})", m["ours"] / bound, "≤ 1.2",
+            m["ours"] / bound <= 1.2)
+        row(f"HTTP {mib} MiB durable vs curl -o + sync", f"{m['ours']:.2f} s", f"{m['curl']:.2f} s",
+            m["ours"] / m["curl"], "≤ 0.9", m["ours"] / m["curl"] <= 0.9)
+        cpu = {n: med(r["user"] + r["sys"] for r in res[n]) for n in ("ours", "curl")}
+        row(f"HTTP {mib} MiB CPU user+sys vs curl", f"{cpu['ours']:.2f} s", f"{cpu['curl']:.2f} s",
+            cpu["ours"] / cpu["curl"], "≤ 1.0", cpu["ours"] / cpu["curl"] <= 1.0)
+        rss = {n: med(r["rss_mb"] for r in res[n]) for n in ("ours", "curl")}
+        row("HTTP download peak RSS", f"{rss['ours']:.1f} MB", f"{rss['curl']:.1f} MB (curl)", None, "< 16 MB",
+            rss["ours"] < 16)
+        os.remove(src)
+    finally:
+        stop(nginx)
+
+
+def bench_ratelimit(a, work):
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    nginx, port = dl.start_nginx(work, www)
+    try:
+        rate = 4 * MiB
+        src = os.path.join(www, "r.bin")
+        dl.make_file(src, a.rate_seconds * rate)
+        dest = os.path.join(work, "rate.bin")
+        _, out = dl.timed([os.path.join(a.build, "bench/download/download_driver"),
+                           f"http://127.0.0.1:{port}/r.bin", dest, "--limit", str(rate), "--windows"])
+        f = dict(kv.split("=") for kv in out.decode().split()[-4:])
+        lo, hi = float(f["min"]), float(f["max"])
+        dev = max(1 - lo, hi - 1)
+        row(f"rate limit 4 MiB/s, 1 s windows over {a.rate_seconds} s", f"{lo:.4f}–{hi:.4f} of the limit", "",
+            None, "within ±1 %", dev <= 0.01)
+        os.remove(src)
+        os.remove(dest)
+    finally:
+        stop(nginx)
+
+
+# --- pause --------------------------------------------------------------------------------
+
+def bench_pause(a, work):
+    out = subprocess.run([os.path.join(a.build, "bench/pause/pause_bench"), "--trials", str(a.trials)],
+                         check=True, stdout=subprocess.PIPE, cwd=work).stdout.decode()
+    names = {"http_full": "HTTP body at full speed", "http_stall": "HTTP server stalled mid-body",
+             "irc_offer": "IRC waiting for the offer", "dcc_full": "DCC at full speed"}
+    for line in out.splitlines():
+        parts = line.split()
+        if not parts or parts[0] != "pause":
+            continue
+        f = dict(kv.split("=") for kv in parts[2:])
+        p99 = float(f["p99_ms"])
+        ok = p99 <= 100 and f["flushed"] == f["trials"]
+        row(f"Pause → engine returned, {names[parts[1]]} (p99 of {f['trials']})",
+            f"{p99:.1f} ms (p50 {float(f['p50_ms']):.1f}, flushed {f['flushed']}/{f['trials']})", "", None,
+            "≤ 100 ms", ok)
+
+
+# --- desktop ------------------------------------------------------------------------------
+
+class Xvfb:
+    def __init__(self):
+        self.display = f":{90 + os.getpid() % 100}"
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     stderr=subprocess.DEVNULL)
+        sock = f"/tmp/.X11-unix/X{self.display[1:]}"
+        if not wait_for(lambda: os.path.exists(sock), 10):
+            sys.exit("Xvfb did not start")
+
+    def close(self):
+        stop(self.proc)
+
+
+def desktop_env(home, display):
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"), DISPLAY=display,
+               QT_QPA_PLATFORM="xcb")
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def bench_window(a, work):
+    x = Xvfb()
+    try:
+        mw = os.path.join(a.build, "bench/gui/map_wait")
+        gui = os.path.join(a.build, "cmd/loomcrest-gui/loomcrest-gui")
+        minimal = os.path.join(a.build, "bench/gui/minimal_window")
+        res = {"ours": [], "peer": []}
+        for i in range(a.starts):
+            for name, cmd in (("ours", [gui, "-server", "http://127.0.0.1:9", "-dir", os.path.join(work, "gdl")]),
+                              ("peer", [minimal])):
+                home = tempfile.mkdtemp(prefix="home-", dir=work)
+                out = subprocess.run([mw] + cmd, env=desktop_env(home, x.display), check=True,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout.decode()
+                f = dict(kv.split("=") for kv in out.split())
+                res[name].append((float(f["map_ms"]), int(f["rss_kib"]) / 1024))
+                shutil.rmtree(home, ignore_errors=True)
+        ms = {n: med(r[0] for r in res[n]) for n in res}
+        rss = {n: med(r[1] for r in res[n]) for n in res}
+        row(f"window mapped after start, Xvfb (median of {a.starts})", f"{ms['ours']:.0f} ms",
+            f"{ms['peer']:.0f} ms (Qt, one label)", ms["ours"] / ms["peer"], "≤ 1.5", ms["ours"] / ms["peer"] <= 1.5)
+        row("RSS when the window is mapped", f"{rss['ours']:.1f} MB", f"{rss['peer']:.1f} MB",
+            None, "≤ peer + 15 MB", rss["ours"] <= rss["peer"] + 15)
+    finally:
+        x.close()
+
+
+# --- demo service, pairing, small jobs ----------------------------------------------------
+
+class Demo:
+    def __init__(self, a, work, extra=()):
+        self.dir = tempfile.mkdtemp(prefix="demo-", dir=work)
+        port_file = os.path.join(self.dir, "port")
+        self.log = open(os.path.join(self.dir, "service.log"), "w+")
+        self.proc = subprocess.Popen(
+            [os.path.join(a.build, "tools/loomcrest-demo-service"), "--auto-approve", "--poll-after", "1",
+             "--port-file", port_file, "--log-requests", *extra], stderr=self.log)
+        if not wait_for(lambda: os.path.getsize(port_file) > 0, 15):
+            sys.exit("demo service did not start")
+        self.base = "http://127.0.0.1:" + open(port_file).read().strip()
+        self.home = os.path.join(self.dir, "home")
+        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"))
+        self.downloads = os.path.join(self.dir, "dl")
+
+    def client_json(self):
+        with open(os.path.join(self.home, "config", "loomcrest", "client.json")) as f:
+            return json.load(f)
+
+    def pair(self, a):
+        """Pairs a headless worker once and stops it; afterwards client.json holds the identity."""
+        p = self.worker(a)
+        ok = wait_for(lambda: self.client_json().get("client_id"), 30, 0.1)
+        stop(p)
+        if not ok:
+            sys.exit("pairing failed")
+
+    def worker(self, a, log=None):
+        return subprocess.Popen(
+            [os.path.join(a.build, "cmd/loomcrest/loomcrest"), "-headless", "-webui=false", "-server", self.base,
+             "-dir", self.downloads], env=self.env, stderr=log or subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+    def post(self, path, body):
+        subprocess.run(["curl", "-sf", "-X", "POST", self.base + path, "-H", "Content-Type: application/json",
+                        "--data-binary", "@-"], input=json.dumps(body).encode(), check=True, stdout=subprocess.DEVNULL)
+
+    def completions(self):
+        self.log.flush()
+        with open(self.log.name) as f:
+            return sum(1 for line in f if "/complete -> 200" in line)
+
+    def close(self):
+        stop(self.proc)
+
+
+def small_jobs(n, tag, base):
+    return [{"job_id": f"{tag}-{i}", "type": "download", "payload": {"download": {"instruction": {
+        "mode": "single", "provider": "bench", "video_url": f"{base}/files/small.bin",
+        "dedupe_key": f"bench:{tag}-{i}", "output": {"dir": tag, "filename_video": f"f{i}.bin"}}}}}
+        for i in range(n)]
+
+
+def bench_jobs(a, work):
+    d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--heartbeat-interval", "20"])
+    try:
+        d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
+        d.pair(a)
+        cj = d.client_json()
+        ours, bound = [], []
+        for r in range(a.job_rounds):
+            before = d.completions()
+            for j in small_jobs(a.jobs, f"w{r}", d.base):
+                d.post("/admin/api/jobs", j)
+            t0 = time.monotonic()
+            p = d.worker(a)
+            done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
+            ours.append(a.jobs / (time.monotonic() - t0))
+            stop(p)
+            if not done:
+                sys.exit("worker did not finish the small jobs")
+            for j in small_jobs(a.jobs, f"b{r}", d.base):
+                d.post("/admin/api/jobs", j)
+            out = subprocess.run([os.path.join(a.build, "bench/jobs/jobs_bound"), d.base, cj["client_id"],
+                                  cj["client_token"]], check=True, stdout=subprocess.PIPE).stdout.decode()
+            bound.append(float(re.search(r"jobs_per_s=([\d.]+)", out).group(1)))
+            print(f"  round {r + 1}: worker {ours[-1]:.0f} jobs/s, bound {bound[-1]:.0f} jobs/s", flush=True)
+        o, b = med(ours), med(bound)
+        row(f"{a.jobs} jobs of 10 KiB from the demo service", f"{o:.0f} jobs/s", f"{b:.0f} jobs/s (libcurl, same requests)",
+            o / b, "≥ 0.5", o / b >= 0.5)
+    finally:
+        d.close()
+
+
+def bench_idle(a, work):
+    d = Demo(a, work, ["--poll-interval", "60", "--idle-retry", "60"])
+    x = Xvfb()
+    procs = []
+    try:
+        d.pair(a)
+        env = dict(d.env, DISPLAY=x.display, QT_QPA_PLATFORM="xcb")
+        gui = subprocess.Popen([os.path.join(a.build, "cmd/loomcrest-gui/loomcrest-gui"), "-server", d.base,
+                                "-dir", d.downloads], env=env, stderr=subprocess.DEVNULL)
+        peer_home = tempfile.mkdtemp(prefix="home-", dir=work)
+        peer = subprocess.Popen([os.path.join(a.build, "bench/gui/minimal_window")],
+                                env=desktop_env(peer_home, x.display), stderr=subprocess.DEVNULL)
+        procs = [gui, peer]
+        time.sleep(3)
+        c0 = [dl_cpu(p.pid) for p in procs]
+        t0 = time.monotonic()
+        time.sleep(a.idle_seconds)
+        c1 = [dl_cpu(p.pid) for p in procs]
+        t = time.monotonic() - t0
+        pct = [100 * (c1[i] - c0[i]) / t for i in range(2)]
+        row(f"paired window idle, CPU over {a.idle_seconds} s", f"{pct[0]:.2f} % of a core",
+            f"{pct[1]:.2f} % (Qt, one label)", None, "stays ≈ 0.15 %", pct[0] <= 0.5)
+    finally:
+        for p in procs:
+            stop(p)
+        x.close()
+        d.close()
+
+
+def dl_cpu(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# --- existing Google Benchmark programs and the status page --------------------------------
+
+def gbench(path, flt):
+    out = subprocess.run([path, f"--benchmark_filter={flt}", "--benchmark_format=json"], check=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout.decode()
+    return {b["name"].split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+
+
+def bench_api(a, work):
+    ratios, ours, peer = [], [], []
+    for _ in range(3):
+        b = gbench(os.path.join(a.build, "bench/api/api_bench"), "BM_ClientLease|BM_LibcurlEasyLease")
+        ours.append(b["BM_ClientLease"]["req_per_s"])
+        peer.append(b["BM_LibcurlEasyLease"]["req_per_s"])
+        ratios.append(ours[-1] / peer[-1])
+    r = med(ratios)
+    row("API lease calls, one kept-alive connection (median of 3)", f"{med(ours):.0f} req/s",
+        f"{med(peer):.0f} req/s (libcurl easy)", r, "≈ 1 (was 0.97)", r >= 0.9)
+
+
+def bench_dcc(a, work):
+    if os.geteuid() != 0:
+        print("  dcc: needs root (network namespace); skipped")
+        return
+    b = gbench(os.path.join(a.build, "bench/xdcc/xdcc_bench"), "BM_DCCReceiveVsSocat")["BM_DCCReceiveVsSocat"]
+    row("DCC receive 1 GiB vs socat (time ratio)", f"{b['dcc_MiB_s']:.0f} MiB/s", f"{b['socat_MiB_s']:.0f} MiB/s",
+        b["socat_MiB_s"] / b["dcc_MiB_s"], "≈ 1.5 or better (was 1.47)", b["socat_MiB_s"] / b["dcc_MiB_s"] <= 1.6)
+
+
+def bench_webui(a, work):
+    out = subprocess.run([sys.executable, os.path.join(HERE, "webui/run.py"), "--build", a.build, "--requests",
+                          "500", "--idle-seconds", str(a.idle_seconds)], check=True,
+                         stdout=subprocess.PIPE).stdout.decode()
+    ours = re.search(r"loomcrest page\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+)", out)
+    peer = re.search(r"nginx static\s+p50\s+([\d.]+) us\s+p99\s+([\d.]+)", out)
+    o, p = float(ours.group(1)), float(peer.group(1))
+    row("status page GET /api/status p50", f"{o:.0f} µs", f"{p:.0f} µs (nginx, static file)", o / p, "", None)
+
+
+SECTIONS = [("download", bench_download), ("ratelimit", bench_ratelimit), ("pause", bench_pause),
+            ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
+            ("dcc", bench_dcc), ("webui", bench_webui)]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--dir", default="/var/tmp", help="folder on the disk under test")
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--skip", default="")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--size-mib", type=int, help="download size (default 1024, --quick 256)")
+    ap.add_argument("--trials", type=int, help="pause trials per scenario (default 50, --quick 20)")
+    ap.add_argument("--jobs", type=int, help="small jobs (default 1000, --quick 300)")
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    a.size_mib = a.size_mib or (256 if a.quick else 1024)
+    a.rounds = 3 if a.quick else 5
+    a.trials = a.trials or (20 if a.quick else 50)
+    a.jobs = a.jobs or (300 if a.quick else 1000)
+    a.job_rounds = 1
+    a.starts = 5 if a.quick else 7
+    a.rate_seconds = 10 if a.quick else 20
+    a.idle_seconds = 10 if a.quick else 30
+    skip = set(filter(None, a.skip.split(",")))
+    only = set(filter(None, a.only.split(",")))
+    work = tempfile.mkdtemp(prefix="loomcrest-bench-", dir=a.dir)
+    load_before = os.getloadavg()
+    t_start = time.monotonic()
+    try:
+        for name, fn in SECTIONS:
+            if name in skip or (only and name not in only):
+                continue
+            print(f"== {name}", flush=True)
+            try:
+                fn(a, work)
+            except (subprocess.SubprocessError, OSError, ValueError, KeyError, AttributeError) as e:
+                print(f"  {name} failed: {e}", flush=True)
+                row(f"{name}: the benchmark failed ({type(e).__name__})", "", "", None, "", False)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print()
+    print(f"{os.uname().nodename}, {os.cpu_count()} cores; load average before {load_before[0]:.2f}, after "
+          f"{os.getloadavg()[0]:.2f}; {time.monotonic() - t_start:.0f} s; "
+          f"{'--quick' if a.quick else 'full'} run")
+    print()
+    print("| Measure | Ours | Peer | Ratio | Goal | Met |")
+    print("|---|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()
