@@ -1,5 +1,9 @@
 #include "tools/demo_service/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -109,6 +113,13 @@ DemoServer::DemoServer(std::shared_ptr<core::Clock> clock, PlannerOptions planne
       planner_(clock_, planner_options),
       files_(options_.files_dir) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
+  // Accepted sockets inherit TCP_NODELAY: without it a reply written in two
+  // parts waits for the client's delayed ACK (about 40 ms per kept-alive request).
+  srv_.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  });
   InstallRoutes();
 }
 
