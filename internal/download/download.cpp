@@ -416,7 +416,7 @@ class httpDownload {
       const int status = transfer->Status();
       takeValidators(transfer->Head());
       if (status == 404) {
-        return failure(core::NewError("http_404"));
+        return failure(ErrHTTP404);
       }
       verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
       if (v == verdict::complete) {

@@ -13,6 +13,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/download/download.h"
+#include "internal/download/errors.h"
 #include "internal/download/progress.h"
 
 namespace loomcrest::download {
@@ -35,9 +36,6 @@ struct XDCCOptions {
   // bandwidth limiter; null means the real clock.
   std::shared_ptr<core::Clock> Clock;
 };
-
-// The single value found in the chain of every filename mismatch.
-extern const core::Error ErrXDCCFilenameMismatch;
 
 // "xdcc_filename_mismatch: expected=%q offered=%q"; unwraps to ErrXDCCFilenameMismatch.
 class XDCCFilenameMismatchError final : public core::ErrorNode {

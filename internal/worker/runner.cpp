@@ -177,20 +177,22 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
 
 core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob& job) {
   // Reports an outcome; only a revocation is passed on.
-  auto finish = [&](std::string_view status, std::string_view error_text, const Json& data) -> Error {
-    Error err = completeWithRetry(ctx, job, status, error_text, data);
+  OutcomeFacts facts;
+  auto finish = [&](Ending ending) -> Error {
+    const Report rep = ReportOf(ending, facts);
+    Error err = completeWithRetry(ctx, job, rep.Status, rep.Error, rep.Data);
     return err == ErrClientRevoked ? err : Error();
   };
-  const Json no_data = Json::object();
 
   const auto& payload = job.Payload;
   if (!payload.Download) {
-    return finish(kStatusFailed, "missing payload.download", no_data);
+    return finish(Ending::kMissingDownload);
   }
   auto parsed_or = download::ParseDownloadInstruction(payload.Download->DownloadPath, payload.Download->Instruction);
   if (!parsed_or) {
     Logf("invalid download instruction for job={}: {}", Quote(job.JobID), parsed_or.error());
-    return finish(kStatusFailed, parsed_or.error().Message(), no_data);
+    facts.Detail = parsed_or.error().Message();
+    return finish(Ending::kInvalidInstruction);
   }
   const download::ParsedInstruction& parsed = *parsed_or;
 
@@ -198,6 +200,8 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
   if (key.empty() && payload.Dedupe) {
     key = core::TrimSpace(payload.Dedupe->DedupeKey);
   }
+  facts.DedupeKey = key;
+  facts.Instruction = &parsed;
 
   std::string out_dir = o_.DownloadDir;
   if (std::string sub = core::TrimSpace(parsed.Output.Dir); !sub.empty()) {
@@ -209,7 +213,8 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
   // even for a download folder that is itself relative or unusual.
   if (!InsideDir(o_.DownloadDir, dest)) {
     Logf("invalid download instruction for job={}: {}", Quote(job.JobID), download::ErrInvalidOutputPath);
-    return finish(kStatusFailed, download::ErrInvalidOutputPath.Message(), no_data);
+    facts.Detail = download::ErrInvalidOutputPath.Message();
+    return finish(Ending::kInvalidInstruction);
   }
 
   if (!key.empty()) {
@@ -228,31 +233,27 @@ core::Error Runner::handleJob(const core::ContextPtr& ctx, const api::LeasedJob&
       if (api::IsRevoked(claim.error())) {
         return ErrClientRevoked;
       }
-      return finish(kStatusRetryable, "dedupe_claim_failed: " + claim.error().Message(), no_data);
+      facts.Detail = claim.error().Message();
+      return finish(Ending::kClaimFailed);
     }
-    const std::string& status = claim->Status;
-    if (status == "CLAIMED") {
-      // go on below
-    } else if (status == "IN_PROGRESS") {
-      Logf("download in progress elsewhere: {}", Quote(display));
-      return finish(kStatusNotFoundYet, "dedupe_in_progress", Json{{"dedupe_key", key}});
-    } else if (status == "ALREADY_SUCCEEDED") {
-      Json data{{"reason", "DEDUPED"}, {"dedupe_key", key}};
-      if (claim->Result && claim->Result->Data.is_object()) {
-        for (const auto& [k, v] : claim->Result->Data.items()) {
-          data[k] = v;
+    if (const std::optional<Ending> ending = ClaimEnding(claim->Status)) {
+      if (*ending == Ending::kClaimInProgress) {
+        Logf("download in progress elsewhere: {}", Quote(display));
+      } else if (*ending == Ending::kClaimAlreadySucceeded) {
+        if (claim->Result) {
+          facts.Earlier = claim->Result->Data;
         }
+        Logf("download deduped: {}", Quote(display));
       }
-      Logf("download deduped: {}", Quote(display));
-      return finish(kStatusSuccess, "", data);
-    } else {
-      return finish(kStatusRetryable, "unknown_dedupe_status: " + status, no_data);
+      facts.Detail = claim->Status;
+      return finish(*ending);
     }
   }
 
   if (download::IsFinishedDownload(dest)) {
     Logf("download exists: {}", Quote(display));
-    return finish(kStatusSuccess, "", Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", key}});
+    facts.FilePath = dest;
+    return finish(Ending::kDestinationExists);
   }
 
   Error err = downloadWithHeartbeat(ctx, job, dest, display, parsed, key);
@@ -339,8 +340,10 @@ class Runner::Supervision {
   void Sample(core::SteadyPoint now);
   // nullopt: go on supervising; otherwise the supervision returns this.
   std::optional<Error> Heartbeat();
+  // Reports ending to the view and, when the row says so, to the service.
+  Error Finish(Ending ending, OutcomeFacts facts);
   Error CanceledByService();
-  Error LostAttempt(std::string_view code, std::string_view log_code);
+  Error LostAttempt(Ending ending, std::string_view log_code);
   Error Outcome(const Error& engine_err, const std::optional<download::Result>& result);
 
   Runner& r_;
@@ -556,10 +559,10 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
       return CanceledByService();
     }
     if (res.Status == 404 && code == "attempt_not_found") {
-      return LostAttempt("attempt_not_found", "heartbeat 404 attempt_not_found");
+      return LostAttempt(Ending::kAttemptNotFound, "heartbeat 404 attempt_not_found");
     }
     if (res.Status == 409 && code == "attempt_not_open") {
-      return LostAttempt("attempt_not_open", "heartbeat 409 attempt_not_open");
+      return LostAttempt(Ending::kAttemptNotOpen, "heartbeat 409 attempt_not_open");
     }
     if (res.Status != 200) {
       Logf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", Quote(job_.JobID), res.Status, Quote(code),
@@ -570,44 +573,48 @@ std::optional<Error> Runner::Supervision::Heartbeat() {
   return std::nullopt;
 }
 
+Error Runner::Supervision::Finish(Ending ending, OutcomeFacts facts) {
+  const OutcomeRow& row = RowOf(ending);
+  if (!row.keep_partials) {
+    download::RemovePartial(ctx_, r_.clock_, dest_);
+  }
+  if (!row.label.empty()) {
+    r_.obs_->DownloadFinished(display_, row.label);
+    r_.obs_->JobCleared();
+  }
+  if (row.status.empty()) {
+    return {};
+  }
+  facts.DedupeKey = key_;
+  facts.Instruction = &parsed_;
+  const Report rep = ReportOf(ending, facts);
+  return r_.completeWithRetry(ctx_, job_, rep.Status, rep.Error, rep.Data);
+}
+
 Error Runner::Supervision::CanceledByService() {
   cancel_child_();
-  download::RemovePartial(ctx_, r_.clock_, dest_);
   Logf("download canceled: {}", Quote(display_));
-  r_.obs_->DownloadFinished(display_, "abgebrochen");
-  r_.obs_->JobCleared();
-  Error err = r_.completeWithRetry(ctx_, job_, kStatusCanceled, "job_canceled",
-                                   Json{{"dedupe_key", key_}, {"reason", "CANCELED_BY_SERVER"}});
+  Error err = Finish(Ending::kCanceledByService, {});
   if (err == ErrClientRevoked) {
     return err;
   }
   return child_->Err();
 }
 
-Error Runner::Supervision::LostAttempt(std::string_view code, std::string_view log_code) {
+Error Runner::Supervision::LostAttempt(Ending ending, std::string_view log_code) {
   cancel_child_();
   Logf("{}, giving up job={} attempt={}", log_code, Quote(job_.JobID), Quote(job_.Lease.AttemptID));
-  r_.obs_->DownloadFinished(display_, "abgebrochen");
-  r_.obs_->JobCleared();
-  return core::NewError(std::string(code));
+  (void)Finish(ending, {});
+  return core::NewError(std::string(RowOf(ending).error));
 }
 
 Error Runner::Supervision::Outcome(const Error& engine_err, const std::optional<download::Result>& result) {
   if (!engine_err) {
     Logf("download finished: {}", Quote(display_));
-    r_.obs_->DownloadFinished(display_, "fertig");
-    r_.obs_->JobCleared();
-    const std::string file_path = result ? result->FilePath : dest_;
-    const int64_t bytes = result ? result->Bytes : 0;
-    Json data{{"file_path", file_path},
-              {"bytes", bytes},
-              {"dedupe_key", key_},
-              {"quality_selected", parsed_.Quality.Selected},
-              {"quality", Json{{"requested", parsed_.Quality.Requested}, {"selected", parsed_.Quality.Selected}}},
-              {"website_url", parsed_.WebsiteURL},
-              {"candidate_id", parsed_.CandidateID},
-              {"provider", parsed_.Provider}};
-    Error err = r_.completeWithRetry(ctx_, job_, kStatusSuccess, "", data);
+    OutcomeFacts facts;
+    facts.FilePath = result ? result->FilePath : dest_;
+    facts.Bytes = result ? result->Bytes : 0;
+    Error err = Finish(Ending::kDownloaded, std::move(facts));
     if (err && err != ErrClientRevoked) {
       Logf("complete error after success job={} attempt={}: {}", Quote(job_.JobID), Quote(job_.Lease.AttemptID), err);
     }
@@ -615,31 +622,14 @@ Error Runner::Supervision::Outcome(const Error& engine_err, const std::optional<
   }
 
   Logf("download failed: {} err={}", Quote(display_), engine_err);
-  Error report;
-  // A stop of the run: the engine reports the cancellation, or (XDCC waits)
-  // its own timeout code for a wait that the cancellation cut short.
-  if (core::Is(engine_err, core::ErrCanceled) || ctx_->Done()) {
-    const bool pause = localStopMode(ctx_) == "pause";
-    const std::string label = pause ? "pausiert" : "abgebrochen";
-    const std::string code = pause ? "client_paused" : "client_shutdown";
-    r_.obs_->DownloadFinished(display_, label);
-    r_.obs_->JobCleared();
-    report = r_.completeWithRetry(ctx_, job_, kStatusRetryable, code,
-                                  Json{{"dedupe_key", key_}, {"reason", core::ToUpperASCII(code)}});
-  } else {
+  const Ending ending = EngineEnding(engine_err, ctx_->Done(), localStopMode(ctx_));
+  if (RowOf(ending).label.empty()) {
     r_.obs_->Error(engine_err);
-    if (core::Is(engine_err, download::ErrXDCCFilenameMismatch)) {
-      const std::string expected = parsed_.IRC ? parsed_.IRC->Filename : std::string();
-      report = r_.completeWithRetry(
-          ctx_, job_, kStatusNotFoundYet, "filename_mismatch",
-          Json{{"expected", expected}, {"offered", download::OfferedFilename(engine_err)}, {"dedupe_key", key_}});
-    } else if (engine_err.Message() == "http_404") {
-      report = r_.completeWithRetry(ctx_, job_, kStatusRetryable, "http_404",
-                                    Json{{"url", parsed_.VideoURL}, {"dedupe_key", key_}});
-    } else {
-      report = r_.completeWithRetry(ctx_, job_, kStatusRetryable, engine_err.Message(), Json{{"dedupe_key", key_}});
-    }
   }
+  OutcomeFacts facts;
+  facts.Detail = engine_err.Message();
+  facts.Offered = download::OfferedFilename(engine_err);
+  const Error report = Finish(ending, std::move(facts));
   return report == ErrClientRevoked ? report : engine_err;
 }
 

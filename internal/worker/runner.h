@@ -38,6 +38,7 @@
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
 #include "internal/worker/backoff.h"
+#include "internal/worker/outcome.h"
 
 namespace loomcrest::download {
 struct XDCCOptions;  // internal/download/xdcc.h
@@ -53,13 +54,6 @@ extern const core::Error ErrClientRevoked;
 // (the same as the service's: any_cast needs the exact type).
 inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
 using StopModeGetter = std::function<std::string()>;
-
-// Outcome statuses reported to the service.
-inline constexpr std::string_view kStatusSuccess = "SUCCESS";
-inline constexpr std::string_view kStatusFailed = "FAILED";
-inline constexpr std::string_view kStatusRetryable = "RETRYABLE_ERROR";
-inline constexpr std::string_view kStatusNotFoundYet = "NOT_FOUND_YET";
-inline constexpr std::string_view kStatusCanceled = "CANCELED";
 
 // The download engines, replaceable in tests; empty members use the real
 // DownloadToFile and DownloadXDCCToFile. They run on the download thread.
