@@ -66,6 +66,7 @@ struct OutcomeRow {
   std::string_view reason;  // value of "reason" when kDataReason is set
   std::string_view label;   // the view's DownloadFinished label; "": none
   bool keep_partials;       // false: the partial files are deleted
+  bool after_stop;          // made after the run was stopped: one attempt on a context of its own
 };
 
 // The row of an ending.

@@ -1,6 +1,7 @@
 // Completion reports: one attempt, and the bounded retry around it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,11 @@ class Reporter {
   // Up to three attempts, 0, 2 and 5 s apart; ctx's error when it ends
   // during a wait.
   core::Error SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const;
+  // After the run was stopped its context is cancelled: one attempt on a
+  // context of its own, bounded by kAfterStopTimeout so the stop stays prompt.
+  core::Error SendAfterStop(const Attempt& job, const Report& report) const;
+
+  static constexpr core::Duration kAfterStopTimeout = std::chrono::seconds(3);
 
  private:
   api::ClientPtr api_;

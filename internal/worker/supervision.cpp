@@ -254,7 +254,9 @@ Error supervisor::Finish(Ending ending, OutcomeFacts facts) {
   }
   facts.DedupeKey = plan_.Key;
   facts.Instruction = &plan_.Instruction;
-  return w_.Reports->SendWithRetry(ctx_, plan_.Job, ReportOf(ending, facts));
+  const Report report = ReportOf(ending, facts);
+  return row.after_stop ? w_.Reports->SendAfterStop(plan_.Job, report)
+                        : w_.Reports->SendWithRetry(ctx_, plan_.Job, report);
 }
 
 Error supervisor::LostAttempt(Ending ending, std::string_view log_code) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/core/error.h"
+#include "internal/core/format.h"
 #include "internal/download/instruction.h"
 #include "internal/worker/supervision.h"
 #include "tests/download/xdcc_test_peer.h"
@@ -366,6 +367,23 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
 }
 
+// A service that fails the report of a stop gets one attempt: no retry
+// waits hold up the end of the stopped run.
+TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
+  svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto d = StartDownload(o, SizedJob(1000), [] { return std::string("pause"); });
+  ASSERT_TRUE(engine_.WaitStarted());
+  d.cancel();
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+  EXPECT_EQ(Completions("j1").size(), 1u);
+  auto lines = logs_->StartingWith("complete retry ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              StartsWith(R"(complete retry 1/1 failed job="j1" attempt="attempt-j1" status=RETRYABLE_ERROR )"));
+}
+
 TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
   svc_.Enqueue(HeartbeatPath("j1"), 409, R"({"error":"job_canceled"})");
   RunnerOptions o = Options();
@@ -388,16 +406,18 @@ TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
 // ---------------------------------------------------------------------------
 // Stops during a real HTTP download
 
-TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
+// The report of the stop goes out although the run context is cancelled.
+TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsReported) {
   struct Case {
     std::string name;
     StopModeGetter getter;
     std::string label;
+    std::string code;
   };
   const Case cases[] = {
-      {"Pause", [] { return std::string(" pause "); }, "pausiert"},
-      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen"},
-      {"NoStopMode", nullptr, "abgebrochen"},
+      {"Pause", [] { return std::string(" pause "); }, "pausiert", "client_paused"},
+      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen", "client_shutdown"},
+      {"NoStopMode", nullptr, "abgebrochen", "client_shutdown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,11 +456,13 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
     EXPECT_THAT(obs->Events(),
                 ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
     EXPECT_EQ(logs->StartingWith(R"(download failed: "video.mp4" err=)").size(), 1u);
-    auto retries = logs->StartingWith("complete retry ");
-    ASSERT_EQ(retries.size(), 1u);
-    EXPECT_THAT(retries[0],
-                StartsWith(R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=RETRYABLE_ERROR )"));
-    EXPECT_TRUE(svc.RequestsTo(CompletePath("j1")).empty());
+    EXPECT_TRUE(logs->StartingWith("complete retry ").empty());
+    auto done = svc.RequestsTo(CompletePath("j1"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(ResultOf(done[0]),
+              (Json{{"status", "RETRYABLE_ERROR"},
+                    {"error", c.code},
+                    {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", core::ToUpperASCII(c.code)}}}}));
     EXPECT_TRUE(fs::exists(dest + ".part"));
     EXPECT_TRUE(fs::exists(dest + ".part.meta.json"));
     EXPECT_FALSE(fs::exists(dest));
@@ -566,11 +588,10 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
 
   EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
                                           "DownloadFinished(show.mkv,pausiert)", "JobCleared"));
-  auto retries = logs_->StartingWith("complete retry ");
-  ASSERT_EQ(retries.size(), 1u);
-  EXPECT_THAT(retries[0],
-              StartsWith(R"(complete retry 1/3 failed job="x1" attempt="attempt-x1" status=RETRYABLE_ERROR )"));
-  EXPECT_TRUE(Completions("x1").empty());
+  EXPECT_TRUE(logs_->StartingWith("complete retry ").empty());
+  auto done = Completions("x1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("error"), "client_paused");
 }
 
 }  // namespace
