@@ -80,7 +80,8 @@ struct OutcomeFacts {
   int64_t Bytes = 0;
   const download::ParsedInstruction* Instruction = nullptr;  // quality, website, candidate, provider, URL
   std::string Offered;                                       // the XDCC bot's file name
-  core::json::Json Earlier;  // an earlier result's data, merged in last ("ALREADY_SUCCEEDED")
+  // An earlier result's data, merged in last ("ALREADY_SUCCEEDED").
+  core::json::Json Earlier = core::json::Json::object();
 };
 
 // A completion to send: status, error text ("" = none) and data.

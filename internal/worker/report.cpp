@@ -59,7 +59,7 @@ Error Reporter::SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, c
 
 Error Reporter::SendAfterStop(const Attempt& job, const Report& report) const {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), clock_, kAfterStopTimeout);
-  const Error err = Send(ctx, job, report);
+  Error err = Send(ctx, job, report);
   cancel();
   if (err && err != ErrClientRevoked) {
     Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", 1, 1, Quote(job.JobID), Quote(job.AttemptID),

@@ -52,7 +52,7 @@ class supervisor {
   std::optional<Error> TryHeartbeat();
   std::optional<Error> Judge(const api::HeartbeatResult& res);
   // Reports ending to the view and, when its row says so, to the service.
-  Error Finish(Ending ending, OutcomeFacts facts);
+  Error Finish(Ending ending, const OutcomeFacts& known);
   Error LostAttempt(Ending ending, std::string_view log_code);
   Error Outcome(const Error& engine_err, const std::optional<download::Result>& result);
 
@@ -240,7 +240,7 @@ std::optional<Error> supervisor::Judge(const api::HeartbeatResult& res) {
   return std::nullopt;
 }
 
-Error supervisor::Finish(Ending ending, OutcomeFacts facts) {
+Error supervisor::Finish(Ending ending, const OutcomeFacts& known) {
   const OutcomeRow& row = RowOf(ending);
   if (!row.keep_partials) {
     download::RemovePartial(ctx_, w_.Clock, plan_.Dest);
@@ -252,6 +252,7 @@ Error supervisor::Finish(Ending ending, OutcomeFacts facts) {
   if (row.status.empty()) {
     return {};
   }
+  OutcomeFacts facts = known;
   facts.DedupeKey = plan_.Key;
   facts.Instruction = &plan_.Instruction;
   const Report report = ReportOf(ending, facts);
@@ -272,7 +273,7 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
     OutcomeFacts facts;
     facts.FilePath = result ? result->FilePath : plan_.Dest;
     facts.Bytes = result ? result->Bytes : 0;
-    Error err = Finish(Ending::kDownloaded, std::move(facts));
+    Error err = Finish(Ending::kDownloaded, facts);
     if (err && err != ErrClientRevoked) {
       Logf("complete error after success job={} attempt={}: {}", Quote(plan_.Job.JobID), Quote(plan_.Job.AttemptID),
            err);
@@ -287,7 +288,7 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
   OutcomeFacts facts;
   facts.Detail = engine_err.Message();
   facts.Offered = download::OfferedFilename(engine_err);
-  const Error report = Finish(ending, std::move(facts));
+  const Error report = Finish(ending, facts);
   return report == ErrClientRevoked ? report : engine_err;
 }
 
