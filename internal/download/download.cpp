@@ -107,7 +107,7 @@ class httpDownload {
       const int status = transfer->Status();
       takeValidators(transfer->Head());
       if (status == 404) {
-        return fail(core::NewError("http_404"));
+        return fail(ErrHTTP404);
       }
       verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
       if (v == verdict::complete) {

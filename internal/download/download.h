@@ -14,6 +14,7 @@
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/core/version.h"
+#include "internal/download/errors.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 

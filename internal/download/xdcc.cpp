@@ -15,8 +15,6 @@
 
 namespace loomcrest::download {
 
-const core::Error ErrXDCCFilenameMismatch = core::NewError("xdcc_filename_mismatch");
-
 XDCCFilenameMismatchError::XDCCFilenameMismatchError(std::string expected, std::string offered)
     : Expected(std::move(expected)), Offered(std::move(offered)) {}
 

@@ -13,21 +13,16 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/download/download.h"
+#include "internal/download/errors.h"
+#include "internal/download/instruction.h"
 #include "internal/download/progress.h"
 
 namespace loomcrest::download {
 
-struct XDCCOptions {
-  std::string Nick;  // trimmed; empty means "loomcrest"
-  std::string Host;
-  int64_t Port = 0;
-  bool TLS = false;
-  std::string Network;                            // legacy address, used when Host is empty
-  std::vector<std::string> PrerequisiteChannels;  // joined in order
-  std::string Channel;
-  std::string Bot;
-  int64_t Package = 0;
-  std::string Filename;                   // the name the bot must offer
+// The job's validated XDCC parameters (server, channels, bot, pack, the file
+// name the bot must offer) and the exchange's own settings.
+struct XDCCOptions : IRCInstruction {
+  std::string Nick;                       // trimmed; empty means "loomcrest"
   core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
   core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s
   core::Duration TransferDialTimeout{0};  // connect to the bot; <= 0: 20 s
@@ -35,9 +30,6 @@ struct XDCCOptions {
   // bandwidth limiter; null means the real clock.
   std::shared_ptr<core::Clock> Clock;
 };
-
-// The single value found in the chain of every filename mismatch.
-extern const core::Error ErrXDCCFilenameMismatch;
 
 // "xdcc_filename_mismatch: expected=%q offered=%q"; unwraps to ErrXDCCFilenameMismatch.
 class XDCCFilenameMismatchError final : public core::ErrorNode {

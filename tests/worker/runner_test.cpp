@@ -17,7 +17,6 @@ namespace loomcrest::worker::wtest {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class RunnerTest : public WorkerTest {};
@@ -42,9 +41,8 @@ TEST_F(RunnerTest, CurrentRuntimeConfigWithoutHolderUsesLocalValues) {
     o.HeartbeatInterval = c.hb;
     o.HeartbeatExtend = c.extend;
     o.DedupeTTLSeconds = c.ttl;
-    Runner r(o);
-    EXPECT_EQ(r.currentRuntimeConfig(), c.want);
-    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), 0);
+    EXPECT_EQ(CurrentSettings(o), c.want);
+    EXPECT_EQ(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o)), 0);
   }
 }
 
@@ -59,23 +57,22 @@ TEST_F(RunnerTest, BandwidthLimitFromServerSettings) {
     ASSERT_FALSE(mgr->Refresh(core::Background()));
     RunnerOptions o = Options();
     o.RuntimeConfig = mgr;
-    Runner r(o);
-    EXPECT_EQ(r.bandwidthLimitBytesPerSec(), c.want) << c.kib;
+    EXPECT_EQ(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o)), c.want) << c.kib;
   }
 }
 
 TEST_F(RunnerTest, LocalStopModeReadsTheGetterTrimmed) {
-  EXPECT_EQ(Runner::localStopMode(core::Background()), "");
+  EXPECT_EQ(LocalStopMode(core::Background()), "");
   auto ctx = core::WithValue(core::Background(), std::string(kStopModeGetterKey),
                              std::any(StopModeGetter([] { return std::string(" pause\n"); })));
-  EXPECT_EQ(Runner::localStopMode(ctx), "pause");
+  EXPECT_EQ(LocalStopMode(ctx), "pause");
   // A value of another type is no getter.
   auto other = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::string("pause")));
-  EXPECT_EQ(Runner::localStopMode(other), "");
+  EXPECT_EQ(LocalStopMode(other), "");
 }
 
 // ---------------------------------------------------------------------------
-// Outcomes decided by the poll loop, and simple downloads, through handleJob
+// Outcomes decided by the poll loop, and simple downloads, through one leased job
 
 struct OutcomeCase {
   std::string name;
@@ -106,8 +103,7 @@ TEST_P(OutcomeTest, ReportsStatusErrorAndData) {
   if (c.dest_exists) {
     loomcrest::testing::WriteFile(Dest("video.mp4"), "old");
   }
-  Runner r(Options());
-  EXPECT_FALSE(r.handleJob(core::Background(), ToJob(job)));
+  EXPECT_EQ(RunJob(Options(), job), core::ErrCanceled);
 
   EXPECT_EQ(svc_.RequestsTo(kClaimPath).size(), c.want_claims);
   auto done = Completions("j1");
@@ -239,12 +235,13 @@ INSTANTIATE_TEST_SUITE_P(Table, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(RunnerTest, Http404ReportsTheVideoURL) {
-  Runner r(Options());
-  ASSERT_FALSE(r.handleJob(core::Background(), ToJob(HTTPJob("j1", URL("/missing.mp4")))));
+  ASSERT_EQ(RunJob(Options(), HTTPJob("j1", URL("/missing.mp4"))), core::ErrCanceled);
   auto done = Completions("j1");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].at("data"), (Json{{"url", URL("/missing.mp4")}, {"dedupe_key", "dedupe-j1"}}));
-  EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)", "Error(http_404)"));
+  // No DownloadFinished and no JobCleared of its own: the next lease clears the job.
+  EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(j1,download)", "DownloadStarted(video.mp4)",
+                                          "Error(http_404)", "Poll(true)", "JobCleared"));
 }
 
 TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
@@ -255,8 +252,7 @@ TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
   in["quality"] = {{"selected", "720p"}};
   job["payload"]["dedupe"] = {{"dedupe_key", " k "}};
   svc_.Enqueue(kClaimPath, 200, R"({"status":"IN_PROGRESS"})");
-  Runner r(Options());
-  ASSERT_FALSE(r.handleJob(core::Background(), ToJob(job)));
+  ASSERT_EQ(RunJob(Options(), job), core::ErrCanceled);
   auto claims = svc_.RequestsTo(kClaimPath);
   ASSERT_EQ(claims.size(), 1u);
   EXPECT_EQ(Json::parse(claims[0].body),
@@ -270,100 +266,6 @@ TEST_F(RunnerTest, ClaimCarriesKeyTTLQualityAndMeta) {
                    {{"provider", ""}, {"candidate_id", "cand-j1"}, {"website_url", "https://example.invalid/page"}}}}));
   EXPECT_EQ(logs_->StartingWith("download in progress elsewhere: "),
             std::vector<std::string>{R"(download in progress elsewhere: "video.mp4")"});
-}
-
-// ---------------------------------------------------------------------------
-// Completion with retry
-
-TEST_F(RunnerTest, CompleteWithRetryAnswers) {
-  struct Case {
-    std::string name;
-    std::vector<FakeReply> replies;
-    size_t want_requests;
-    std::string want_err;  // "" none, "revoked", or a substring
-    std::vector<std::string> want_retry_logs;
-    std::vector<core::Duration> want_sleeps;
-  };
-  const FakeReply e500 = FakeReply::Json(500, R"({"error":"boom"})");
-  const std::vector<Case> cases = {
-      {"ThreeFailures",
-       {e500, e500, e500},
-       3,
-       "status=500",
-       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)",
-        R"(complete retry 2/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)",
-        R"(complete retry 3/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
-       {2s, 5s}},
-      {"FailureThenOK",
-       {e500, FakeReply::Json(200, "{}")},
-       2,
-       "",
-       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
-       {2s}},
-      {"LateComplete409", {FakeReply::Json(409, R"({"error":"attempt_not_open"})")}, 1, "", {}, {}},
-      {"Revoked", {FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})")}, 1, "revoked", {}, {}},
-      {"EmptyBodyCountsAsFailure",
-       {FakeReply::Json(200, ""), FakeReply::Json(200, R"({"ok":true})")},
-       2,
-       "",
-       {R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=FAILED err=)"},
-       {2s}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    loomcrest::testing::FakeService svc;
-    for (const auto& rep : c.replies) {
-      svc.Enqueue(CompletePath("j1"), rep);
-    }
-    auto logs = std::make_shared<LogCapture>();
-    core::SetLogSinks({logs});
-    auto clock = std::make_shared<core::FakeClock>();
-    clock->SetAutoAdvance(true);
-    RunnerOptions o = Options();
-    o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
-    o.Clock = clock;
-    Runner r(o);
-    core::Error err = r.completeWithRetry(core::Background(), ToJob(HTTPJob("j1", "http://x/")), "FAILED",
-                                          "missing payload.download", Json::object());
-    if (c.want_err.empty()) {
-      EXPECT_FALSE(err) << err;
-    } else if (c.want_err == "revoked") {
-      EXPECT_EQ(err, ErrClientRevoked);
-    } else {
-      EXPECT_THAT(err.Message(), HasSubstr(c.want_err));
-    }
-    auto reqs = svc.RequestsTo(CompletePath("j1"));
-    EXPECT_EQ(reqs.size(), c.want_requests);
-    for (const auto& req : reqs) {
-      EXPECT_EQ(
-          req.body,
-          R"({"client_id":"client-1","attempt_id":"attempt-j1","result":{"status":"FAILED","error":"missing payload.download"}})"
-          "\n");
-    }
-    auto retry_logs = logs->StartingWith("complete retry ");
-    ASSERT_EQ(retry_logs.size(), c.want_retry_logs.size());
-    for (size_t i = 0; i < retry_logs.size(); ++i) {
-      EXPECT_THAT(retry_logs[i], StartsWith(c.want_retry_logs[i]));
-    }
-    EXPECT_EQ(clock->Sleeps(), c.want_sleeps);
-    EXPECT_EQ(logs->StartingWith(R"(complete 409 (late complete), job lost: "j1")").size(),
-              c.name == "LateComplete409" ? 1u : 0u);
-  }
-}
-
-TEST_F(RunnerTest, CompleteWithRetryStopsWhenCancelledDuringTheWait) {
-  svc_.Enqueue(CompletePath("j1"), 500, "{}");
-  Runner r(Options());
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto result = std::async(std::launch::async, [&, ctx = ctx] {
-    return r.completeWithRetry(ctx, ToJob(HTTPJob("j1", "http://x/")), "SUCCESS", "", Json::object());
-  });
-  ASSERT_TRUE(clock_->WaitForWaiters(1));
-  cancel();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(result.get(), core::ErrCanceled);
-  EXPECT_EQ(svc_.RequestsTo(CompletePath("j1")).size(), 1u);
-  EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>{2s});
 }
 
 // ---------------------------------------------------------------------------

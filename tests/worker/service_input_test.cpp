@@ -236,7 +236,7 @@ TEST_F(ServiceInputTest, HugeSizesAndLimitsSaturate) {
   auto r = NewRunner(true);
   auto run = StartRun(*r);
   ASSERT_TRUE(engine_.WaitStarted());
-  EXPECT_EQ(r->bandwidthLimitBytesPerSec(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(engine_.Limit(), std::numeric_limits<int64_t>::max());
   engine_.Progress()->Downloaded.store(1);
   Step(250ms);
   ASSERT_TRUE(obs_->WaitForSamples(1));

@@ -7,7 +7,9 @@
 #include <optional>
 
 #include "internal/core/error.h"
+#include "internal/core/format.h"
 #include "internal/download/instruction.h"
+#include "internal/worker/supervision.h"
 #include "tests/download/xdcc_test_peer.h"
 #include "tests/worker/worker_fixture.h"
 
@@ -21,7 +23,8 @@ using ::testing::StartsWith;
 
 class SupervisionTest : public WorkerTest {
  protected:
-  // Runs downloadWithHeartbeat for the job on a thread of its own.
+  // Supervises the job's download on a thread of its own, wired as the
+  // Runner wires it from o.
   struct AsyncDownload {
     core::ContextPtr ctx;
     std::function<void()> cancel;
@@ -36,22 +39,28 @@ class SupervisionTest : public WorkerTest {
     }
   };
 
-  AsyncDownload StartDownload(Runner& r, const Json& job_json, const StopModeGetter& getter = nullptr) {
+  AsyncDownload StartDownload(const RunnerOptions& o, const Json& job_json, const StopModeGetter& getter = nullptr) {
     auto [base, cancel] = core::WithCancel(core::Background());
     core::ContextPtr ctx = base;
     if (getter) {
       ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(getter));
     }
-    auto job = std::make_shared<api::LeasedJob>(ToJob(job_json));
-    const auto& dl = *job->Payload.Download;
-    auto parsed = download::ParseDownloadInstruction(dl.DownloadPath, dl.Instruction);
-    EXPECT_TRUE(parsed.has_value());
-    auto p = std::make_shared<download::ParsedInstruction>(*parsed);
-    const std::string dest = Dest(p->Output.FilenameVideo);
-    const std::string display = download::RelativeOutputPath(p->Output);
+    auto plan = PlanJob(ToJob(job_json), o.DownloadDir);
+    EXPECT_TRUE(plan.has_value());
+    auto p = std::make_shared<JobPlan>(*plan);
+    auto reporter = std::make_shared<Reporter>(o.API, o.ClientID, o.Clock);
+    const runtime::Config cfg = CurrentSettings(o);
+    auto with = std::make_shared<Supervision>(Supervision{.API = o.API,
+                                                          .ClientID = o.ClientID,
+                                                          .Observer = o.Observer,
+                                                          .Clock = o.Clock,
+                                                          .Reports = reporter.get(),
+                                                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
+                                                          .HeartbeatExtend = cfg.HeartbeatExtendSec});
+    auto engine = DownloadTask::For(*p, Engines{o.HTTPDownload, o.XDCCDownload, o.DLHTTP, o.IRCNick, o.Clock}, 0);
     AsyncDownload d{ctx, cancel, {}};
-    d.result = std::async(std::launch::async, [&r, ctx, job, p, dest, display] {
-      return r.downloadWithHeartbeat(ctx, *job, dest, display, *p, p->DedupeKey);
+    d.result = std::async(std::launch::async, [task = task_.get(), ctx, p, reporter, with, engine] {
+      return Supervise(ctx, *p, *task, engine, *with);
     });
     return d;
   }
@@ -75,13 +84,14 @@ class SupervisionTest : public WorkerTest {
   }
 
   ScriptedEngine engine_;
+  // The download thread may outlive a supervision; destroying the task joins it.
+  std::unique_ptr<DownloadTask> task_ = std::make_unique<DownloadTask>();
 };
 
 TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
-  auto d = StartDownload(r, SizedJob(2000000));
+  auto d = StartDownload(o, SizedJob(2000000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
   ASSERT_TRUE(p);
@@ -112,8 +122,7 @@ TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
 TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
-  auto d = StartDownload(r, SizedJob(1000));
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
 
@@ -143,9 +152,8 @@ TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
 TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
   clock_->SetAutoAdvance(true);
-  auto d = StartDownload(r, SizedJob(0));
+  auto d = StartDownload(o, SizedJob(0));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(42);
   WaitHeartbeats(110);
@@ -175,8 +183,7 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   }
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
-  auto d = StartDownload(r, SizedJob(1000));
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(10);
 
@@ -184,7 +191,13 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   WaitHeartbeats(1);
   const core::Duration waits[] = {2s, 5s, 10s};
   for (size_t i = 0; i < std::size(waits); ++i) {
-    Step(waits[i]);
+    // Short of its wait the retry is not sent, and progress is still sampled.
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    const size_t samples = obs_->SampleCount();
+    Step(waits[i] - 250ms);
+    ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
+    EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), i + 1);
+    Step(250ms);
     WaitHeartbeats(i + 2);
   }
   // The next tick (at 40 s) starts again with attempt 1.
@@ -198,16 +211,26 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_THAT(lines[i], StartsWith("heartbeat transport error job=\"j1\" (try " + std::to_string(i + 1) + "/4): "));
   }
-  std::vector<core::Duration> long_waits;
-  for (auto s : clock_->Sleeps()) {
-    if (s >= 1s) {
-      long_waits.push_back(s);
-    }
-  }
-  EXPECT_THAT(long_waits, ElementsAre(2s, 5s, 10s));
 
   engine_.Finish(Success(Dest("video.mp4"), 1000));
   EXPECT_FALSE(d.Wait());
+  ASSERT_EQ(Completions("j1").size(), 1u);
+  EXPECT_EQ(Completions("j1")[0].at("status"), "SUCCESS");
+}
+
+TEST_F(SupervisionTest, HeartbeatRetriesStopOnceTheDownloadIsDone) {
+  svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto d = StartDownload(o, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  Step(20s);
+  WaitHeartbeats(1);
+  ASSERT_TRUE(clock_->WaitForWaiters(1));  // attempt 2 is due in 2 s
+  engine_.Finish(Success(Dest("video.mp4"), 1000));
+  // Without moving the clock: the pending retry does not hold up the outcome.
+  EXPECT_FALSE(d.Wait());
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 1u);
   ASSERT_EQ(Completions("j1").size(), 1u);
   EXPECT_EQ(Completions("j1")[0].at("status"), "SUCCESS");
 }
@@ -218,9 +241,8 @@ TEST_F(SupervisionTest, FailedSuccessReportIsLoggedAndReturned) {
   }
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
   clock_->SetAutoAdvance(true);
-  auto d = StartDownload(r, SizedJob(10));
+  auto d = StartDownload(o, SizedJob(10));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Finish(Success(Dest("video.mp4"), 10));
   core::Error err = d.Wait();
@@ -247,8 +269,7 @@ TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
   MakePartials();
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
-  auto d = StartDownload(r, SizedJob(1000));
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(100);
   Step(20s);
@@ -332,8 +353,7 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  Runner r(o);
-  auto d = StartDownload(r, SizedJob(1000), [] { return std::string("pause"); });
+  auto d = StartDownload(o, SizedJob(1000), [] { return std::string("pause"); });
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   WaitHeartbeats(1);
@@ -347,13 +367,29 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
 }
 
+// A service that fails the report of a stop gets one attempt: no retry
+// waits hold up the end of the stopped run.
+TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
+  svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto d = StartDownload(o, SizedJob(1000), [] { return std::string("pause"); });
+  ASSERT_TRUE(engine_.WaitStarted());
+  d.cancel();
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+  EXPECT_EQ(Completions("j1").size(), 1u);
+  auto lines = logs_->StartingWith("complete retry ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              StartsWith(R"(complete retry 1/1 failed job="j1" attempt="attempt-j1" status=RETRYABLE_ERROR )"));
+}
+
 TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
   svc_.Enqueue(HeartbeatPath("j1"), 409, R"({"error":"job_canceled"})");
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  auto r = std::make_unique<Runner>(o);
   engine_.HoldAfterCancel();
-  auto d = StartDownload(*r, SizedJob(1000));
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   EXPECT_EQ(d.Wait(), core::ErrCanceled);
@@ -363,23 +399,25 @@ TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
   EXPECT_FALSE(engine_.Returned());
   engine_.Unblock();
   EXPECT_TRUE(Eventually([&] { return engine_.Returned(); }));
-  r.reset();  // joins the finished download thread
+  task_.reset();  // joins the finished download thread
   EXPECT_EQ(Completions("j1").size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
 // Stops during a real HTTP download
 
-TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
+// The report of the stop goes out although the run context is cancelled.
+TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsReported) {
   struct Case {
     std::string name;
     StopModeGetter getter;
     std::string label;
+    std::string code;
   };
   const Case cases[] = {
-      {"Pause", [] { return std::string(" pause "); }, "pausiert"},
-      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen"},
-      {"NoStopMode", nullptr, "abgebrochen"},
+      {"Pause", [] { return std::string(" pause "); }, "pausiert", "client_paused"},
+      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen", "client_shutdown"},
+      {"NoStopMode", nullptr, "abgebrochen", "client_shutdown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,43 +439,35 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFiles) {
     o.DLHTTP = std::make_shared<download::HTTPClient>(http);
     o.DownloadDir = dir.str();
     o.Observer = obs;
-    Runner r(o);
-
-    auto [base, cancel] = core::WithCancel(core::Background());
-    core::ContextPtr ctx = base;
-    if (c.getter) {
-      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(c.getter));
-    }
     const std::string dest = (dir.path() / "video.mp4").string();
-    auto result = std::async(std::launch::async, [&, ctx = ctx] {
-      auto job = ToJob(HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"));
-      auto parsed = download::ParseDownloadInstruction(std::nullopt, job.Payload.Download->Instruction);
-      return r.downloadWithHeartbeat(ctx, job, dest, "video.mp4", *parsed, "dedupe-j1");
-    });
+    auto d = StartDownload(o, HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"), c.getter);
     struct CancelOnExit {
       std::function<void()> fn;
       ~CancelOnExit() { fn(); }
-    } stop_on_failure{cancel};
+    } stop_on_failure{d.cancel};
     ASSERT_TRUE(Eventually([&] {
       std::error_code ec;
       return fs::file_size(dest + ".part", ec) == 4096;
     }));
-    cancel();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(result.get());
+    d.cancel();
+    ASSERT_EQ(d.result.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(d.result.get());
 
     EXPECT_THAT(obs->Events(),
                 ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
     EXPECT_EQ(logs->StartingWith(R"(download failed: "video.mp4" err=)").size(), 1u);
-    auto retries = logs->StartingWith("complete retry ");
-    ASSERT_EQ(retries.size(), 1u);
-    EXPECT_THAT(retries[0],
-                StartsWith(R"(complete retry 1/3 failed job="j1" attempt="attempt-j1" status=RETRYABLE_ERROR )"));
-    EXPECT_TRUE(svc.RequestsTo(CompletePath("j1")).empty());
+    EXPECT_TRUE(logs->StartingWith("complete retry ").empty());
+    auto done = svc.RequestsTo(CompletePath("j1"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(ResultOf(done[0]),
+              (Json{{"status", "RETRYABLE_ERROR"},
+                    {"error", c.code},
+                    {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", core::ToUpperASCII(c.code)}}}}));
     EXPECT_TRUE(fs::exists(dest + ".part"));
     EXPECT_TRUE(fs::exists(dest + ".part.meta.json"));
     EXPECT_FALSE(fs::exists(dest));
     svc.ReleaseHanging();
+    task_ = std::make_unique<DownloadTask>();  // joins this case's download thread
   }
 }
 
@@ -494,16 +524,9 @@ class XDCCJobTest : public WorkerTest {
   }
 
   core::Error RunOneJob(const Json& job) {
-    svc_.Enqueue(kLeasePath, 200, LeaseBody(job));
-    svc_.Enqueue(kLeasePath, 200, NoJobBody(7));
     RunnerOptions o = Options();
     o.IRCNick = " tester ";
-    Runner r(o);
-    auto run = StartRun(r);
-    EXPECT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }, 10s));
-    EXPECT_TRUE(clock_->WaitForWaiters(1));
-    run.cancel();
-    return run.Wait();
+    return RunJob(o, job);
   }
 
   loomcrest::testing::Listener irc_;
@@ -565,11 +588,10 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
 
   EXPECT_THAT(obs_->Events(), ElementsAre("Poll(true)", "JobLeased(x1,download)", "DownloadStarted(show.mkv)",
                                           "DownloadFinished(show.mkv,pausiert)", "JobCleared"));
-  auto retries = logs_->StartingWith("complete retry ");
-  ASSERT_EQ(retries.size(), 1u);
-  EXPECT_THAT(retries[0],
-              StartsWith(R"(complete retry 1/3 failed job="x1" attempt="attempt-x1" status=RETRYABLE_ERROR )"));
-  EXPECT_TRUE(Completions("x1").empty());
+  EXPECT_TRUE(logs_->StartingWith("complete retry ").empty());
+  auto done = Completions("x1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("error"), "client_paused");
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ class ScriptedEngine {
     bool unblocked = false;
     bool saw_cancel = false;
     bool returned = false;
+    int64_t limit = 0;  // the bandwidth limit the engine was given
     download::DownloadOutcome outcome;
   };
 
@@ -170,8 +171,8 @@ class ScriptedEngine {
 
   HTTPEngine HTTP() {
     return [s = s_](const core::ContextPtr& ctx, const download::HTTPClientPtr& /*client*/, std::string_view /*url*/,
-                    std::string_view /*dest*/, int64_t /*expected*/, int64_t /*limit*/,
-                    const download::ProgressPtr& p) { return Body(s, ctx, p); };
+                    std::string_view /*dest*/, int64_t /*expected*/, int64_t limit,
+                    const download::ProgressPtr& p) { return Body(s, ctx, p, limit); };
   }
 
   bool WaitStarted() {
@@ -181,6 +182,10 @@ class ScriptedEngine {
   download::ProgressPtr Progress() {
     std::lock_guard lock(s_->mu);
     return s_->progress;
+  }
+  int64_t Limit() {
+    std::lock_guard lock(s_->mu);
+    return s_->limit;
   }
   void HoldAfterCancel() {
     std::lock_guard lock(s_->mu);
@@ -212,7 +217,7 @@ class ScriptedEngine {
 
  private:
   static download::DownloadOutcome Body(const std::shared_ptr<State>& s, const core::ContextPtr& ctx,
-                                        const download::ProgressPtr& p) {
+                                        const download::ProgressPtr& p, int64_t limit) {
     // Registered before the lock is taken: an already cancelled context runs
     // the callback at once on this thread.
     auto reg = ctx->OnCancel([s] {
@@ -222,6 +227,7 @@ class ScriptedEngine {
     std::unique_lock lock(s->mu);
     s->progress = p;
     s->ctx = ctx;
+    s->limit = limit;
     s->started = true;
     s->cv.notify_all();
     s->cv.wait(lock, [&] { return s->finished || ctx->Done(); });
@@ -356,6 +362,19 @@ class WorkerTest : public ::testing::Test {
     AsyncRun run{ctx, cancel, {}};
     run.result = std::async(std::launch::async, [&r, ctx] { return r.Run(ctx); });
     return run;
+  }
+
+  // Runs a Runner made from o on one leased job: the lease answers job, then
+  // no job; returns Run's result once it waits idle again and is stopped.
+  core::Error RunJob(const RunnerOptions& o, const Json& job) {
+    svc_.Enqueue(kLeasePath, 200, LeaseBody(job));
+    svc_.Enqueue(kLeasePath, 200, NoJobBody(7));
+    Runner r(o);
+    auto run = StartRun(r);
+    EXPECT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }, 10s));
+    EXPECT_TRUE(clock_->WaitForWaiters(1));
+    run.cancel();
+    return run.Wait();
   }
 
   FakeService svc_;

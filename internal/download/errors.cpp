@@ -1,0 +1,8 @@
+#include "internal/download/errors.h"
+
+namespace loomcrest::download {
+
+const core::Error ErrHTTP404 = core::NewError("http_404");
+const core::Error ErrXDCCFilenameMismatch = core::NewError("xdcc_filename_mismatch");
+
+}  // namespace loomcrest::download
