@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/runtime/settings.h"
 
 namespace loomcrest::api {
 
@@ -196,13 +197,13 @@ constexpr auto Fields(const HeartbeatResponse* /*tag*/) {
 
 constexpr auto Fields(const RuntimeConfigResponse* /*tag*/) {
   using R = RuntimeConfigResponse;
-  return std::tuple{F("client_name", &R::ClientName),
-                    F("poll_interval_sec", &R::PollIntervalSec),
-                    F("max_parallel_downloads", &R::MaxParallelDownloads),
-                    F("bandwidth_limit_kib_per_sec", &R::BandwidthLimitKiBPerSec),
-                    F("heartbeat_interval_sec", &R::HeartbeatIntervalSec),
-                    F("heartbeat_extend_sec", &R::HeartbeatExtendSec),
-                    F("dedupe_claim_ttl_sec", &R::DedupeClaimTTLSec)};
+  return std::tuple{F(runtime::kClientNameKey, &R::ClientName),
+                    F(runtime::kPollIntervalKey, &R::PollIntervalSec),
+                    F(runtime::kMaxParallelDownloadsKey, &R::MaxParallelDownloads),
+                    F(runtime::kBandwidthLimitKey, &R::BandwidthLimitKiBPerSec),
+                    F(runtime::kHeartbeatIntervalKey, &R::HeartbeatIntervalSec),
+                    F(runtime::kHeartbeatExtendKey, &R::HeartbeatExtendSec),
+                    F(runtime::kDedupeClaimTTLKey, &R::DedupeClaimTTLSec)};
 }
 
 constexpr auto Fields(const RegisterStartResponse* /*tag*/) {

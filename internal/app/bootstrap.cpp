@@ -88,9 +88,9 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   }
 
   runtime::Config initial;
-  initial.PollIntervalSec = 60;
+  initial.PollIntervalSec = runtime::kDefaultPollIntervalSec;
   initial.MaxParallelDownloads = cfg->MaxConcurrentDownloads;
-  initial.BandwidthLimitKiBPerSec = 0;
+  initial.BandwidthLimitKiBPerSec = runtime::kDefaultBandwidthLimitKiBPerSec;
   initial.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg->HeartbeatInterval).count();
   initial.HeartbeatExtendSec = cfg->HeartbeatExtendSeconds;
   initial.DedupeClaimTTLSec = cfg->DedupeClaimTTLSeconds;

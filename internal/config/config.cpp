@@ -35,10 +35,10 @@ void ApplyEnv(Config& c) {
   c.ClientID = GetEnv("CLIENT_ID", c.ClientID);
   c.ClientToken = GetEnv("CLIENT_TOKEN", c.ClientToken);
   c.DownloadDir = GetEnv("DOWNLOAD_DIR", c.DownloadDir);
-  c.HeartbeatInterval = Seconds(AtoiEnv("HEARTBEAT_INTERVAL_SECONDS", 20));
-  c.HeartbeatExtendSeconds = AtoiEnv("HEARTBEAT_EXTEND_SECONDS", 600);
-  c.DedupeClaimTTLSeconds = AtoiEnv("DEDUPE_CLAIM_TTL_SECONDS", 1800);
-  c.MaxConcurrentDownloads = AtoiEnv("MAX_CONCURRENT_DOWNLOADS", 1);
+  c.HeartbeatInterval = Seconds(AtoiEnv("HEARTBEAT_INTERVAL_SECONDS", runtime::kDefaultHeartbeatIntervalSec));
+  c.HeartbeatExtendSeconds = AtoiEnv("HEARTBEAT_EXTEND_SECONDS", runtime::kDefaultHeartbeatExtendSec);
+  c.DedupeClaimTTLSeconds = AtoiEnv("DEDUPE_CLAIM_TTL_SECONDS", runtime::kDefaultDedupeClaimTTLSec);
+  c.MaxConcurrentDownloads = AtoiEnv("MAX_CONCURRENT_DOWNLOADS", runtime::kDefaultMaxParallelDownloads);
   c.LogLevel = GetEnv("LOG_LEVEL", "info");
   c.EnableWebUI = BoolEnv("LOOMCREST_WEBUI", true);
   c.OpenBrowser = BoolEnv("LOOMCREST_OPEN_BROWSER", false);

@@ -77,9 +77,9 @@ struct RunnerOptions {
   std::string DownloadDir;         // the download folder
   std::string IRCNick;             // XDCC nick; empty lets the engine choose
   // Used only when RuntimeConfig is null.
-  core::Duration HeartbeatInterval = std::chrono::seconds(20);
-  int64_t HeartbeatExtend = 600;  // seconds
-  int64_t DedupeTTLSeconds = 1800;
+  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
+  int64_t HeartbeatExtend = runtime::kDefaultHeartbeatExtendSec;  // seconds
+  int64_t DedupeTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
   runtime::ConfigManagerPtr RuntimeConfig;      // optional source of the server-driven settings
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
