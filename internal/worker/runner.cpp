@@ -619,7 +619,7 @@ Error Runner::Supervision::Outcome(const Error& engine_err, const std::optional<
   // A stop of the run: the engine reports the cancellation, or (XDCC waits)
   // its own timeout code for a wait that the cancellation cut short.
   if (core::Is(engine_err, core::ErrCanceled) || ctx_->Done()) {
-    const bool pause = localStopMode(ctx_) == "pause";
+    const bool pause = localStopMode(ctx_) == kStopModePause;
     const std::string label = pause ? "pausiert" : "abgebrochen";
     const std::string code = pause ? "client_paused" : "client_shutdown";
     r_.obs_->DownloadFinished(display_, label);

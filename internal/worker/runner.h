@@ -38,6 +38,7 @@
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
 #include "internal/worker/backoff.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::download {
 struct XDCCOptions;  // internal/download/xdcc.h
@@ -48,11 +49,6 @@ namespace loomcrest::worker {
 // "client revoked or deleted by server": Run returns exactly this value (test
 // with ==) when the service no longer accepts the client.
 extern const core::Error ErrClientRevoked;
-
-// Key of the run context value holding the stop-mode getter, and its type
-// (the same as the service's: any_cast needs the exact type).
-inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
-using StopModeGetter = std::function<std::string()>;
 
 // Outcome statuses reported to the service.
 inline constexpr std::string_view kStatusSuccess = "SUCCESS";
