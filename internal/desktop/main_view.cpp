@@ -36,8 +36,6 @@ using namespace Qt::StringLiterals;
 constexpr int kPadding = 8;
 constexpr int kProgressSteps = 1000;
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
   auto* l = PlainLabel(text);
   l->setAlignment(align);
@@ -51,14 +49,6 @@ QFrame* Separator() {
   line->setFrameShadow(QFrame::Sunken);
   return line;
 }
-
-const char kRePairMessage[] =
-    "Der Client wird vom aktuellen Konto getrennt und muss anschließend erneut gekoppelt werden.\n"
-    "\n"
-    "Lokale Einstellungen wie der Download-Ordner bleiben erhalten.\n"
-    "Die Verbindung zum Server wird zurückgesetzt.\n"
-    "\n"
-    "Möchtest du fortfahren?";
 
 }  // namespace
 
@@ -112,16 +102,16 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
-  auto makeAction = [](const char* text, const QIcon& icon) {
-    auto* b = new QPushButton(icon, QString::fromUtf8(text));
+  auto makeAction = [](std::string_view text, const QIcon& icon) {
+    auto* b = new QPushButton(icon, Q(text));
     b->setFlat(true);
     return b;
   };
-  primaryAction = makeAction("Start", ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
-  secondaryAction = makeAction("Pause", ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
-  settingsAction = makeAction("Einstellungen", ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
-  repairPairingAction = makeAction("Neu koppeln", ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
-  openFolderAction = makeAction(kOpenDownloadFolder.data(), ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
+  primaryAction = makeAction(kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
+  secondaryAction = makeAction(kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
+  settingsAction = makeAction(kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  repairPairingAction = makeAction(kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
+  openFolderAction = makeAction(kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
   auto* headerBox = new QVBoxLayout(header);
   headerBox->setContentsMargins(kPadding, kPadding, kPadding, 0);
@@ -170,11 +160,11 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
   pairCode->setFont(codeFont);
   pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
-  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), u"Code kopieren"_s);
-  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), u"Pairing-Seite öffnen"_s);
-  pairingCard = new QGroupBox(u"Client koppeln"_s, stash_);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), Q(kCopyCodeLabel));
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), Q(kOpenPairingPageLabel));
+  pairingCard = new QGroupBox(Q(kPairingCardTitle), stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(PlainLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
+  cardBox->addWidget(PlainLabel(Q(kPairingCardHint)));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -188,7 +178,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   cardBox->addLayout(grid);
 
   // Idle view parts.
-  idleMessage = WrappingLabel(u"Nichts zu tun - warte auf Aufträge."_s, Qt::AlignCenter);
+  idleMessage = WrappingLabel(Q(kIdleMessage), Qt::AlignCenter);
   idleMessage->setFont(bold);
   idleMessage->setParent(stash_);
   logEntry = new QPlainTextEdit;
@@ -205,7 +195,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
-  logAccordion = new Accordion(u"Log anzeigen"_s, logBack, stash_);
+  logAccordion = new Accordion(Q(kShowLogLabel), logBack, stash_);
 
   // Download view parts.
   progressBar = new QProgressBar(stash_);
@@ -286,10 +276,10 @@ void mainView::refreshLogs(const observe::Snapshot& s) {
 
 void mainView::refreshActions(const observe::Snapshot& s) {
   settingsAction->setEnabled(true);
-  secondaryAction->setText(u"Pause"_s);
+  secondaryAction->setText(Q(kPauseLabel));
   if (!s.Paired) {
     primaryAction->setEnabled(false);
-    primaryAction->setText(u"Start"_s);
+    primaryAction->setText(Q(kStartLabel));
     secondaryAction->setEnabled(false);
     repairPairingAction->setEnabled(false);
     return;
@@ -297,12 +287,12 @@ void mainView::refreshActions(const observe::Snapshot& s) {
   repairPairingAction->setEnabled(true);
   if (s.ActiveDownload || s.Running) {
     primaryAction->setEnabled(false);
-    primaryAction->setText(u"Start"_s);
+    primaryAction->setText(Q(kStartLabel));
     secondaryAction->setEnabled(true);
     return;
   }
   primaryAction->setEnabled(true);
-  primaryAction->setText(core::IsBlank(s.LastError) ? u"Start"_s : u"Resume"_s);
+  primaryAction->setText(Q(core::IsBlank(s.LastError) ? kStartLabel : kResumeLabel));
   secondaryAction->setEnabled(false);
 }
 
@@ -311,13 +301,7 @@ void mainView::refreshPairingView(const observe::Snapshot& s) {
   pairCode->setText(pairCodeRichText(code.empty() ? kEmDash : code));
   std::string a = formatTimestamp(s.PairingExpiry);
   std::string b = formatRemainingTimestamp(s.PairingExpiry, clock_->Now());
-  if (!a.empty() && !b.empty()) {
-    pairExpiry->setText(Q(fmt::format("Gültig bis {} ({})", a, b)));
-  } else if (!a.empty()) {
-    pairExpiry->setText(Q("Gültig bis " + a));
-  } else {
-    pairExpiry->setText(Q("Gültigkeit wird ermittelt \u2026"));
-  }
+  pairExpiry->setText(Q(pairingExpiryLine(a, b)));
 }
 
 void mainView::refreshDownloadView(const observe::Snapshot& s) {
@@ -412,7 +396,7 @@ void mainView::startOrResume() {
     setActionText(err.Message());
     return;
   }
-  setActionText("Client wurde gestartet.");
+  setActionText(kClientStarted);
   refresh();
 }
 
@@ -422,12 +406,12 @@ void mainView::stopOrPause() {
     setActionText(err.Message());
     return;
   }
-  setActionText("Client wurde pausiert.");
+  setActionText(kClientPaused);
   refresh();
 }
 
 void mainView::confirmRePair(QWidget* window) {
-  auto* box = new QMessageBox(QMessageBox::Question, u"Client neu koppeln?"_s, QString::fromUtf8(kRePairMessage),
+  auto* box = new QMessageBox(QMessageBox::Question, Q(kRePairTitle), Q(kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
   box->setObjectName(u"rePairDialog"_s);
   box->setTextFormat(Qt::PlainText);
@@ -440,7 +424,7 @@ void mainView::confirmRePair(QWidget* window) {
       setActionText(err.Message());
       return;
     }
-    setActionText("Neues Pairing wurde gestartet.");
+    setActionText(kRePairStarted);
     refresh();
   });
   box->open();
@@ -449,11 +433,11 @@ void mainView::confirmRePair(QWidget* window) {
 void mainView::copyPairingCode() {
   std::string code = core::TrimSpace(snapshot().PairingCode);
   if (code.empty()) {
-    setActionText("Aktuell ist kein Kopplungscode verfügbar.");
+    setActionText(kNoPairingCode);
     return;
   }
   QApplication::clipboard()->setText(Q(code));
-  setActionText("Pairing-Code kopiert.");
+  setActionText(kPairingCodeCopied);
 }
 
 void mainView::openPairingPage() {
