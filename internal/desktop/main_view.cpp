@@ -18,7 +18,6 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,6 +42,16 @@ QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
   return l;
 }
 
+// A widget filled with the theme's input-background colour.
+QWidget* InputBackground() {
+  auto* w = new QWidget;
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+  w->setPalette(pal);
+  return w;
+}
+
 QFrame* Separator() {
   auto* line = new QFrame;
   line->setFrameShape(QFrame::HLine);
@@ -62,30 +71,6 @@ QString pairCodeRichText(std::string_view code) {
   return QStringLiteral("<b><code>%1</code></b>").arg(Q(code).toHtmlEscaped());
 }
 
-Accordion::Accordion(const QString& title, QWidget* detail, QWidget* parent)
-    : QWidget(parent), header_(new QToolButton), detail_(detail) {
-  header_->setText(title);
-  header_->setCheckable(true);
-  header_->setAutoRaise(true);
-  header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(header_);
-  layout->addWidget(detail_, 1);
-  layout->addStretch(0);
-  QObject::connect(header_, &QToolButton::toggled, this, [this](bool open) { setOpen(open); });
-  setOpen(false);
-}
-
-void Accordion::setOpen(bool open) {
-  if (header_->isChecked() != open) header_->setChecked(open);
-  header_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-  detail_->setVisible(open);
-}
-
-bool Accordion::isOpen() const { return header_->isChecked(); }
-
 mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions options)
     : window_(window),
       service_(std::move(service)),
@@ -96,8 +81,24 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   root = new QWidget;
   stash_ = new QWidget(root);
   stash_->hide();
+  QWidget* header = buildHeader();
+  QWidget* centre = buildCentre();
+  QWidget* bottom = buildStatusBar();
+  auto* rootBox = new QVBoxLayout(root);
+  rootBox->setContentsMargins(0, 0, 0, 0);
+  rootBox->setSpacing(0);
+  rootBox->addWidget(header);
+  rootBox->addWidget(centre, 1);
+  rootBox->addWidget(bottom);
 
-  // Header: name, flexible space, the four actions; a line below.
+  buildPairingCard();
+  buildIdleParts();
+  buildDownloadParts();
+  connectActions();
+}
+
+// Name, flexible space, the actions; a line below.
+QWidget* mainView::buildHeader() {
   titleLabel = PlainLabel(Q(kDefaultTitle));
   QFont bold = titleLabel->font();
   bold.setBold(true);
@@ -123,36 +124,33 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   }
   headerBox->addLayout(headerRow);
   headerBox->addWidget(Separator());
+  return header;
+}
 
-  // Status bar on the input-background colour, one line, cut when too long.
+// The status bar on the input-background colour, one line, cut when too long.
+QWidget* mainView::buildStatusBar() {
   statusBar = PlainLabel();
   statusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusBar->setMinimumWidth(0);
-  auto* bottom = new QWidget;
-  bottom->setAutoFillBackground(true);
-  QPalette pal = bottom->palette();
-  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
-  bottom->setPalette(pal);
+  auto* bottom = InputBackground();
   auto* bottomBox = new QVBoxLayout(bottom);
   bottomBox->setContentsMargins(kPadding, kPadding / 2, kPadding, kPadding / 2);
   bottomBox->addWidget(statusBar);
+  return bottom;
+}
 
-  // Centre: one content at a time.
+// The centre shows one content at a time.
+QWidget* mainView::buildCentre() {
   contentHolder = new QWidget;
   contentLayout_ = new QStackedLayout(contentHolder);
   auto* centre = new QWidget;
   auto* centreBox = new QVBoxLayout(centre);
   centreBox->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   centreBox->addWidget(contentHolder);
+  return centre;
+}
 
-  auto* rootBox = new QVBoxLayout(root);
-  rootBox->setContentsMargins(0, 0, 0, 0);
-  rootBox->setSpacing(0);
-  rootBox->addWidget(header);
-  rootBox->addWidget(centre, 1);
-  rootBox->addWidget(bottom);
-
-  // Pairing card.
+void mainView::buildPairingCard() {
   pairCode = new QLabel(pairCodeRichText(kEmDash));
   pairCode->setTextFormat(Qt::RichText);
   pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -176,9 +174,12 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   grid->addWidget(copyCodeButton, 0, 0);
   grid->addWidget(openPageButton, 0, 1);
   cardBox->addLayout(grid);
+}
 
-  // Idle view parts.
+void mainView::buildIdleParts() {
   idleMessage = WrappingLabel(Q(kIdleMessage), Qt::AlignCenter);
+  QFont bold = idleMessage->font();
+  bold.setBold(true);
   idleMessage->setFont(bold);
   idleMessage->setParent(stash_);
   logEntry = new QPlainTextEdit;
@@ -187,23 +188,22 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   logEntry->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   logEntry->setMinimumHeight(logEntry->fontMetrics().lineSpacing() * 12 + 2 * logEntry->frameWidth() +
                              static_cast<int>(2 * logEntry->document()->documentMargin()));
-  auto* logBack = new QWidget;
-  logBack->setAutoFillBackground(true);
-  QPalette logPal = logBack->palette();
-  logPal.setColor(QPalette::Window, logPal.color(QPalette::Base));
-  logBack->setPalette(logPal);
+  auto* logBack = InputBackground();
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
   logAccordion = new Accordion(Q(kShowLogLabel), logBack, stash_);
+}
 
-  // Download view parts.
+void mainView::buildDownloadParts() {
   progressBar = new QProgressBar(stash_);
   progressBar->setRange(0, kProgressSteps);
   progressBar->setValue(0);
   fileLabel = WrappingLabel(QString(), Qt::AlignCenter);
   fileLabel->setParent(stash_);
+}
 
+void mainView::connectActions() {
   QObject::connect(primaryAction, &QPushButton::clicked, [this] { startOrResume(); });
   QObject::connect(secondaryAction, &QPushButton::clicked, [this] { stopOrPause(); });
   QObject::connect(settingsAction, &QPushButton::clicked, [this] { openSettingsDialog(window_); });
