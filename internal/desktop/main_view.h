@@ -145,7 +145,7 @@ class mainView {
   void connectActions();
 
   observe::Snapshot snapshot();
-  void runSave(std::string path, core::Error switchesErr);
+  void runSave(std::string path, const core::Error& switchesErr);
   // Writes or removes the autostart entry and stores the notification switch.
   core::Error applySwitches(bool autostart, bool notifications);
   void notifyDownloadEvent(const observe::Snapshot& s);

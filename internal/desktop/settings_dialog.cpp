@@ -115,7 +115,7 @@ void mainView::openSettingsDialog(QWidget* window) {
   dialog->open();
 }
 
-void mainView::runSave(std::string path, core::Error switchesErr) {
+void mainView::runSave(std::string path, const core::Error& switchesErr) {
   if (!service_) return;
   saveTasks_.remove_if([](const SaveTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
