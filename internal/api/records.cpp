@@ -1,8 +1,13 @@
-// JSON forms of the wire records.
+// JSON forms of the wire records: one table of fields per record drives both
+// writing and reading.
+#include "internal/api/records.h"
+
+#include <tuple>
+
 #include <fmt/format.h>
 
-#include "internal/api/client.h"
 #include "internal/core/format.h"
+#include "internal/runtime/settings.h"
 
 namespace loomcrest::api {
 
@@ -26,376 +31,330 @@ std::string FormatAPIError(const APIErrorResponse& r) {
   return fmt::format("{{{} {}}}", r.Error, r.CanceledAt ? core::FormatRFC3339Nano(*r.CanceledAt) : "<nil>");
 }
 
-std::string RevokedError::Message() const { return Msg.empty() ? "client revoked or missing" : Msg; }
+namespace {
 
-Error NewRevokedError(int status, std::string msg) { return core::MakeError<RevokedError>(status, std::move(msg)); }
+// ---------------------------------------------------------------------------
+// The tables
 
-bool IsRevoked(const Error& err) { return core::As<RevokedError>(err) != nullptr; }
+enum class Rule : uint8_t {
+  kAlways,     // always written
+  kOmitEmpty,  // left out when empty text, zero, an empty map or absent
+  kAnyValue,   // a Json field that takes any JSON value (not only a map)
+};
+constexpr Rule kOmit = Rule::kOmitEmpty;
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Rule rule;
+};
+
+template <class R, class M>
+constexpr Field<R, M> F(std::string_view key, M R::*member, Rule rule = Rule::kAlways) {
+  return {key, member, rule};
+}
+
+// Keys in wire order; reading goes through them in the same order, so the
+// first failure reported is that of the first bad key.
+
+constexpr auto Fields(const QualityInfo* /*tag*/) {
+  return std::tuple{F("selected", &QualityInfo::Selected, kOmit), F("requested", &QualityInfo::Requested, kOmit)};
+}
+
+constexpr auto Fields(const LeaseRequest* /*tag*/) { return std::tuple{F("client_id", &LeaseRequest::ClientID)}; }
+
+constexpr auto Fields(const DedupeClaimRequest* /*tag*/) {
+  using R = DedupeClaimRequest;
+  return std::tuple{F("client_id", &R::ClientID),   F("job_id", &R::JobID),           F("attempt_id", &R::AttemptID),
+                    F("dedupe_key", &R::DedupeKey), F("ttl_seconds", &R::TTLSeconds), F("quality", &R::Quality),
+                    F("meta", &R::Meta, kOmit)};
+}
+
+constexpr auto Fields(const ProgressInfo* /*tag*/) {
+  using R = ProgressInfo;
+  return std::tuple{F("phase", &R::Phase), F("pct", &R::Pct), F("bytes_done", &R::BytesDone, kOmit),
+                    F("bytes_total", &R::BytesTotal, kOmit), F("speed_bps", &R::SpeedBps, kOmit)};
+}
+
+constexpr auto Fields(const HeartbeatRequest* /*tag*/) {
+  using R = HeartbeatRequest;
+  return std::tuple{F("client_id", &R::ClientID), F("attempt_id", &R::AttemptID),
+                    F("extend_seconds", &R::ExtendSeconds), F("progress", &R::Progress, kOmit),
+                    F("dedupe_key", &R::DedupeKey, kOmit)};
+}
+
+constexpr auto Fields(const CompleteResult* /*tag*/) {
+  using R = CompleteResult;
+  return std::tuple{F("status", &R::Status), F("error", &R::Error, kOmit), F("data", &R::Data, kOmit)};
+}
+
+constexpr auto Fields(const CompleteRequest* /*tag*/) {
+  using R = CompleteRequest;
+  return std::tuple{F("client_id", &R::ClientID), F("attempt_id", &R::AttemptID), F("result", &R::Result)};
+}
+
+constexpr auto Fields(const RegisterStartRequest* /*tag*/) {
+  using R = RegisterStartRequest;
+  return std::tuple{F("client_name", &R::ClientName), F("platform", &R::Platform), F("arch", &R::Arch),
+                    F("version", &R::Version)};
+}
+
+constexpr auto Fields(const RegisterPollRequest* /*tag*/) {
+  return std::tuple{F("pairing_id", &RegisterPollRequest::PairingID)};
+}
+
+constexpr auto Fields(const APIErrorResponse* /*tag*/) {
+  return std::tuple{F("error", &APIErrorResponse::Error), F("canceled_at", &APIErrorResponse::CanceledAt)};
+}
+
+constexpr auto Fields(const Lease* /*tag*/) {
+  return std::tuple{F("attempt_id", &Lease::AttemptID), F("expires_at", &Lease::ExpiresAt)};
+}
+
+constexpr auto Fields(const QueryInfo* /*tag*/) {
+  return std::tuple{F("name", &QueryInfo::Name), F("query_id", &QueryInfo::QueryID)};
+}
+
+constexpr auto Fields(const DedupeInfo* /*tag*/) { return std::tuple{F("dedupe_key", &DedupeInfo::DedupeKey)}; }
+
+constexpr auto Fields(const CounterInfo* /*tag*/) {
+  using R = CounterInfo;
+  return std::tuple{F("value", &R::Value), F("numeric", &R::Numeric), F("pad", &R::Pad), F("step", &R::Step)};
+}
+
+constexpr auto Fields(const EffectiveSearch* /*tag*/) { return std::tuple{F("counter", &EffectiveSearch::Counter)}; }
+
+constexpr auto Fields(const Candidate* /*tag*/) {
+  return std::tuple{F("title", &Candidate::Title), F("candidate_id", &Candidate::CandidateID)};
+}
+
+constexpr auto Fields(const IRCXDCCInfo* /*tag*/) {
+  using R = IRCXDCCInfo;
+  return std::tuple{F("host", &R::Host),
+                    F("port", &R::Port),
+                    F("tls", &R::TLS),
+                    F("network", &R::Network),
+                    F("channel", &R::Channel),
+                    F("bot", &R::Bot),
+                    F("package", &R::Package, Rule::kAnyValue),
+                    F("filename", &R::Filename),
+                    F("prerequisite_channels", &R::PrerequisiteChannels)};
+}
+
+constexpr auto Fields(const InstructionOutput* /*tag*/) {
+  using R = InstructionOutput;
+  return std::tuple{F("dir", &R::Dir), F("filename_video", &R::FilenameVideo),
+                    F("filename_subtitle", &R::FilenameSubtitle)};
+}
+
+constexpr auto Fields(const DownloadInstruction* /*tag*/) {
+  using R = DownloadInstruction;
+  return std::tuple{F("mode", &R::Mode),
+                    F("quality", &R::Quality),
+                    F("provider", &R::Provider),
+                    F("group_key", &R::GroupKey),
+                    F("video_url", &R::VideoURL),
+                    F("subtitle_url", &R::SubtitleURL),
+                    F("expected_size", &R::ExpectedSize),
+                    F("irc", &R::IRC),
+                    F("dedupe_key", &R::DedupeKey),
+                    F("website_url", &R::WebsiteURL),
+                    F("candidate_id", &R::CandidateID),
+                    F("output", &R::Output)};
+}
+
+constexpr auto Fields(const DownloadPayload* /*tag*/) {
+  using R = DownloadPayload;
+  return std::tuple{F("instruction", &R::Instruction), F("download_path", &R::DownloadPath),
+                    F("filename_template", &R::FilenameTemplate)};
+}
+
+constexpr auto Fields(const JobPayload* /*tag*/) {
+  using R = JobPayload;
+  return std::tuple{F("query", &R::Query), F("dedupe", &R::Dedupe), F("download", &R::Download),
+                    F("effective_search", &R::EffectiveSearch), F("candidates", &R::Candidates)};
+}
+
+constexpr auto Fields(const LeasedJob* /*tag*/) {
+  using R = LeasedJob;
+  return std::tuple{F("job_id", &R::JobID), F("type", &R::Type), F("payload", &R::Payload), F("lease", &R::Lease)};
+}
+
+constexpr auto Fields(const LeaseResponse* /*tag*/) {
+  return std::tuple{F("job", &LeaseResponse::Job), F("retry_after_seconds", &LeaseResponse::RetryAfterSeconds)};
+}
+
+constexpr auto Fields(const DedupeClaimResponse* /*tag*/) {
+  using R = DedupeClaimResponse;
+  return std::tuple{F("status", &R::Status), F("claim_id", &R::ClaimID), F("lease_expires_at", &R::LeaseExpiresAt),
+                    F("result_job_id", &R::ResultJobID), F("result", &R::Result)};
+}
+
+constexpr auto Fields(const HeartbeatResponse* /*tag*/) {
+  return std::tuple{F("ok", &HeartbeatResponse::OK), F("lease_expires_at", &HeartbeatResponse::LeaseExpiresAt)};
+}
+
+constexpr auto Fields(const RuntimeConfigResponse* /*tag*/) {
+  using R = RuntimeConfigResponse;
+  return std::tuple{F(runtime::kClientNameKey, &R::ClientName),
+                    F(runtime::kPollIntervalKey, &R::PollIntervalSec),
+                    F(runtime::kMaxParallelDownloadsKey, &R::MaxParallelDownloads),
+                    F(runtime::kBandwidthLimitKey, &R::BandwidthLimitKiBPerSec),
+                    F(runtime::kHeartbeatIntervalKey, &R::HeartbeatIntervalSec),
+                    F(runtime::kHeartbeatExtendKey, &R::HeartbeatExtendSec),
+                    F(runtime::kDedupeClaimTTLKey, &R::DedupeClaimTTLSec)};
+}
+
+constexpr auto Fields(const RegisterStartResponse* /*tag*/) {
+  using R = RegisterStartResponse;
+  return std::tuple{F("pairing_id", &R::PairingID), F("pairing_code", &R::PairingCode), F("expires_at", &R::ExpiresAt),
+                    F("poll_after_seconds", &R::PollAfterSeconds)};
+}
+
+constexpr auto Fields(const RegisterPollResponse* /*tag*/) {
+  using R = RegisterPollResponse;
+  return std::tuple{F("status", &R::Status), F("poll_after_seconds", &R::PollAfterSeconds),
+                    F("client_id", &R::ClientID), F("client_token", &R::ClientToken)};
+}
+
+constexpr auto Fields(const EmptyResponse* /*tag*/) { return std::tuple{}; }
+
+template <class T>
+concept Record = requires(const T* p) {
+  Fields(p);
+};
 
 // ---------------------------------------------------------------------------
 // Writing
 
-namespace {
+template <Record T>
+OJson Write(const T& rec);
 
 bool EmptyMap(const Json& m) { return m.is_null() || (m.is_object() && m.empty()); }
 
-OJson MapJSON(const Json& m) { return m.is_null() ? OJson::object() : core::json::FromMap(m); }
-
-std::string TimeText(const core::Time& t) { return core::FormatRFC3339Nano(t); }
-
-}  // namespace
-
-OJson ToJSON(const QualityInfo& v) {
-  OJson o = OJson::object();
-  if (!v.Selected.empty()) {
-    o["selected"] = v.Selected;
+void Put(OJson& o, std::string_view key, const std::string& v, Rule rule) {
+  if (rule != kOmit || !v.empty()) {
+    o[std::string(key)] = v;
   }
-  if (!v.Requested.empty()) {
-    o["requested"] = v.Requested;
+}
+
+void Put(OJson& o, std::string_view key, int64_t v, Rule rule) {
+  if (rule != kOmit || v != 0) {
+    o[std::string(key)] = v;
   }
-  return o;
 }
 
-OJson ToJSON(const LeaseRequest& v) {
-  OJson o = OJson::object();
-  o["client_id"] = v.ClientID;
-  return o;
-}
-
-OJson ToJSON(const DedupeClaimRequest& v) {
-  OJson o = OJson::object();
-  o["client_id"] = v.ClientID;
-  o["job_id"] = v.JobID;
-  o["attempt_id"] = v.AttemptID;
-  o["dedupe_key"] = v.DedupeKey;
-  o["ttl_seconds"] = v.TTLSeconds;
-  o["quality"] = ToJSON(v.Quality);
-  if (!EmptyMap(v.Meta)) {
-    o["meta"] = MapJSON(v.Meta);
+// A free-form map: keys in byte order.
+void Put(OJson& o, std::string_view key, const Json& m, Rule rule) {
+  if (rule != kOmit || !EmptyMap(m)) {
+    o[std::string(key)] = m.is_null() ? OJson::object() : core::json::FromMap(m);
   }
-  return o;
 }
 
-OJson ToJSON(const ProgressInfo& v) {
-  OJson o = OJson::object();
-  o["phase"] = v.Phase;
-  o["pct"] = v.Pct;
-  if (v.BytesDone) {
-    o["bytes_done"] = *v.BytesDone;
+template <Record T>
+void Put(OJson& o, std::string_view key, const T& v, Rule /*rule*/) {
+  o[std::string(key)] = Write(v);
+}
+
+template <class T>
+void Put(OJson& o, std::string_view key, const std::optional<T>& v, Rule rule) {
+  if (v) {
+    Put(o, key, *v, Rule::kAlways);
+  } else if (rule != kOmit) {
+    o[std::string(key)] = nullptr;
   }
-  if (v.BytesTotal) {
-    o["bytes_total"] = *v.BytesTotal;
-  }
-  if (v.SpeedBps) {
-    o["speed_bps"] = *v.SpeedBps;
-  }
-  return o;
 }
 
-OJson ToJSON(const HeartbeatRequest& v) {
+template <Record T>
+OJson Write(const T& rec) {
   OJson o = OJson::object();
-  o["client_id"] = v.ClientID;
-  o["attempt_id"] = v.AttemptID;
-  o["extend_seconds"] = v.ExtendSeconds;
-  if (v.Progress) {
-    o["progress"] = ToJSON(*v.Progress);
-  }
-  if (!v.DedupeKey.empty()) {
-    o["dedupe_key"] = v.DedupeKey;
-  }
-  return o;
-}
-
-OJson ToJSON(const CompleteResult& v) {
-  OJson o = OJson::object();
-  o["status"] = v.Status;
-  if (!v.Error.empty()) {
-    o["error"] = v.Error;
-  }
-  if (!EmptyMap(v.Data)) {
-    o["data"] = MapJSON(v.Data);
-  }
-  return o;
-}
-
-OJson ToJSON(const CompleteRequest& v) {
-  OJson o = OJson::object();
-  o["client_id"] = v.ClientID;
-  o["attempt_id"] = v.AttemptID;
-  o["result"] = ToJSON(v.Result);
-  return o;
-}
-
-OJson ToJSON(const RegisterStartRequest& v) {
-  OJson o = OJson::object();
-  o["client_name"] = v.ClientName;
-  o["platform"] = v.Platform;
-  o["arch"] = v.Arch;
-  o["version"] = v.Version;
-  return o;
-}
-
-OJson ToJSON(const RegisterPollRequest& v) {
-  OJson o = OJson::object();
-  o["pairing_id"] = v.PairingID;
-  return o;
-}
-
-// Service-side forms.
-
-namespace {
-
-OJson ToJSON(const Lease& v) {
-  OJson o = OJson::object();
-  o["attempt_id"] = v.AttemptID;
-  o["expires_at"] = TimeText(v.ExpiresAt);
-  return o;
-}
-
-OJson ToJSON(const IRCXDCCInfo& v) {
-  OJson o = OJson::object();
-  o["host"] = v.Host;
-  o["port"] = v.Port;
-  o["tls"] = v.TLS;
-  o["network"] = v.Network;
-  o["channel"] = v.Channel;
-  o["bot"] = v.Bot;
-  o["package"] = OJson::parse(v.Package.dump());
-  o["filename"] = v.Filename;
-  o["prerequisite_channels"] = v.PrerequisiteChannels;
-  return o;
-}
-
-OJson ToJSON(const InstructionOutput& v) {
-  OJson o = OJson::object();
-  o["dir"] = v.Dir;
-  o["filename_video"] = v.FilenameVideo;
-  o["filename_subtitle"] = v.FilenameSubtitle;
-  return o;
-}
-
-OJson OptText(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
-
-OJson ToJSON(const JobPayload& v) {
-  OJson o = OJson::object();
-  if (v.Query) {
-    o["query"] = {{"name", v.Query->Name}, {"query_id", v.Query->QueryID}};
-  }
-  if (v.Dedupe) {
-    o["dedupe"] = {{"dedupe_key", v.Dedupe->DedupeKey}};
-  }
-  if (v.Download) {
-    OJson d = OJson::object();
-    d["instruction"] = api::ToJSON(v.Download->Instruction);
-    d["download_path"] = OptText(v.Download->DownloadPath);
-    d["filename_template"] = OptText(v.Download->FilenameTemplate);
-    o["download"] = d;
-  }
-  if (v.EffectiveSearch) {
-    OJson e = OJson::object();
-    if (v.EffectiveSearch->Counter) {
-      const auto& c = *v.EffectiveSearch->Counter;
-      e["counter"] = {{"value", c.Value}, {"numeric", c.Numeric}, {"pad", c.Pad}, {"step", c.Step}};
-    }
-    o["effective_search"] = e;
-  }
-  if (!v.Candidates.empty()) {
-    OJson list = OJson::array();
-    for (const auto& c : v.Candidates) {
-      list.push_back({{"title", c.Title}, {"candidate_id", c.CandidateID}});
-    }
-    o["candidates"] = list;
-  }
-  return o;
-}
-
-}  // namespace
-
-OJson ToJSON(const DownloadInstruction& v) {
-  OJson o = OJson::object();
-  o["mode"] = v.Mode;
-  o["quality"] = ToJSON(v.Quality);
-  o["provider"] = v.Provider;
-  o["group_key"] = v.GroupKey;
-  o["video_url"] = v.VideoURL;
-  o["subtitle_url"] = v.SubtitleURL;
-  o["expected_size"] = v.ExpectedSize;
-  if (v.IRC) {
-    o["irc"] = ToJSON(*v.IRC);
-  }
-  o["dedupe_key"] = v.DedupeKey;
-  o["website_url"] = v.WebsiteURL;
-  o["candidate_id"] = v.CandidateID;
-  if (v.Output) {
-    o["output"] = ToJSON(*v.Output);
-  }
-  return o;
-}
-
-OJson ToJSON(const LeasedJob& v) {
-  OJson o = OJson::object();
-  o["job_id"] = v.JobID;
-  o["type"] = v.Type;
-  o["payload"] = ToJSON(v.Payload);
-  o["lease"] = ToJSON(v.Lease);
-  return o;
-}
-
-OJson ToJSON(const LeaseResponse& v) {
-  OJson o = OJson::object();
-  o["job"] = v.Job ? ToJSON(*v.Job) : OJson(nullptr);
-  o["retry_after_seconds"] = v.RetryAfterSeconds;
-  return o;
-}
-
-OJson ToJSON(const DedupeClaimResponse& v) {
-  OJson o = OJson::object();
-  o["status"] = v.Status;
-  o["claim_id"] = v.ClaimID;
-  o["lease_expires_at"] = TimeText(v.LeaseExpiresAt);
-  o["result_job_id"] = v.ResultJobID;
-  o["result"] = v.Result ? ToJSON(*v.Result) : OJson(nullptr);
-  return o;
-}
-
-OJson ToJSON(const HeartbeatResponse& v) {
-  OJson o = OJson::object();
-  o["ok"] = v.OK;
-  o["lease_expires_at"] = TimeText(v.LeaseExpiresAt);
-  return o;
-}
-
-OJson ToJSON(const RuntimeConfigResponse& v) {
-  OJson o = OJson::object();
-  o["client_name"] = v.ClientName;
-  o["poll_interval_sec"] = v.PollIntervalSec;
-  o["max_parallel_downloads"] = v.MaxParallelDownloads;
-  o["bandwidth_limit_kib_per_sec"] = v.BandwidthLimitKiBPerSec;
-  o["heartbeat_interval_sec"] = v.HeartbeatIntervalSec;
-  o["heartbeat_extend_sec"] = v.HeartbeatExtendSec;
-  o["dedupe_claim_ttl_sec"] = v.DedupeClaimTTLSec;
-  return o;
-}
-
-OJson ToJSON(const RegisterStartResponse& v) {
-  OJson o = OJson::object();
-  o["pairing_id"] = v.PairingID;
-  o["pairing_code"] = v.PairingCode;
-  o["expires_at"] = TimeText(v.ExpiresAt);
-  o["poll_after_seconds"] = v.PollAfterSeconds;
-  return o;
-}
-
-OJson ToJSON(const RegisterPollResponse& v) {
-  OJson o = OJson::object();
-  o["status"] = v.Status;
-  o["poll_after_seconds"] = v.PollAfterSeconds;
-  if (!v.ClientID.empty()) {
-    o["client_id"] = v.ClientID;
-  }
-  if (!v.ClientToken.empty()) {
-    o["client_token"] = v.ClientToken;
-  }
-  return o;
-}
-
-OJson ToJSON(const APIErrorResponse& v) {
-  OJson o = OJson::object();
-  o["error"] = v.Error;
-  if (v.CanceledAt) {
-    o["canceled_at"] = TimeText(*v.CanceledAt);
-  }
+  std::apply([&](const auto&... f) { (Put(o, f.key, rec.*f.member, f.rule), ...); }, Fields(&rec));
   return o;
 }
 
 // ---------------------------------------------------------------------------
 // Reading
 
-namespace {
+template <Record T>
+Error Read(const Json& j, T* out, const std::string& ctx);
 
 std::string Sub(const std::string& ctx, std::string_view key) {
   return ctx.empty() ? std::string(key) : ctx + "." + std::string(key);
 }
 
-Error Read(const Json& j, QualityInfo* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("selected", out->Selected).Str("requested", out->Requested);
-  return r.Err();
+void Get(ObjectReader& r, std::string_view key, std::string& v, Rule /*rule*/, const std::string& /*ctx*/) {
+  r.Str(key, v);
 }
 
-Error Read(const Json& j, CompleteResult* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("status", out->Status).Str("error", out->Error).Map("data", out->Data);
-  return r.Err();
+void Get(ObjectReader& r, std::string_view key, int64_t& v, Rule /*rule*/, const std::string& /*ctx*/) {
+  r.Int(key, v);
 }
 
-Error Read(const Json& j, Lease* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("attempt_id", out->AttemptID).Time("expires_at", out->ExpiresAt);
-  return r.Err();
+void Get(ObjectReader& r, std::string_view key, bool& v, Rule /*rule*/, const std::string& /*ctx*/) { r.Bool(key, v); }
+
+void Get(ObjectReader& r, std::string_view key, core::Time& v, Rule /*rule*/, const std::string& /*ctx*/) {
+  r.Time(key, v);
 }
 
-Error Read(const Json& j, QueryInfo* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("name", out->Name).Str("query_id", out->QueryID);
-  return r.Err();
+void Get(ObjectReader& r, std::string_view key, std::optional<core::Time>& v, Rule /*rule*/,
+         const std::string& /*ctx*/) {
+  r.OptTime(key, v);
 }
 
-Error Read(const Json& j, DedupeInfo* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("dedupe_key", out->DedupeKey);
-  return r.Err();
-}
-
-Error Read(const Json& j, CounterInfo* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("value", out->Value).Int("numeric", out->Numeric).Int("pad", out->Pad).Int("step", out->Step);
-  return r.Err();
-}
-
-Error Read(const Json& j, Candidate* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("title", out->Title).Str("candidate_id", out->CandidateID);
-  return r.Err();
-}
-
-Error Read(const Json& j, InstructionOutput* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("dir", out->Dir).Str("filename_video", out->FilenameVideo).Str("filename_subtitle", out->FilenameSubtitle);
-  return r.Err();
-}
-
-Error Read(const Json& j, IRCXDCCInfo* out, const std::string& ctx);
-Error Read(const Json& j, DownloadInstruction* out, const std::string& ctx);
-Error Read(const Json& j, DownloadPayload* out, const std::string& ctx);
-Error Read(const Json& j, EffectiveSearch* out, const std::string& ctx);
-Error Read(const Json& j, JobPayload* out, const std::string& ctx);
-Error Read(const Json& j, LeasedJob* out, const std::string& ctx);
-
-// A nested record under key; missing or null leaves out untouched.
-template <class T>
-void Nested(ObjectReader& r, std::string_view key, T* out, const std::string& ctx) {
-  if (const Json* v = r.Object(key)) {
-    r.SetErr(Read(*v, out, Sub(ctx, key)));
+// A map, or with kAnyValue whatever value is there (null included).
+void Get(ObjectReader& r, std::string_view key, Json& v, Rule rule, const std::string& /*ctx*/) {
+  if (rule != Rule::kAnyValue) {
+    r.Map(key, v);
+    return;
+  }
+  if (!r.Err()) {
+    if (const Json* p = r.Find(key); p != nullptr) {
+      v = *p;
+    }
   }
 }
 
-template <class T>
-void NestedOpt(ObjectReader& r, std::string_view key, std::optional<T>* out, const std::string& ctx) {
-  if (const Json* v = r.Object(key)) {
+// Text or null; any other type fails.
+void Get(ObjectReader& r, std::string_view key, std::optional<std::string>& v, Rule /*rule*/, const std::string& ctx) {
+  if (r.Err()) {
+    return;
+  }
+  const Json* p = r.Find(key);
+  if (p == nullptr || p->is_null()) {
+    return;
+  }
+  if (!p->is_string()) {
+    r.SetErr(core::NewError(
+        fmt::format("json: cannot read {} into field {} of type string", p->type_name(), Sub(ctx, key))));
+    return;
+  }
+  v = p->get<std::string>();
+}
+
+// A nested record; missing or null leaves it untouched.
+template <Record T>
+void Get(ObjectReader& r, std::string_view key, T& v, Rule /*rule*/, const std::string& ctx) {
+  if (const Json* p = r.Object(key)) {
+    r.SetErr(Read(*p, &v, Sub(ctx, key)));
+  }
+}
+
+template <Record T>
+void Get(ObjectReader& r, std::string_view key, std::optional<T>& v, Rule /*rule*/, const std::string& ctx) {
+  if (const Json* p = r.Object(key)) {
     T t{};
-    Error e = Read(*v, &t, Sub(ctx, key));
-    if (e) {
+    if (Error e = Read(*p, &t, Sub(ctx, key)); e) {
       r.SetErr(e);
     } else {
-      *out = std::move(t);
+      v = std::move(t);
     }
   }
 }
 
 // A list under key; each element read by fn (null elements stay zero).
 template <class T, class Fn>
-void List(ObjectReader& r, std::string_view key, std::vector<T>* out, const std::string& ctx, Fn fn) {
+void List(ObjectReader& r, std::string_view key, std::vector<T>& out, const std::string& ctx, Fn fn) {
   if (r.Err()) {
     return;
   }
@@ -419,42 +378,12 @@ void List(ObjectReader& r, std::string_view key, std::vector<T>* out, const std:
     }
     items.push_back(std::move(t));
   }
-  *out = std::move(items);
+  out = std::move(items);
 }
 
-// Text or null; any other type fails.
-void OptString(ObjectReader& r, std::string_view key, std::optional<std::string>* out, const std::string& ctx) {
-  if (r.Err()) {
-    return;
-  }
-  const Json* v = r.Find(key);
-  if (v == nullptr || v->is_null()) {
-    return;
-  }
-  if (!v->is_string()) {
-    r.SetErr(core::NewError(
-        fmt::format("json: cannot read {} into field {} of type string", v->type_name(), Sub(ctx, key))));
-    return;
-  }
-  *out = v->get<std::string>();
-}
-
-Error Read(const Json& j, IRCXDCCInfo* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("host", out->Host)
-      .Int("port", out->Port)
-      .Bool("tls", out->TLS)
-      .Str("network", out->Network)
-      .Str("channel", out->Channel)
-      .Str("bot", out->Bot)
-      .Str("filename", out->Filename);
-  if (!r.Err()) {
-    if (const Json* p = r.Find("package"); p != nullptr) {
-      out->Package = *p;
-    }
-  }
-  const std::string list_ctx = Sub(ctx, "prerequisite_channels");
-  List(r, "prerequisite_channels", &out->PrerequisiteChannels, ctx, [&](const Json& e, std::string* s) -> Error {
+void Get(ObjectReader& r, std::string_view key, std::vector<std::string>& v, Rule /*rule*/, const std::string& ctx) {
+  const std::string list_ctx = Sub(ctx, key);
+  List(r, key, v, ctx, [&](const Json& e, std::string* s) -> Error {
     if (!e.is_string()) {
       return core::NewError(
           fmt::format("json: cannot read {} into element of {} of type string", e.type_name(), list_ctx));
@@ -462,65 +391,34 @@ Error Read(const Json& j, IRCXDCCInfo* out, const std::string& ctx) {
     *s = e.get<std::string>();
     return {};
   });
-  return r.Err();
 }
 
-Error Read(const Json& j, DownloadInstruction* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("mode", out->Mode);
-  Nested(r, "quality", &out->Quality, ctx);
-  r.Str("provider", out->Provider)
-      .Str("group_key", out->GroupKey)
-      .Str("video_url", out->VideoURL)
-      .Str("subtitle_url", out->SubtitleURL)
-      .Int("expected_size", out->ExpectedSize);
-  NestedOpt(r, "irc", &out->IRC, ctx);
-  r.Str("dedupe_key", out->DedupeKey).Str("website_url", out->WebsiteURL).Str("candidate_id", out->CandidateID);
-  NestedOpt(r, "output", &out->Output, ctx);
-  return r.Err();
+template <Record T>
+void Get(ObjectReader& r, std::string_view key, std::vector<T>& v, Rule /*rule*/, const std::string& ctx) {
+  const std::string list_ctx = Sub(ctx, key);
+  List(r, key, v, ctx, [&](const Json& e, T* t) { return Read(e, t, list_ctx); });
 }
 
-Error Read(const Json& j, DownloadPayload* out, const std::string& ctx) {
+template <Record T>
+Error Read(const Json& j, T* out, const std::string& ctx) {
   ObjectReader r(j, ctx);
-  Nested(r, "instruction", &out->Instruction, ctx);
-  OptString(r, "download_path", &out->DownloadPath, ctx);
-  OptString(r, "filename_template", &out->FilenameTemplate, ctx);
-  return r.Err();
-}
-
-Error Read(const Json& j, EffectiveSearch* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  NestedOpt(r, "counter", &out->Counter, ctx);
-  return r.Err();
-}
-
-Error Read(const Json& j, JobPayload* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  NestedOpt(r, "query", &out->Query, ctx);
-  NestedOpt(r, "dedupe", &out->Dedupe, ctx);
-  NestedOpt(r, "download", &out->Download, ctx);
-  NestedOpt(r, "effective_search", &out->EffectiveSearch, ctx);
-  const std::string list_ctx = Sub(ctx, "candidates");
-  List(r, "candidates", &out->Candidates, ctx, [&](const Json& e, Candidate* c) { return Read(e, c, list_ctx); });
-  return r.Err();
-}
-
-Error Read(const Json& j, LeasedJob* out, const std::string& ctx) {
-  ObjectReader r(j, ctx);
-  r.Str("job_id", out->JobID).Str("type", out->Type);
-  Nested(r, "payload", &out->Payload, ctx);
-  Nested(r, "lease", &out->Lease, ctx);
+  std::apply([&](const auto&... f) { (Get(r, f.key, out->*f.member, f.rule, ctx), ...); }, Fields(out));
   return r.Err();
 }
 
 }  // namespace
 
-Error ReadJSON(const Json& j, APIErrorResponse* out) {
-  ObjectReader r(j);
-  r.Str("error", out->Error).OptTime("canceled_at", out->CanceledAt);
-  return r.Err();
-}
+OJson ToJSON(const QualityInfo& v) { return Write(v); }
+OJson ToJSON(const LeaseRequest& v) { return Write(v); }
+OJson ToJSON(const DedupeClaimRequest& v) { return Write(v); }
+OJson ToJSON(const ProgressInfo& v) { return Write(v); }
+OJson ToJSON(const HeartbeatRequest& v) { return Write(v); }
+OJson ToJSON(const CompleteResult& v) { return Write(v); }
+OJson ToJSON(const CompleteRequest& v) { return Write(v); }
+OJson ToJSON(const RegisterStartRequest& v) { return Write(v); }
+OJson ToJSON(const RegisterPollRequest& v) { return Write(v); }
 
+Error ReadJSON(const Json& j, APIErrorResponse* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, QualityInfo* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, CompleteResult* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, Lease* out) { return Read(j, out, ""); }
@@ -530,63 +428,12 @@ Error ReadJSON(const Json& j, DownloadInstruction* out) { return Read(j, out, ""
 Error ReadJSON(const Json& j, DownloadPayload* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, JobPayload* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, LeasedJob* out) { return Read(j, out, ""); }
-
-Error ReadJSON(const Json& j, LeaseResponse* out) {
-  ObjectReader r(j);
-  NestedOpt(r, "job", &out->Job, "");
-  r.Int("retry_after_seconds", out->RetryAfterSeconds);
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, DedupeClaimResponse* out) {
-  ObjectReader r(j);
-  r.Str("status", out->Status)
-      .Str("claim_id", out->ClaimID)
-      .Time("lease_expires_at", out->LeaseExpiresAt)
-      .Str("result_job_id", out->ResultJobID);
-  NestedOpt(r, "result", &out->Result, "");
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, HeartbeatResponse* out) {
-  ObjectReader r(j);
-  r.Bool("ok", out->OK).Time("lease_expires_at", out->LeaseExpiresAt);
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, RuntimeConfigResponse* out) {
-  ObjectReader r(j);
-  r.Str("client_name", out->ClientName)
-      .Int("poll_interval_sec", out->PollIntervalSec)
-      .Int("max_parallel_downloads", out->MaxParallelDownloads)
-      .Int("bandwidth_limit_kib_per_sec", out->BandwidthLimitKiBPerSec)
-      .Int("heartbeat_interval_sec", out->HeartbeatIntervalSec)
-      .Int("heartbeat_extend_sec", out->HeartbeatExtendSec)
-      .Int("dedupe_claim_ttl_sec", out->DedupeClaimTTLSec);
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, RegisterStartResponse* out) {
-  ObjectReader r(j);
-  r.Str("pairing_id", out->PairingID)
-      .Str("pairing_code", out->PairingCode)
-      .Time("expires_at", out->ExpiresAt)
-      .Int("poll_after_seconds", out->PollAfterSeconds);
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, RegisterPollResponse* out) {
-  ObjectReader r(j);
-  r.Str("status", out->Status)
-      .Int("poll_after_seconds", out->PollAfterSeconds)
-      .Str("client_id", out->ClientID)
-      .Str("client_token", out->ClientToken);
-  return r.Err();
-}
-
-Error ReadJSON(const Json& j, EmptyResponse* /*out*/) {
-  ObjectReader r(j);
-  return r.Err();
-}
+Error ReadJSON(const Json& j, LeaseResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, DedupeClaimResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, HeartbeatResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, RuntimeConfigResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, RegisterStartResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, RegisterPollResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, EmptyResponse* out) { return Read(j, out, ""); }
 
 }  // namespace loomcrest::api

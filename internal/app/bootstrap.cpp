@@ -46,6 +46,82 @@ runtime::UpdateFunc clientNameUpdater(std::shared_ptr<config::Config> cfg, std::
   };
 }
 
+// Refuses configurations that cannot work.
+core::Error checkConfig(const config::Config& cfg) {
+  if (cfg.ServerBaseURL.empty()) {
+    return core::NewError("SERVER_BASE_URL missing");
+  }
+  if (cfg.DownloadDir.empty()) {
+    return core::NewError("DOWNLOAD_DIR missing");
+  }
+  if (cfg.RevokedAt && !cfg.RePair) {
+    return core::Errorf("client is marked revoked since {}; please re-pair manually (--re-pair)",
+                        core::FormatRFC3339(*cfg.RevokedAt));
+  }
+  return {};
+}
+
+// The runtime settings in force until the service sends its own.
+runtime::Config initialSettings(const config::Config& cfg) {
+  runtime::Config initial;
+  initial.PollIntervalSec = runtime::kDefaultPollIntervalSec;
+  initial.MaxParallelDownloads = cfg.MaxConcurrentDownloads;
+  initial.BandwidthLimitKiBPerSec = runtime::kDefaultBandwidthLimitKiBPerSec;
+  initial.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg.HeartbeatInterval).count();
+  initial.HeartbeatExtendSec = cfg.HeartbeatExtendSeconds;
+  initial.DedupeClaimTTLSec = cfg.DedupeClaimTTLSeconds;
+  return runtime::WithDefaults(initial);
+}
+
+// Asks the service once for its settings when there are credentials. A
+// revocation marks the configuration and ends the start; other failures are
+// logged and the local settings stay.
+core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg, core::Clock& clock) {
+  if (cfg->ClientID.empty() || cfg->ClientToken.empty()) {
+    return {};
+  }
+  core::Error err = manager.Refresh(core::Background());
+  if (!err) {
+    return {};
+  }
+  if (api::IsRevoked(err)) {
+    (void)config::MarkRevoked(cfg, clock.Now());  // the mark stays in memory if the write fails
+    return worker::ErrClientRevoked;
+  }
+  core::Logf("runtime config refresh failed, using local defaults: {}", err);
+  return {};
+}
+
+struct FactoryParts {
+  api::ClientPtr api;
+  std::shared_ptr<download::HTTPClient> dl_http;
+  std::shared_ptr<config::Config> cfg;
+  std::string irc_nick;
+  runtime::ConfigManagerPtr manager;
+  std::shared_ptr<core::Clock> clock;
+};
+
+// Identity and folder are read per call, so a worker made after pairing or
+// a folder change uses the new values. The service calls this with its lock held.
+RunnerFactory runnerFactory(FactoryParts p) {
+  return [p = std::move(p)](std::shared_ptr<observe::Observer> observer) {
+    worker::RunnerOptions ro;
+    ro.API = p.api;
+    ro.DLHTTP = p.dl_http;
+    ro.ClientID = p.cfg->ClientID;
+    ro.DownloadDir = p.cfg->DownloadDir;
+    ro.IRCNick = p.irc_nick;
+    ro.HeartbeatInterval = p.cfg->HeartbeatInterval;
+    ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
+    ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
+    ro.RuntimeConfig = p.manager;
+    ro.Observer = std::move(observer);
+    ro.Clock = p.clock;
+    auto runner = std::make_shared<worker::Runner>(std::move(ro));
+    return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
+  };
+}
+
 }  // namespace
 
 core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg, std::string_view version,
@@ -53,15 +129,8 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   if (!cfg) {
     return core::Fail("config missing");
   }
-  if (cfg->ServerBaseURL.empty()) {
-    return core::Fail("SERVER_BASE_URL missing");
-  }
-  if (cfg->DownloadDir.empty()) {
-    return core::Fail("DOWNLOAD_DIR missing");
-  }
-  if (cfg->RevokedAt && !cfg->RePair) {
-    return core::Fail(core::Errorf("client is marked revoked since {}; please re-pair manually (--re-pair)",
-                                   core::FormatRFC3339(*cfg->RevokedAt)));
+  if (core::Error err = checkConfig(*cfg)) {
+    return core::Fail(err);
   }
   if (cfg->RePair) {
     (void)config::ClearCredentials(cfg.get());  // a failed write still leaves them cleared in memory
@@ -87,45 +156,12 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
                core::Quote(*host));
   }
 
-  runtime::Config initial;
-  initial.PollIntervalSec = 60;
-  initial.MaxParallelDownloads = cfg->MaxConcurrentDownloads;
-  initial.BandwidthLimitKiBPerSec = 0;
-  initial.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg->HeartbeatInterval).count();
-  initial.HeartbeatExtendSec = cfg->HeartbeatExtendSeconds;
-  initial.DedupeClaimTTLSec = cfg->DedupeClaimTTLSeconds;
-  const auto manager =
-      runtime::NewConfigManager(api, runtime::WithDefaults(initial), clientNameUpdater(cfg, state, mu));
-
-  if (!cfg->ClientID.empty() && !cfg->ClientToken.empty()) {
-    if (core::Error err = manager->Refresh(core::Background())) {
-      if (api::IsRevoked(err)) {
-        (void)config::MarkRevoked(cfg.get(), clock->Now());  // the mark stays in memory if the write fails
-        return core::Fail(worker::ErrClientRevoked);
-      }
-      core::Logf("runtime config refresh failed, using local defaults: {}", err);
-    }
+  const auto manager = runtime::NewConfigManager(api, initialSettings(*cfg), clientNameUpdater(cfg, state, mu));
+  if (core::Error err = refreshAtStart(*manager, cfg.get(), *clock)) {
+    return core::Fail(err);
   }
 
-  // Identity and folder are read per call, so a worker made after pairing or
-  // a folder change uses the new values. The service calls this with its lock held.
-  RunnerFactory factory = [api, dl_http, cfg, irc_nick, manager, clock](std::shared_ptr<observe::Observer> observer) {
-    worker::RunnerOptions ro;
-    ro.API = api;
-    ro.DLHTTP = dl_http;
-    ro.ClientID = cfg->ClientID;
-    ro.DownloadDir = cfg->DownloadDir;
-    ro.IRCNick = irc_nick;
-    ro.HeartbeatInterval = cfg->HeartbeatInterval;
-    ro.HeartbeatExtend = cfg->HeartbeatExtendSeconds;
-    ro.DedupeTTLSeconds = cfg->DedupeClaimTTLSeconds;
-    ro.RuntimeConfig = manager;
-    ro.Observer = std::move(observer);
-    ro.Clock = clock;
-    auto runner = std::make_shared<worker::Runner>(std::move(ro));
-    return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
-  };
-
+  RunnerFactory factory = runnerFactory({api, dl_http, cfg, irc_nick, manager, clock});
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;

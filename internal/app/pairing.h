@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "internal/core/clock.h"
+#include "internal/observe/state.h"
 
 namespace loomcrest::app {
 
-inline constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
+using observe::kPairingWaiting;
 inline constexpr std::string_view kPairingExpired = "Code abgelaufen, neuer Code wird erstellt";
 inline constexpr std::string_view kPairingRejected = "Pairing abgelehnt, neuer Code wird erstellt";
 

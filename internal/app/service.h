@@ -20,17 +20,14 @@
 #include "internal/core/error.h"
 #include "internal/observe/observer.h"
 #include "internal/observe/state.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::app {
 
-// Key of the run context value holding the stop-mode getter.
-inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
-// The value stored under kStopModeGetterKey: returns the run's stop mode,
-// "" while no stop was requested, else "pause" or "shutdown".
-using StopModeGetter = std::function<std::string()>;
-
-inline constexpr std::string_view kStopModePause = "pause";
-inline constexpr std::string_view kStopModeShutdown = "shutdown";
+using worker::kStopModeGetterKey;
+using worker::kStopModePause;
+using worker::kStopModeShutdown;
+using worker::StopModeGetter;
 
 // The stop mode of one run. Set and Mode accept a null signal.
 class stopSignal {

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -29,22 +32,151 @@ core::Duration Seconds(int64_t s) {
   return std::chrono::seconds(s);
 }
 
+// One row per configuration field that comes from outside: its key in
+// client.json, its environment variable and its command-line flag (each empty
+// when the field has none). Rows in client.json's key order; flags are listed
+// by name in the usage, and environment variables are independent, so their
+// order does not matter.
+using Member = std::variant<std::string Config::*, bool Config::*, int64_t Config::*, core::Duration Config::*,
+                            std::optional<core::Time> Config::*>;
+
+enum Trait : unsigned {
+  kNone = 0,
+  kSecret = 1,     // flag default never shown in the usage
+  kFillsGaps = 2,  // a file named by "config" fills it where still empty or absent
+};
+
+struct Field {
+  Member member;
+  std::string_view file_key;
+  std::string_view env;
+  std::string_view flag;
+  std::string_view help;
+  unsigned traits = kNone;
+};
+
+constexpr Field kFields[] = {
+    {&Config::ServerBaseURL, "server_base_url", "SERVER_BASE_URL", "server", "SERVER_BASE_URL", kFillsGaps},
+    {&Config::ClientID, "client_id", "CLIENT_ID", "client-id", "CLIENT_ID (uuid)", kFillsGaps},
+    {&Config::ClientToken, "client_token", "CLIENT_TOKEN", "token", "CLIENT_TOKEN (X-Client-Token)",
+     kSecret | kFillsGaps},
+    {&Config::PairedAt, "paired_at", "", "", "", kFillsGaps},
+    {&Config::ClientName, "client_name", "CLIENT_NAME", "name", "CLIENT_NAME", kFillsGaps},
+    {&Config::DownloadDir, "download_dir", "DOWNLOAD_DIR", "dir", "DOWNLOAD_DIR"},
+    {&Config::RevokedAt, "revoked_at", "", "", "", kFillsGaps},
+    {&Config::ConfigPath, "", "", "config", "Path to client.json"},
+    {&Config::RePair, "", "", "re-pair",
+     "Start pairing flow (discard stored client_id/token and register this device again)"},
+    {&Config::PrintCodeOnly, "", "", "print-code-only", "Print pairing code only (headless pairing UX)"},
+    {&Config::EnableWebUI, "", "LOOMCREST_WEBUI", "webui", "Enable local status Web UI"},
+    {&Config::Headless, "", "", "headless", "Run without UI/tray (headless mode)"},
+    {&Config::OpenBrowser, "", "LOOMCREST_OPEN_BROWSER", "open-browser", "Open the local status Web UI in a browser"},
+    {&Config::NoBrowser, "", "LOOMCREST_NO_BROWSER", "no-browser", "Do not open the local status Web UI in a browser"},
+    {&Config::WebUIListenAddr, "", "LOOMCREST_WEBUI_ADDR", "webui-addr", "Listen address for local status Web UI"},
+    {&Config::WebUIPassword, "", "LOOMCREST_WEBUI_PASSWORD", "webui-password",
+     "Password of the local status Web UI (LOOMCREST_WEBUI_PASSWORD; needed outside loopback)", kSecret},
+    {&Config::HeartbeatInterval, "", "HEARTBEAT_INTERVAL_SECONDS", "heartbeat-interval", "HEARTBEAT_INTERVAL_SECONDS"},
+    {&Config::HeartbeatExtendSeconds, "", "HEARTBEAT_EXTEND_SECONDS", "heartbeat-extend", "HEARTBEAT_EXTEND_SECONDS"},
+    {&Config::DedupeClaimTTLSeconds, "", "DEDUPE_CLAIM_TTL_SECONDS", "dedupe-ttl", "DEDUPE_CLAIM_TTL_SECONDS"},
+    {&Config::MaxConcurrentDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent", "MAX_CONCURRENT_DOWNLOADS"},
+    {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
+};
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+int64_t WholeSeconds(core::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+// A set variable replaces its field (texts only when non-empty, numbers and
+// switches by the AtoiEnv/BoolEnv rules); otherwise the field keeps its value:
+// the file's for stored texts, else the built-in default.
 void ApplyEnv(Config& c) {
-  c.ServerBaseURL = GetEnv("SERVER_BASE_URL", c.ServerBaseURL);
-  c.ClientName = GetEnv("CLIENT_NAME", c.ClientName);
-  c.ClientID = GetEnv("CLIENT_ID", c.ClientID);
-  c.ClientToken = GetEnv("CLIENT_TOKEN", c.ClientToken);
-  c.DownloadDir = GetEnv("DOWNLOAD_DIR", c.DownloadDir);
-  c.HeartbeatInterval = Seconds(AtoiEnv("HEARTBEAT_INTERVAL_SECONDS", 20));
-  c.HeartbeatExtendSeconds = AtoiEnv("HEARTBEAT_EXTEND_SECONDS", 600);
-  c.DedupeClaimTTLSeconds = AtoiEnv("DEDUPE_CLAIM_TTL_SECONDS", 1800);
-  c.MaxConcurrentDownloads = AtoiEnv("MAX_CONCURRENT_DOWNLOADS", 1);
-  c.LogLevel = GetEnv("LOG_LEVEL", "info");
-  c.EnableWebUI = BoolEnv("LOOMCREST_WEBUI", true);
-  c.OpenBrowser = BoolEnv("LOOMCREST_OPEN_BROWSER", false);
-  c.NoBrowser = BoolEnv("LOOMCREST_NO_BROWSER", false);
-  c.WebUIListenAddr = GetEnv("LOOMCREST_WEBUI_ADDR", "127.0.0.1:23324");
-  c.WebUIPassword = GetEnv("LOOMCREST_WEBUI_PASSWORD", "");
+  for (const Field& f : kFields) {
+    if (f.env.empty()) {
+      continue;
+    }
+    const std::string env(f.env);
+    std::visit(Overloaded{
+                   [&](std::string Config::*m) { c.*m = GetEnv(env, c.*m); },
+                   [&](bool Config::*m) { c.*m = BoolEnv(env, c.*m); },
+                   [&](int64_t Config::*m) { c.*m = AtoiEnv(env, c.*m); },
+                   [&](core::Duration Config::*m) { c.*m = Seconds(AtoiEnv(env, WholeSeconds(c.*m))); },
+                   [](std::optional<core::Time> Config::* /*m*/) {},
+               },
+               f.member);
+  }
+}
+
+// Durations are whole seconds on the command line; Bind keeps the number
+// until parsing is done and Apply stores it.
+class FlagBindings {
+ public:
+  FlagBindings(FlagSet& flags, Config& c) : c_(c) {
+    for (const Field& f : kFields) {
+      if (!f.flag.empty()) {
+        Bind(flags, f);
+      }
+    }
+  }
+
+  void Apply() {
+    for (auto& [member, seconds] : seconds_) {
+      c_.*member = Seconds(seconds);
+    }
+  }
+
+ private:
+  void Bind(FlagSet& flags, const Field& f) {
+    const std::string name(f.flag);
+    std::string help(f.help);
+    std::visit(Overloaded{
+                   [&](std::string Config::*m) {
+                     if ((f.traits & kSecret) != 0) {
+                       flags.Secret(name, &(c_.*m), std::move(help));
+                     } else {
+                       flags.String(name, &(c_.*m), std::move(help));
+                     }
+                   },
+                   [&](bool Config::*m) { flags.Bool(name, &(c_.*m), std::move(help)); },
+                   [&](int64_t Config::*m) { flags.Int(name, &(c_.*m), std::move(help)); },
+                   [&](core::Duration Config::*m) {
+                     auto& [member, seconds] = seconds_.emplace_back(m, WholeSeconds(c_.*m));
+                     flags.Int(name, &seconds, std::move(help));
+                   },
+                   [](std::optional<core::Time> Config::* /*m*/) {},
+               },
+               f.member);
+  }
+
+  Config& c_;
+  std::deque<std::pair<core::Duration Config::*, int64_t>> seconds_;  // stable addresses for the flag set
+};
+
+// Fills the gaps in *c from the file a "config" flag named: texts where still
+// empty, times where still absent.
+void FillGapsFromFile(Config* c, const std::string& path) {
+  Config named;
+  for (const Field& f : kFields) {
+    if (auto* m = std::get_if<std::string Config::*>(&f.member); m != nullptr && !f.file_key.empty()) {
+      (named.**m).clear();
+    }
+  }
+  (void)LoadFromFile(&named, path);
+  for (const Field& f : kFields) {
+    if ((f.traits & kFillsGaps) == 0) {
+      continue;
+    }
+    if (auto* m = std::get_if<std::string Config::*>(&f.member); m != nullptr && (c->**m).empty()) {
+      c->** m = named.**m;
+    }
+    if (auto* m = std::get_if<std::optional<core::Time> Config::*>(&f.member); m != nullptr && !(c->**m)) {
+      c->** m = named.**m;
+    }
+  }
 }
 
 }  // namespace
@@ -64,28 +196,34 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
   if (!doc) {
     return doc.error();
   }
-  std::string server, name, id, dir, token;
-  std::optional<core::Time> paired, revoked;
+  // Read every key first: a bad one leaves *cfg unchanged.
+  Config file;
   core::json::ObjectReader r(*doc);
-  r.Str("server_base_url", server)
-      .Str("client_id", id)
-      .Str("client_token", token)
-      .OptTime("paired_at", paired)
-      .Str("client_name", name)
-      .Str("download_dir", dir)
-      .OptTime("revoked_at", revoked);
+  for (const Field& f : kFields) {
+    if (f.file_key.empty()) {
+      continue;
+    }
+    if (auto* m = std::get_if<std::string Config::*>(&f.member)) {
+      (file.**m).clear();
+      r.Str(f.file_key, file.**m);
+    } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
+      r.OptTime(f.file_key, file.**t);
+    }
+  }
   if (r.Err()) {
     return r.Err();
   }
-  for (auto [value, field] :
-       {std::pair{&server, &cfg->ServerBaseURL}, std::pair{&name, &cfg->ClientName}, std::pair{&id, &cfg->ClientID},
-        std::pair{&dir, &cfg->DownloadDir}, std::pair{&token, &cfg->ClientToken}}) {
-    if (!value->empty()) {
-      *field = std::move(*value);
+  // Non-empty texts replace; the times are the file's, absent when missing or null.
+  for (const Field& f : kFields) {
+    if (f.file_key.empty()) {
+      continue;
+    }
+    if (auto* m = std::get_if<std::string Config::*>(&f.member); m != nullptr && !(file.**m).empty()) {
+      cfg->** m = std::move(file.**m);
+    } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
+      cfg->** t = file.**t;
     }
   }
-  cfg->PairedAt = paired;
-  cfg->RevokedAt = revoked;
   return {};
 }
 
@@ -100,31 +238,8 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
   c.RePair = false;
   c.PrintCodeOnly = false;
   c.Headless = false;
-  int64_t heartbeat_seconds = std::chrono::duration_cast<std::chrono::seconds>(c.HeartbeatInterval).count();
-
   FlagSet flags(program);
-  flags.String("config", &c.ConfigPath, "Path to client.json");
-  flags.String("server", &c.ServerBaseURL, "SERVER_BASE_URL");
-  flags.String("name", &c.ClientName, "CLIENT_NAME");
-  flags.String("client-id", &c.ClientID, "CLIENT_ID (uuid)");
-  // The token's current value is a secret: the usage text must not show it.
-  flags.Secret("token", &c.ClientToken, "CLIENT_TOKEN (X-Client-Token)");
-  flags.String("dir", &c.DownloadDir, "DOWNLOAD_DIR");
-  flags.Bool("re-pair", &c.RePair,
-             "Start pairing flow (discard stored client_id/token and register this device again)");
-  flags.Bool("print-code-only", &c.PrintCodeOnly, "Print pairing code only (headless pairing UX)");
-  flags.Bool("webui", &c.EnableWebUI, "Enable local status Web UI");
-  flags.Bool("headless", &c.Headless, "Run without UI/tray (headless mode)");
-  flags.Bool("open-browser", &c.OpenBrowser, "Open the local status Web UI in a browser");
-  flags.Bool("no-browser", &c.NoBrowser, "Do not open the local status Web UI in a browser");
-  flags.String("webui-addr", &c.WebUIListenAddr, "Listen address for local status Web UI");
-  flags.Secret("webui-password", &c.WebUIPassword,
-               "Password of the local status Web UI (LOOMCREST_WEBUI_PASSWORD; needed outside loopback)");
-  flags.Int("heartbeat-interval", &heartbeat_seconds, "HEARTBEAT_INTERVAL_SECONDS");
-  flags.Int("heartbeat-extend", &c.HeartbeatExtendSeconds, "HEARTBEAT_EXTEND_SECONDS");
-  flags.Int("dedupe-ttl", &c.DedupeClaimTTLSeconds, "DEDUPE_CLAIM_TTL_SECONDS");
-  flags.Int("max-concurrent", &c.MaxConcurrentDownloads, "MAX_CONCURRENT_DOWNLOADS");
-  flags.String("log-level", &c.LogLevel, "LOG_LEVEL (info|debug)");
+  FlagBindings bindings(flags, c);
 
   FlagSet::Outcome parsed = flags.Parse(args);
   if (parsed.exit_code) {
@@ -133,7 +248,7 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
     return out;
   }
 
-  c.HeartbeatInterval = Seconds(heartbeat_seconds);
+  bindings.Apply();
   if (c.Headless) {
     c.EnableWebUI = false;
     c.OpenBrowser = false;
@@ -143,24 +258,7 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
   }
   if (flags.Passed("config")) {
     // The named file only fills gaps left by the default file, environment and flags.
-    Config named;
-    named.ServerBaseURL.clear();
-    named.ClientName.clear();
-    named.DownloadDir.clear();
-    (void)LoadFromFile(&named, c.ConfigPath);
-    for (auto [from, to] :
-         {std::pair{&named.ClientID, &c.ClientID}, std::pair{&named.ClientToken, &c.ClientToken},
-          std::pair{&named.ServerBaseURL, &c.ServerBaseURL}, std::pair{&named.ClientName, &c.ClientName}}) {
-      if (to->empty()) {
-        *to = *from;
-      }
-    }
-    if (!c.PairedAt) {
-      c.PairedAt = named.PairedAt;
-    }
-    if (!c.RevokedAt) {
-      c.RevokedAt = named.RevokedAt;
-    }
+    FillGapsFromFile(&c, c.ConfigPath);
   }
   return out;
 }
@@ -181,16 +279,16 @@ Config Load(int argc, const char* const* argv) {
 
 std::string EncodePersisted(const Config& cfg) {
   core::json::OJson o = core::json::OJson::object();
-  o["server_base_url"] = cfg.ServerBaseURL;
-  o["client_id"] = cfg.ClientID;
-  o["client_token"] = cfg.ClientToken;
-  if (cfg.PairedAt) {
-    o["paired_at"] = core::FormatRFC3339Nano(*cfg.PairedAt);
-  }
-  o["client_name"] = cfg.ClientName;
-  o["download_dir"] = cfg.DownloadDir;
-  if (cfg.RevokedAt) {
-    o["revoked_at"] = core::FormatRFC3339Nano(*cfg.RevokedAt);
+  for (const Field& f : kFields) {
+    if (f.file_key.empty()) {
+      continue;
+    }
+    const std::string key(f.file_key);
+    if (auto* m = std::get_if<std::string Config::*>(&f.member)) {
+      o[key] = cfg.**m;
+    } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
+      o[key] = core::FormatRFC3339Nano(*(cfg.**t));
+    }
   }
   return core::json::EncodeIndent(o) + "\n";
 }

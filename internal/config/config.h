@@ -11,6 +11,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
+#include "internal/runtime/settings.h"
 
 namespace loomcrest::config {
 
@@ -27,10 +28,11 @@ struct Config {
   std::optional<core::Time> PairedAt;
   std::optional<core::Time> RevokedAt;
   std::string DownloadDir = "./downloads";
-  core::Duration HeartbeatInterval = std::chrono::seconds(20);
-  int64_t HeartbeatExtendSeconds = 600;
-  int64_t DedupeClaimTTLSeconds = 1800;
-  int64_t MaxConcurrentDownloads = 1;
+  // Tuning values used until the service sends its own.
+  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
+  int64_t HeartbeatExtendSeconds = runtime::kDefaultHeartbeatExtendSec;
+  int64_t DedupeClaimTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
+  int64_t MaxConcurrentDownloads = runtime::kDefaultMaxParallelDownloads;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

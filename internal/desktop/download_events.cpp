@@ -5,8 +5,8 @@
 namespace loomcrest::desktop {
 namespace {
 
-constexpr std::string_view kRunning = "läuft";
-constexpr std::string_view kFinished = "fertig";
+constexpr std::string_view kRunning = observe::kDownloadRunning;
+constexpr std::string_view kFinished = observe::kDownloadDone;
 
 bool Runs(const observe::Snapshot& s, const std::string& target) {
   return s.ActiveDownload.has_value() && s.LastDownload == target && s.LastDownloadStatus == kRunning;

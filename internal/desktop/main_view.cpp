@@ -18,7 +18,6 @@
 #include <QStackedLayout>
 #include <QStyle>
 #include <QSystemTrayIcon>
-#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -36,13 +35,21 @@ using namespace Qt::StringLiterals;
 constexpr int kPadding = 8;
 constexpr int kProgressSteps = 1000;
 
-QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 QLabel* WrappingLabel(const QString& text, Qt::Alignment align) {
   auto* l = PlainLabel(text);
   l->setAlignment(align);
   l->setWordWrap(true);
   return l;
+}
+
+// A widget filled with the theme's input-background colour.
+QWidget* InputBackground() {
+  auto* w = new QWidget;
+  w->setAutoFillBackground(true);
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
+  w->setPalette(pal);
+  return w;
 }
 
 QFrame* Separator() {
@@ -51,14 +58,6 @@ QFrame* Separator() {
   line->setFrameShadow(QFrame::Sunken);
   return line;
 }
-
-const char kRePairMessage[] =
-    "Der Client wird vom aktuellen Konto getrennt und muss anschließend erneut gekoppelt werden.\n"
-    "\n"
-    "Lokale Einstellungen wie der Download-Ordner bleiben erhalten.\n"
-    "Die Verbindung zum Server wird zurückgesetzt.\n"
-    "\n"
-    "Möchtest du fortfahren?";
 
 }  // namespace
 
@@ -72,30 +71,6 @@ QString pairCodeRichText(std::string_view code) {
   return QStringLiteral("<b><code>%1</code></b>").arg(Q(code).toHtmlEscaped());
 }
 
-Accordion::Accordion(const QString& title, QWidget* detail, QWidget* parent)
-    : QWidget(parent), header_(new QToolButton), detail_(detail) {
-  header_->setText(title);
-  header_->setCheckable(true);
-  header_->setAutoRaise(true);
-  header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(header_);
-  layout->addWidget(detail_, 1);
-  layout->addStretch(0);
-  QObject::connect(header_, &QToolButton::toggled, this, [this](bool open) { setOpen(open); });
-  setOpen(false);
-}
-
-void Accordion::setOpen(bool open) {
-  if (header_->isChecked() != open) header_->setChecked(open);
-  header_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
-  detail_->setVisible(open);
-}
-
-bool Accordion::isOpen() const { return header_->isChecked(); }
-
 mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions options)
     : window_(window),
       service_(std::move(service)),
@@ -106,22 +81,38 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   root = new QWidget;
   stash_ = new QWidget(root);
   stash_->hide();
+  QWidget* header = buildHeader();
+  QWidget* centre = buildCentre();
+  QWidget* bottom = buildStatusBar();
+  auto* rootBox = new QVBoxLayout(root);
+  rootBox->setContentsMargins(0, 0, 0, 0);
+  rootBox->setSpacing(0);
+  rootBox->addWidget(header);
+  rootBox->addWidget(centre, 1);
+  rootBox->addWidget(bottom);
 
-  // Header: name, flexible space, the four actions; a line below.
+  buildPairingCard();
+  buildIdleParts();
+  buildDownloadParts();
+  connectActions();
+}
+
+// Name, flexible space, the actions; a line below.
+QWidget* mainView::buildHeader() {
   titleLabel = PlainLabel(Q(kDefaultTitle));
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
-  auto makeAction = [](const char* text, const QIcon& icon) {
-    auto* b = new QPushButton(icon, QString::fromUtf8(text));
+  auto makeAction = [](std::string_view text, const QIcon& icon) {
+    auto* b = new QPushButton(icon, Q(text));
     b->setFlat(true);
     return b;
   };
-  primaryAction = makeAction("Start", ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
-  secondaryAction = makeAction("Pause", ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
-  settingsAction = makeAction("Einstellungen", ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
-  repairPairingAction = makeAction("Neu koppeln", ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
-  openFolderAction = makeAction(kOpenDownloadFolder.data(), ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
+  primaryAction = makeAction(kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
+  secondaryAction = makeAction(kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
+  settingsAction = makeAction(kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  repairPairingAction = makeAction(kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
+  openFolderAction = makeAction(kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
   auto* headerBox = new QVBoxLayout(header);
   headerBox->setContentsMargins(kPadding, kPadding, kPadding, 0);
@@ -133,36 +124,33 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   }
   headerBox->addLayout(headerRow);
   headerBox->addWidget(Separator());
+  return header;
+}
 
-  // Status bar on the input-background colour, one line, cut when too long.
+// The status bar on the input-background colour, one line, cut when too long.
+QWidget* mainView::buildStatusBar() {
   statusBar = PlainLabel();
   statusBar->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   statusBar->setMinimumWidth(0);
-  auto* bottom = new QWidget;
-  bottom->setAutoFillBackground(true);
-  QPalette pal = bottom->palette();
-  pal.setColor(QPalette::Window, pal.color(QPalette::Base));
-  bottom->setPalette(pal);
+  auto* bottom = InputBackground();
   auto* bottomBox = new QVBoxLayout(bottom);
   bottomBox->setContentsMargins(kPadding, kPadding / 2, kPadding, kPadding / 2);
   bottomBox->addWidget(statusBar);
+  return bottom;
+}
 
-  // Centre: one content at a time.
+// The centre shows one content at a time.
+QWidget* mainView::buildCentre() {
   contentHolder = new QWidget;
   contentLayout_ = new QStackedLayout(contentHolder);
   auto* centre = new QWidget;
   auto* centreBox = new QVBoxLayout(centre);
   centreBox->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   centreBox->addWidget(contentHolder);
+  return centre;
+}
 
-  auto* rootBox = new QVBoxLayout(root);
-  rootBox->setContentsMargins(0, 0, 0, 0);
-  rootBox->setSpacing(0);
-  rootBox->addWidget(header);
-  rootBox->addWidget(centre, 1);
-  rootBox->addWidget(bottom);
-
-  // Pairing card.
+void mainView::buildPairingCard() {
   pairCode = new QLabel(pairCodeRichText(kEmDash));
   pairCode->setTextFormat(Qt::RichText);
   pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -170,11 +158,11 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
   pairCode->setFont(codeFont);
   pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
-  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), u"Code kopieren"_s);
-  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), u"Pairing-Seite öffnen"_s);
-  pairingCard = new QGroupBox(u"Client koppeln"_s, stash_);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), Q(kCopyCodeLabel));
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), Q(kOpenPairingPageLabel));
+  pairingCard = new QGroupBox(Q(kPairingCardTitle), stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(PlainLabel(u"Diesen Code auf der Pairing-Seite eingeben:"_s));
+  cardBox->addWidget(PlainLabel(Q(kPairingCardHint)));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -186,9 +174,12 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   grid->addWidget(copyCodeButton, 0, 0);
   grid->addWidget(openPageButton, 0, 1);
   cardBox->addLayout(grid);
+}
 
-  // Idle view parts.
-  idleMessage = WrappingLabel(u"Nichts zu tun - warte auf Aufträge."_s, Qt::AlignCenter);
+void mainView::buildIdleParts() {
+  idleMessage = WrappingLabel(Q(kIdleMessage), Qt::AlignCenter);
+  QFont bold = idleMessage->font();
+  bold.setBold(true);
   idleMessage->setFont(bold);
   idleMessage->setParent(stash_);
   logEntry = new QPlainTextEdit;
@@ -197,23 +188,22 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
   logEntry->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   logEntry->setMinimumHeight(logEntry->fontMetrics().lineSpacing() * 12 + 2 * logEntry->frameWidth() +
                              static_cast<int>(2 * logEntry->document()->documentMargin()));
-  auto* logBack = new QWidget;
-  logBack->setAutoFillBackground(true);
-  QPalette logPal = logBack->palette();
-  logPal.setColor(QPalette::Window, logPal.color(QPalette::Base));
-  logBack->setPalette(logPal);
+  auto* logBack = InputBackground();
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
-  logAccordion = new Accordion(u"Log anzeigen"_s, logBack, stash_);
+  logAccordion = new Accordion(Q(kShowLogLabel), logBack, stash_);
+}
 
-  // Download view parts.
+void mainView::buildDownloadParts() {
   progressBar = new QProgressBar(stash_);
   progressBar->setRange(0, kProgressSteps);
   progressBar->setValue(0);
   fileLabel = WrappingLabel(QString(), Qt::AlignCenter);
   fileLabel->setParent(stash_);
+}
 
+void mainView::connectActions() {
   QObject::connect(primaryAction, &QPushButton::clicked, [this] { startOrResume(); });
   QObject::connect(secondaryAction, &QPushButton::clicked, [this] { stopOrPause(); });
   QObject::connect(settingsAction, &QPushButton::clicked, [this] { openSettingsDialog(window_); });
@@ -286,10 +276,10 @@ void mainView::refreshLogs(const observe::Snapshot& s) {
 
 void mainView::refreshActions(const observe::Snapshot& s) {
   settingsAction->setEnabled(true);
-  secondaryAction->setText(u"Pause"_s);
+  secondaryAction->setText(Q(kPauseLabel));
   if (!s.Paired) {
     primaryAction->setEnabled(false);
-    primaryAction->setText(u"Start"_s);
+    primaryAction->setText(Q(kStartLabel));
     secondaryAction->setEnabled(false);
     repairPairingAction->setEnabled(false);
     return;
@@ -297,12 +287,12 @@ void mainView::refreshActions(const observe::Snapshot& s) {
   repairPairingAction->setEnabled(true);
   if (s.ActiveDownload || s.Running) {
     primaryAction->setEnabled(false);
-    primaryAction->setText(u"Start"_s);
+    primaryAction->setText(Q(kStartLabel));
     secondaryAction->setEnabled(true);
     return;
   }
   primaryAction->setEnabled(true);
-  primaryAction->setText(core::IsBlank(s.LastError) ? u"Start"_s : u"Resume"_s);
+  primaryAction->setText(Q(core::IsBlank(s.LastError) ? kStartLabel : kResumeLabel));
   secondaryAction->setEnabled(false);
 }
 
@@ -311,13 +301,7 @@ void mainView::refreshPairingView(const observe::Snapshot& s) {
   pairCode->setText(pairCodeRichText(code.empty() ? kEmDash : code));
   std::string a = formatTimestamp(s.PairingExpiry);
   std::string b = formatRemainingTimestamp(s.PairingExpiry, clock_->Now());
-  if (!a.empty() && !b.empty()) {
-    pairExpiry->setText(Q(fmt::format("Gültig bis {} ({})", a, b)));
-  } else if (!a.empty()) {
-    pairExpiry->setText(Q("Gültig bis " + a));
-  } else {
-    pairExpiry->setText(Q("Gültigkeit wird ermittelt \u2026"));
-  }
+  pairExpiry->setText(Q(pairingExpiryLine(a, b)));
 }
 
 void mainView::refreshDownloadView(const observe::Snapshot& s) {
@@ -412,7 +396,7 @@ void mainView::startOrResume() {
     setActionText(err.Message());
     return;
   }
-  setActionText("Client wurde gestartet.");
+  setActionText(kClientStarted);
   refresh();
 }
 
@@ -422,12 +406,12 @@ void mainView::stopOrPause() {
     setActionText(err.Message());
     return;
   }
-  setActionText("Client wurde pausiert.");
+  setActionText(kClientPaused);
   refresh();
 }
 
 void mainView::confirmRePair(QWidget* window) {
-  auto* box = new QMessageBox(QMessageBox::Question, u"Client neu koppeln?"_s, QString::fromUtf8(kRePairMessage),
+  auto* box = new QMessageBox(QMessageBox::Question, Q(kRePairTitle), Q(kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
   box->setObjectName(u"rePairDialog"_s);
   box->setTextFormat(Qt::PlainText);
@@ -440,7 +424,7 @@ void mainView::confirmRePair(QWidget* window) {
       setActionText(err.Message());
       return;
     }
-    setActionText("Neues Pairing wurde gestartet.");
+    setActionText(kRePairStarted);
     refresh();
   });
   box->open();
@@ -449,11 +433,11 @@ void mainView::confirmRePair(QWidget* window) {
 void mainView::copyPairingCode() {
   std::string code = core::TrimSpace(snapshot().PairingCode);
   if (code.empty()) {
-    setActionText("Aktuell ist kein Kopplungscode verfügbar.");
+    setActionText(kNoPairingCode);
     return;
   }
   QApplication::clipboard()->setText(Q(code));
-  setActionText("Pairing-Code kopiert.");
+  setActionText(kPairingCodeCopied);
 }
 
 void mainView::openPairingPage() {

@@ -20,6 +20,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
+#include "internal/desktop/accordion.h"
 #include "internal/desktop/download_events.h"
 #include "internal/desktop/service_control.h"
 #include "internal/desktop/switches.h"
@@ -33,7 +34,6 @@ class QPushButton;
 class QGroupBox;
 class QStackedLayout;
 class QSystemTrayIcon;
-class QToolButton;
 class QMessageBox;
 class QDialog;
 
@@ -41,19 +41,6 @@ namespace loomcrest::desktop {
 
 // The main content installed in the centre; -1 only before the first one.
 enum class uiState : int { none = -1, pairing = 0, idle = 1, downloading = 2 };
-
-// A collapsible section with one item: a header that folds its detail.
-class Accordion : public QWidget {
- public:
-  Accordion(const QString& title, QWidget* detail, QWidget* parent = nullptr);
-  void setOpen(bool open);
-  [[nodiscard]] bool isOpen() const;
-  [[nodiscard]] QToolButton* header() const { return header_; }
-
- private:
-  QToolButton* header_;
-  QWidget* detail_;
-};
 
 // Picks a folder for the settings dialog: the chosen path, nullopt when the
 // user cancelled, or an error.
@@ -148,8 +135,17 @@ class mainView {
   NotifyFunc notify;
 
  private:
+  // Construction steps, in this order.
+  QWidget* buildHeader();
+  QWidget* buildCentre();
+  QWidget* buildStatusBar();
+  void buildPairingCard();
+  void buildIdleParts();
+  void buildDownloadParts();
+  void connectActions();
+
   observe::Snapshot snapshot();
-  void runSave(std::string path, core::Error switchesErr);
+  void runSave(std::string path, const core::Error& switchesErr);
   // Writes or removes the autostart entry and stores the notification switch.
   core::Error applySwitches(bool autostart, bool notifications);
   void notifyDownloadEvent(const observe::Snapshot& s);

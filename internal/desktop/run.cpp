@@ -10,6 +10,7 @@
 
 #include "internal/desktop/assets/resources.h"
 #include "internal/desktop/texts.h"
+#include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
 
@@ -51,18 +52,18 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
   bool trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   if (trayAvailable) {
     menu_ = std::make_unique<QMenu>(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));
-    QObject::connect(menu_->addAction(u"Fenster öffnen"_s), &QAction::triggered, [this] { showWindow(); });
-    QObject::connect(menu_->addAction(QString::fromUtf8(kOpenDownloadFolder.data(), kOpenDownloadFolder.size())),
-                     &QAction::triggered, [this] { view_->openDownloadFolder(); });
+    QObject::connect(menu_->addAction(Q(kOpenWindowLabel)), &QAction::triggered, [this] { showWindow(); });
+    QObject::connect(menu_->addAction(Q(kOpenDownloadFolder)), &QAction::triggered,
+                     [this] { view_->openDownloadFolder(); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(u"Start"_s), &QAction::triggered, [this] { view_->startOrResume(); });
-    QObject::connect(menu_->addAction(u"Pause"_s), &QAction::triggered, [this] { view_->stopOrPause(); });
-    QObject::connect(menu_->addAction(u"Einstellungen"_s), &QAction::triggered,
+    QObject::connect(menu_->addAction(Q(kStartLabel)), &QAction::triggered, [this] { view_->startOrResume(); });
+    QObject::connect(menu_->addAction(Q(kPauseLabel)), &QAction::triggered, [this] { view_->stopOrPause(); });
+    QObject::connect(menu_->addAction(Q(kSettingsLabel)), &QAction::triggered,
                      [this] { view_->openSettingsDialog(window_.get()); });
-    QObject::connect(menu_->addAction(u"Neu koppeln"_s), &QAction::triggered,
+    QObject::connect(menu_->addAction(Q(kRePairLabel)), &QAction::triggered,
                      [this] { view_->confirmRePair(window_.get()); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(u"Beenden"_s), &QAction::triggered, [this] { quit(); });
+    QObject::connect(menu_->addAction(Q(kQuitLabel)), &QAction::triggered, [this] { quit(); });
 
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));

@@ -20,10 +20,8 @@ namespace {
 
 using namespace Qt::StringLiterals;
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
-
 QCheckBox* Switch(std::string_view text, const char* name, bool checked) {
-  auto* box = new QCheckBox(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  auto* box = new QCheckBox(Q(text));
   box->setObjectName(QString::fromLatin1(name));
   box->setChecked(checked);
   return box;
@@ -36,7 +34,7 @@ QLabel* ValueLabel(const std::string& text) {
 }
 
 core::Result<std::optional<std::string>> NativeFolderChooser(QWidget* parent, const std::string& current) {
-  QString dir = QFileDialog::getExistingDirectory(parent, u"Ordner wählen"_s, Q(current));
+  QString dir = QFileDialog::getExistingDirectory(parent, Q(kChooseFolderLabel), Q(current));
   if (dir.isEmpty()) return std::nullopt;
   return dir.toStdString();
 }
@@ -53,41 +51,40 @@ void mainView::openSettingsDialog(QWidget* window) {
 
   auto* dialog = new QDialog(window);
   dialog->setObjectName(u"settingsDialog"_s);
-  dialog->setWindowTitle(u"Einstellungen"_s);
+  dialog->setWindowTitle(Q(kSettingsLabel));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->resize(620, 420);
 
   auto* folderField = new QLineEdit(Q(dir));
   folderField->setObjectName(u"downloadDirField"_s);
-  folderField->setPlaceholderText(u"Download-Basisordner"_s);
-  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), u"Ordner wählen"_s);
+  folderField->setPlaceholderText(Q(kFolderPlaceholder));
+  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), Q(kChooseFolderLabel));
   chooseButton->setObjectName(u"chooseFolderButton"_s);
   auto* folderBox = new QVBoxLayout;
   folderBox->addWidget(folderField);
   folderBox->addWidget(chooseButton);
-  folderBox->addWidget(
-      ValueLabel("Änderungen am Download-Ordner werden gespeichert und bei laufendem Client direkt übernommen."));
+  folderBox->addWidget(ValueLabel(std::string(kDownloadFolderHint)));
 
   auto* form = new QFormLayout;
   form->setContentsMargins(8, 8, 8, 8);
   auto* nameLabel = ValueLabel(orDash(s.ClientName));
   nameLabel->setObjectName(u"clientNameValue"_s);
-  form->addRow(PlainLabel(u"Client-Name"_s), nameLabel);
+  form->addRow(PlainLabel(Q(kClientNameRow)), nameLabel);
   auto* serverLabel = ValueLabel(server);
   serverLabel->setObjectName(u"serverValue"_s);
-  form->addRow(PlainLabel(u"Server"_s), serverLabel);
+  form->addRow(PlainLabel(Q(kServerRow)), serverLabel);
   auto* statusLabel = ValueLabel(settingsPairingStatus(s));
   statusLabel->setObjectName(u"statusValue"_s);
-  form->addRow(PlainLabel(u"Status"_s), statusLabel);
-  form->addRow(PlainLabel(u"Download-Ordner"_s), folderBox);
+  form->addRow(PlainLabel(Q(kStatusRow)), statusLabel);
+  form->addRow(PlainLabel(Q(kDownloadFolderRow)), folderBox);
   auto* autostart = Switch(kAutostartLabel, "autostartSwitch", AutostartEnabled());
   auto* notifications = Switch(kNotificationsLabel, "notificationsSwitch", prefs_.Notifications);
   form->addRow(QString(), autostart);
   form->addRow(QString(), notifications);
 
-  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), u"Abbrechen"_s);
+  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), Q(kCancelLabel));
   cancel->setObjectName(u"cancelButton"_s);
-  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), u"Speichern"_s);
+  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), Q(kSaveLabel));
   save->setObjectName(u"saveButton"_s);
   save->setDefault(true);
   auto* buttons = new QHBoxLayout;
@@ -118,7 +115,7 @@ void mainView::openSettingsDialog(QWidget* window) {
   dialog->open();
 }
 
-void mainView::runSave(std::string path, core::Error switchesErr) {
+void mainView::runSave(std::string path, const core::Error& switchesErr) {
   if (!service_) return;
   saveTasks_.remove_if([](const SaveTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -132,7 +129,7 @@ void mainView::runSave(std::string path, core::Error switchesErr) {
           setActionText(err.Message());
           return;
         }
-        setActionText("Einstellungen gespeichert.");
+        setActionText(kSettingsSaved);
         refresh();
       });
     }

@@ -36,6 +36,12 @@ std::string buildStatusLine(const observe::Snapshot& s) {
   return "Bereit";
 }
 
+std::string pairingExpiryLine(std::string_view until, std::string_view remaining) {
+  if (until.empty()) return "Gültigkeit wird ermittelt \u2026";
+  if (remaining.empty()) return fmt::format("Gültig bis {}", until);
+  return fmt::format("Gültig bis {} ({})", until, remaining);
+}
+
 std::string settingsPairingStatus(const observe::Snapshot& s) {
   if (!s.Paired) return core::IsBlank(s.PairingStatus) ? "Nicht gekoppelt" : s.PairingStatus;
   return s.Connected ? "Gekoppelt und verbunden" : "Gekoppelt";

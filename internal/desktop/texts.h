@@ -48,6 +48,59 @@ std::string orDash(std::string_view s);
 // Key of the tray picture for a snapshot: "okay", "pending" or "fail".
 std::string_view trayIconKey(const observe::Snapshot& s);
 
+// Header buttons and tray menu entries.
+inline constexpr std::string_view kStartLabel = "Start";
+inline constexpr std::string_view kResumeLabel = "Resume";
+inline constexpr std::string_view kPauseLabel = "Pause";
+inline constexpr std::string_view kSettingsLabel = "Einstellungen";
+inline constexpr std::string_view kRePairLabel = "Neu koppeln";
+inline constexpr std::string_view kOpenWindowLabel = "Fenster öffnen";
+inline constexpr std::string_view kQuitLabel = "Beenden";
+
+// The pairing card.
+inline constexpr std::string_view kPairingCardTitle = "Client koppeln";
+inline constexpr std::string_view kPairingCardHint = "Diesen Code auf der Pairing-Seite eingeben:";
+inline constexpr std::string_view kCopyCodeLabel = "Code kopieren";
+inline constexpr std::string_view kOpenPairingPageLabel = "Pairing-Seite öffnen";
+// The code's validity line from formatTimestamp and formatRemainingTimestamp
+// of its expiry: "Gültig bis <a> (<b>)", "Gültig bis <a>" without b, and
+// "Gültigkeit wird ermittelt …" without a.
+std::string pairingExpiryLine(std::string_view until, std::string_view remaining);
+
+// The idle view.
+inline constexpr std::string_view kIdleMessage = "Nichts zu tun - warte auf Aufträge.";
+inline constexpr std::string_view kShowLogLabel = "Log anzeigen";
+
+// Action texts in the status bar.
+inline constexpr std::string_view kClientStarted = "Client wurde gestartet.";
+inline constexpr std::string_view kClientPaused = "Client wurde pausiert.";
+inline constexpr std::string_view kRePairStarted = "Neues Pairing wurde gestartet.";
+inline constexpr std::string_view kNoPairingCode = "Aktuell ist kein Kopplungscode verfügbar.";
+inline constexpr std::string_view kPairingCodeCopied = "Pairing-Code kopiert.";
+inline constexpr std::string_view kSettingsSaved = "Einstellungen gespeichert.";
+
+// The re-pairing confirmation.
+inline constexpr std::string_view kRePairTitle = "Client neu koppeln?";
+inline constexpr std::string_view kRePairMessage =
+    "Der Client wird vom aktuellen Konto getrennt und muss anschließend erneut gekoppelt werden.\n"
+    "\n"
+    "Lokale Einstellungen wie der Download-Ordner bleiben erhalten.\n"
+    "Die Verbindung zum Server wird zurückgesetzt.\n"
+    "\n"
+    "Möchtest du fortfahren?";
+
+// The settings dialog.
+inline constexpr std::string_view kClientNameRow = "Client-Name";
+inline constexpr std::string_view kServerRow = "Server";
+inline constexpr std::string_view kStatusRow = "Status";
+inline constexpr std::string_view kDownloadFolderRow = "Download-Ordner";
+inline constexpr std::string_view kFolderPlaceholder = "Download-Basisordner";
+inline constexpr std::string_view kChooseFolderLabel = "Ordner wählen";
+inline constexpr std::string_view kDownloadFolderHint =
+    "Änderungen am Download-Ordner werden gespeichert und bei laufendem Client direkt übernommen.";
+inline constexpr std::string_view kCancelLabel = "Abbrechen";
+inline constexpr std::string_view kSaveLabel = "Speichern";
+
 // Settings switches, the download folder action and the notifications.
 inline constexpr std::string_view kAutostartLabel = "Beim Anmelden starten";
 inline constexpr std::string_view kNotificationsLabel = "Benachrichtigungen";

@@ -10,8 +10,6 @@
 namespace loomcrest::observe {
 namespace {
 
-constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
-
 // Whole-number speeds are written as integers, like the reference JSON form ("0", not "0.0").
 core::json::OJson Number(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e18) {
@@ -163,7 +161,7 @@ void State::PairingApproved(std::string_view client_id) {
   paired_ = true;
   client_id_ = std::move(id);
   pairing_active_ = false;
-  pairing_status_ = "Gekoppelt";
+  pairing_status_ = kPaired;
   pairing_code_.clear();
   pairing_expiry_ = core::Time();
 }
@@ -219,7 +217,7 @@ void State::DownloadStarted(std::string_view target) {
   }
   std::unique_lock lock(mu_);
   last_download_ = t;
-  last_download_status_ = "läuft";
+  last_download_status_ = kDownloadRunning;
   active_download_ = DownloadSnapshot{.Target = std::move(t)};
 }
 
@@ -246,7 +244,7 @@ void State::DownloadFinished(std::string_view target, std::string_view status) {
   if (!t.empty()) {
     last_download_ = std::move(t);
   }
-  last_download_status_ = s.empty() ? std::string("fertig") : std::move(s);
+  last_download_status_ = s.empty() ? std::string(kDownloadDone) : std::move(s);
   active_download_.reset();
 }
 

@@ -26,6 +26,12 @@ struct DownloadSnapshot {
   friend bool operator==(const DownloadSnapshot&, const DownloadSnapshot&) = default;
 };
 
+// Status texts the State sets itself; the views compare against them.
+inline constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
+inline constexpr std::string_view kPaired = "Gekoppelt";
+inline constexpr std::string_view kDownloadRunning = "läuft";
+inline constexpr std::string_view kDownloadDone = "fertig";
+
 // A consistent copy of State that shares no changeable memory with it.
 struct Snapshot {
   bool Running = false;

@@ -18,12 +18,12 @@ core::Duration ServiceWait(int64_t seconds) {
 
 Config DefaultConfig() {
   Config c;
-  c.PollIntervalSec = 60;
-  c.MaxParallelDownloads = 1;
-  c.BandwidthLimitKiBPerSec = 0;
-  c.HeartbeatIntervalSec = 20;
-  c.HeartbeatExtendSec = 600;
-  c.DedupeClaimTTLSec = 1800;
+  c.PollIntervalSec = kDefaultPollIntervalSec;
+  c.MaxParallelDownloads = kDefaultMaxParallelDownloads;
+  c.BandwidthLimitKiBPerSec = kDefaultBandwidthLimitKiBPerSec;
+  c.HeartbeatIntervalSec = kDefaultHeartbeatIntervalSec;
+  c.HeartbeatExtendSec = kDefaultHeartbeatExtendSec;
+  c.DedupeClaimTTLSec = kDefaultDedupeClaimTTLSec;
   return c;
 }
 
@@ -69,7 +69,7 @@ core::Duration HeartbeatInterval(const Config& cfg) {
   if (cfg.HeartbeatIntervalSec >= 1) {
     return ServiceWait(cfg.HeartbeatIntervalSec);
   }
-  return std::chrono::seconds(20);
+  return std::chrono::seconds(kDefaultHeartbeatIntervalSec);
 }
 
 int64_t BandwidthLimitBytesPerSec(const Config& cfg) {
@@ -86,14 +86,14 @@ int64_t BandwidthLimitBytesPerSec(const Config& cfg) {
 core::json::OJson ToJSON(const Config& cfg) {
   core::json::OJson o = core::json::OJson::object();
   if (!cfg.ClientName.empty()) {
-    o["client_name"] = cfg.ClientName;
+    o[kClientNameKey] = cfg.ClientName;
   }
-  o["poll_interval_sec"] = cfg.PollIntervalSec;
-  o["max_parallel_downloads"] = cfg.MaxParallelDownloads;
-  o["bandwidth_limit_kib_per_sec"] = cfg.BandwidthLimitKiBPerSec;
-  o["heartbeat_interval_sec"] = cfg.HeartbeatIntervalSec;
-  o["heartbeat_extend_sec"] = cfg.HeartbeatExtendSec;
-  o["dedupe_claim_ttl_sec"] = cfg.DedupeClaimTTLSec;
+  o[kPollIntervalKey] = cfg.PollIntervalSec;
+  o[kMaxParallelDownloadsKey] = cfg.MaxParallelDownloads;
+  o[kBandwidthLimitKey] = cfg.BandwidthLimitKiBPerSec;
+  o[kHeartbeatIntervalKey] = cfg.HeartbeatIntervalSec;
+  o[kHeartbeatExtendKey] = cfg.HeartbeatExtendSec;
+  o[kDedupeClaimTTLKey] = cfg.DedupeClaimTTLSec;
   return o;
 }
 

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/api/client.h"
+#include "internal/api/records.h"
 #include "internal/core/clock.h"
 #include "internal/core/json.h"
+#include "internal/runtime/settings.h"
 
 namespace loomcrest::runtime {
 
-// Server-driven settings; the JSON keys are those of the service's settings record.
+// Server-driven settings; the JSON keys (settings.h) are those of the service's
+// settings record.
 struct Config {
   std::string ClientName;               // "client_name", left out when empty
   int64_t PollIntervalSec = 0;          // "poll_interval_sec": seconds between lease polls
@@ -30,7 +32,7 @@ inline constexpr int64_t kMaxServiceSeconds = 24 * 60 * 60;
 // A wait the service asks for, in seconds, limited to 1 s..24 h.
 core::Duration ServiceWait(int64_t seconds);
 
-// Empty name, 60, 1, 0, 20, 600, 1800.
+// Empty name and the kDefault values of settings.h.
 Config DefaultConfig();
 
 // A new record: each field of cfg where it is in range (name non-empty,
@@ -41,7 +43,7 @@ Config WithDefaults(const Config& cfg);
 // The service's settings record as runtime settings, through WithDefaults.
 Config FromService(const api::RuntimeConfigResponse& s);
 
-// HeartbeatIntervalSec seconds (at most 24 h) when at least 1, otherwise 20 s.
+// HeartbeatIntervalSec seconds (at most 24 h) when at least 1, otherwise the default.
 core::Duration HeartbeatInterval(const Config& cfg);
 
 // Bandwidth limit in bytes per second (KiB × 1024, saturating); 0 means no limit.

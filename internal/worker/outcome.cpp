@@ -4,6 +4,7 @@
 
 #include "internal/core/format.h"
 #include "internal/download/errors.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -138,7 +139,7 @@ Ending EngineEnding(const core::Error& err, bool stopped, std::string_view mode)
   // A stop of the run: the engine reports the cancellation, or (XDCC waits)
   // its own timeout code for a wait that the cancellation cut short.
   if (core::Is(err, core::ErrCanceled) || stopped) {
-    return mode == "pause" ? Ending::kPaused : Ending::kShutdown;
+    return mode == kStopModePause ? Ending::kPaused : Ending::kShutdown;
   }
   if (core::Is(err, download::ErrXDCCFilenameMismatch)) {
     return Ending::kFilenameMismatch;

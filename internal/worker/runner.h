@@ -30,6 +30,7 @@
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
+#include "internal/runtime/settings.h"
 #include "internal/worker/backoff.h"
 #include "internal/worker/download_task.h"
 #include "internal/worker/outcome.h"
@@ -46,9 +47,9 @@ struct RunnerOptions {
   std::string DownloadDir;         // the download folder
   std::string IRCNick;             // XDCC nick; empty lets the engine choose
   // Used only when RuntimeConfig is null.
-  core::Duration HeartbeatInterval = std::chrono::seconds(20);
-  int64_t HeartbeatExtend = 600;  // seconds
-  int64_t DedupeTTLSeconds = 1800;
+  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
+  int64_t HeartbeatExtend = runtime::kDefaultHeartbeatExtendSec;  // seconds
+  int64_t DedupeTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
   runtime::ConfigManagerPtr RuntimeConfig;      // optional source of the server-driven settings
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()

@@ -1,6 +1,5 @@
-// Why a run was cancelled: the run context may carry, under
-// kStopModeGetterKey, a StopModeGetter that returns "pause" or another mode
-// (shutdown).
+// How a run was stopped: the service stores a getter for the run's stop mode
+// in the run's context, and the worker reads it when it sees the cancellation.
 #pragma once
 
 #include <functional>
@@ -11,10 +10,14 @@
 
 namespace loomcrest::worker {
 
-// Key of the run context value holding the stop-mode getter, and its type
-// (the same as the service's: any_cast needs the exact type).
+// Key of the run context value holding the StopModeGetter.
 inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
+// Returns the run's stop mode: "" while no stop was requested, else
+// kStopModePause or kStopModeShutdown. Readers any_cast to exactly this type.
 using StopModeGetter = std::function<std::string()>;
+
+inline constexpr std::string_view kStopModePause = "pause";
+inline constexpr std::string_view kStopModeShutdown = "shutdown";
 
 // The trimmed stop mode of ctx, "" when it carries no getter.
 std::string LocalStopMode(const core::ContextPtr& ctx);

@@ -1,7 +1,8 @@
 // Exact JSON forms of the wire records, and strict reading of the answers.
 #include <gtest/gtest.h>
 
-#include "internal/api/client.h"
+#include "internal/api/errors.h"
+#include "internal/api/records.h"
 #include "internal/core/error.h"
 
 namespace loomcrest::api {
