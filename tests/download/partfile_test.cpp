@@ -31,7 +31,7 @@ class PartFileTest : public ::testing::Test {
     return p ? std::move(*p) : nullptr;
   }
   // Opens on another thread, so the test can act while it waits for the lock.
-  std::future<core::Result<std::unique_ptr<PartFile>>> OpenAsync(core::ContextPtr ctx = core::Background()) {
+  std::future<core::Result<std::unique_ptr<PartFile>>> OpenAsync(const core::ContextPtr& ctx = core::Background()) {
     return std::async(std::launch::async, [this, ctx] { return PartFile::Open(ctx, clock_, dest_); });
   }
 
