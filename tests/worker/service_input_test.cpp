@@ -69,7 +69,12 @@ TEST_F(ServiceInputTest, HostileSettingsKeepHeartbeatsGoing) {
     svc_.SetHandler(kLeasePath, [](const RecordedRequest&) { return FakeReply::Json(200, NoJobBody(5)); });
     auto r = NewRunner(true);
     auto run = StartRun(*r);
-    ASSERT_TRUE(engine_.WaitStarted());
+    if (!engine_.WaitStarted()) {
+      ADD_FAILURE() << "the download did not start";
+      run.cancel();  // a run left going would keep the test from ending
+      (void)run.Wait();
+      return;
+    }
     engine_.Progress()->Downloaded.store(10);
     for (size_t i = 1; i <= 3; ++i) {
       Step(c.every - 1s);
