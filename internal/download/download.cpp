@@ -273,7 +273,7 @@ class httpDownload {
     }
     teeReader tee(*source, progress);
 
-    // Copy through one large buffer so the file sees few, big writes.
+    // One large buffer: a read takes whatever the transfer has at hand.
     std::vector<char> buf(std::max<size_t>(opts_.BufferSize, 4096));
     size_t fill = 0;
     int64_t copied = 0;
@@ -296,11 +296,11 @@ class httpDownload {
       if (*n == 0) {
         break;
       }
+      // Each read goes to the file at once: bytes held in memory would be lost
+      // when the process is killed or terminated mid-transfer.
       fill += *n;
-      if (fill == buf.size()) {
-        if (core::Error err = flush()) {
-          return failure(err, progress);
-        }
+      if (core::Error err = flush()) {
+        return failure(err, progress);
       }
     }
     if (core::Error err = flush()) {
