@@ -34,9 +34,9 @@ echo "package_check: ${debs[*]##*/}"
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
 
 # The files as installed, checked where the desktop finds them.
-dpkg-deb -x "${gui[0]}" "$WORK/root"
-desktop-file-validate "$WORK"/root/usr/share/applications/*.desktop
-appstreamcli validate --no-net "$WORK"/root/usr/share/metainfo/*.metainfo.xml
+dpkg-deb -x "${gui[0]}" "$WORK/unpacked"
+desktop-file-validate "$WORK"/unpacked/usr/share/applications/*.desktop
+appstreamcli validate --no-net "$WORK"/unpacked/usr/share/metainfo/*.metainfo.xml
 
 programs=(loomcrest-gui)
 packages=(loomcrest-gui)
