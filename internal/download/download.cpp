@@ -1,7 +1,5 @@
 #include "internal/download/download.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -38,22 +36,17 @@ class writeBehind {
  public:
   static constexpr int64_t kChunk = 8 << 20;
 
-  writeBehind(const std::string& path, int64_t from)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)), started_(from) {}
+  writeBehind(PartFile& part, int64_t from) : part_(part), started_(from) {}
 
   void Written(int64_t end) {
-#ifdef __linux__
-    if (fd_.Valid() && end - started_ >= kChunk) {
-      ::sync_file_range(fd_.Get(), started_, end - started_, SYNC_FILE_RANGE_WRITE);
+    if (end - started_ >= kChunk) {
+      part_.StartWriteback(started_, end - started_);
       started_ = end;
     }
-#else
-    (void)end;
-#endif
   }
 
  private:
-  core::UniqueFd fd_;
+  PartFile& part_;
   int64_t started_;
 };
 
@@ -277,7 +270,7 @@ class httpDownload {
     std::vector<char> buf(std::max<size_t>(opts_.BufferSize, 4096));
     size_t fill = 0;
     int64_t copied = 0;
-    writeBehind behind(part_.Part(), from);
+    writeBehind behind(part_, from);
     auto flush = [&]() -> core::Error {
       core::Error err = part_.Write(std::span<const char>(buf.data(), fill));
       if (!err) {

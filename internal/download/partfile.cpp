@@ -276,6 +276,15 @@ core::Error PartFile::Write(std::span<const char> data) {
   return core::WriteAll(fd_.Get(), std::string_view(data.data(), data.size()), part_);
 }
 
+void PartFile::StartWriteback(int64_t offset, int64_t length) {
+#ifdef __linux__
+  ::sync_file_range(fd_.Get(), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)offset;
+  (void)length;
+#endif
+}
+
 core::Error PartFile::WriteMeta(std::string_view json) { return core::WriteFileAtomic(meta_, json, 0644); }
 
 core::Error PartFile::Commit() {

@@ -102,6 +102,9 @@ class PartFile {
   // Drops every byte and deletes the sidecar.
   core::Error Reset();
   core::Error Write(std::span<const char> data);
+  // Starts writeback of [offset, offset+length) without waiting for it (Linux;
+  // elsewhere a no-op), so that the fsync in Commit finds little left.
+  void StartWriteback(int64_t offset, int64_t length);
   core::Error WriteMeta(std::string_view json);
   // fsync, then D.part becomes dest (replacing a file or link of that name),
   // the folder is synced and the sidecar deleted.
