@@ -7,6 +7,8 @@ Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
+BENCH_WRAP: a command put before the worker under test in the jobs section (for example
+"perf record -g -o /tmp/jobs.perf" or "strace -f -tt -o /tmp/jobs.trace").
 """
 import argparse
 import importlib.util
@@ -236,6 +238,7 @@ class Demo:
         self.home = os.path.join(self.dir, "home")
         self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, "config"))
         self.downloads = os.path.join(self.dir, "dl")
+        self.seen_at, self.seen = 0, 0
 
     def client_json(self):
         with open(os.path.join(self.home, "config", "loomcrest", "client.json")) as f:
@@ -249,8 +252,9 @@ class Demo:
         if not ok:
             sys.exit("pairing failed")
 
-    def worker(self, a, log=None):
+    def worker(self, a, log=None, wrap=False):
         return subprocess.Popen(
+            (os.environ.get("BENCH_WRAP", "").split() if wrap else []) +
             [os.path.join(a.build, "cmd/loomcrest/loomcrest"), "-headless", "-webui=false", "-server", self.base,
              "-dir", self.downloads], env=self.env, stderr=log or subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
@@ -259,9 +263,16 @@ class Demo:
                         "--data-binary", "@-"], input=json.dumps(body).encode(), check=True, stdout=subprocess.DEVNULL)
 
     def completions(self):
+        """Completions logged so far; reads only what was added since the last call, so that
+        polling does not take the CPU from the worker under test."""
         self.log.flush()
-        with open(self.log.name) as f:
-            return sum(1 for line in f if "/complete -> 200" in line)
+        with open(self.log.name, "rb") as f:
+            f.seek(self.seen_at)
+            chunk = f.read()
+        end = chunk.rfind(b"\n") + 1
+        self.seen += chunk[:end].count(b"/complete -> 200")
+        self.seen_at += end
+        return self.seen
 
     def close(self):
         stop(self.proc)
@@ -280,27 +291,42 @@ def bench_jobs(a, work):
         d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
         d.pair(a)
         cj = d.client_json()
-        ours, bound = [], []
-        for r in range(a.job_rounds):
+
+        def worker(tag):
             before = d.completions()
-            for j in small_jobs(a.jobs, f"w{r}", d.base):
+            for j in small_jobs(a.jobs, tag, d.base):
                 d.post("/admin/api/jobs", j)
             t0 = time.monotonic()
-            p = d.worker(a)
+            p = d.worker(a, wrap=True)
             done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
-            ours.append(a.jobs / (time.monotonic() - t0))
+            rate = a.jobs / (time.monotonic() - t0)
             stop(p)
             if not done:
                 sys.exit("worker did not finish the small jobs")
-            for j in small_jobs(a.jobs, f"b{r}", d.base):
+            return rate
+
+        def bound(tag, durable):
+            for j in small_jobs(a.jobs, tag, d.base):
                 d.post("/admin/api/jobs", j)
+            extra = [os.path.join(d.downloads, tag)] if durable else []
             out = subprocess.run([os.path.join(a.build, "bench/jobs/jobs_bound"), d.base, cj["client_id"],
-                                  cj["client_token"]], check=True, stdout=subprocess.PIPE).stdout.decode()
-            bound.append(float(re.search(r"jobs_per_s=([\d.]+)", out).group(1)))
-            print(f"  round {r + 1}: worker {ours[-1]:.0f} jobs/s, bound {bound[-1]:.0f} jobs/s", flush=True)
-        o, b = med(ours), med(bound)
+                                  cj["client_token"], *extra], check=True, stdout=subprocess.PIPE).stdout.decode()
+            return float(re.search(r"jobs_per_s=([\d.]+)", out).group(1))
+
+        ours, plain, durable = [], [], []
+        for r in range(a.job_rounds):
+            # Turns alternate so that neither side always meets the fuller queue.
+            steps = [lambda: ours.append(worker(f"w{r}")), lambda: plain.append(bound(f"b{r}", False)),
+                     lambda: durable.append(bound(f"s{r}", True))]
+            for step in (steps if r % 2 == 0 else steps[::-1]):
+                step()
+            print(f"  round {r + 1}: worker {ours[-1]:.0f} jobs/s, bound {plain[-1]:.0f} jobs/s, "
+                  f"bound with the syncs {durable[-1]:.0f} jobs/s", flush=True)
+        o, b, s = med(ours), med(plain), med(durable)
         row(f"{a.jobs} jobs of 10 KiB from the demo service", f"{o:.0f} jobs/s", f"{b:.0f} jobs/s (libcurl, same requests)",
             o / b, "≥ 0.5", o / b >= 0.5)
+        row(f"{a.jobs} jobs of 10 KiB, against the bound that also makes each file durable", f"{o:.0f} jobs/s",
+            f"{s:.0f} jobs/s (libcurl + fsync, rename, fsync of the folder)", o / s, "", None)
     finally:
         d.close()
 
@@ -400,7 +426,7 @@ def main():
     a.rounds = 3 if a.quick else 5
     a.trials = a.trials or (20 if a.quick else 50)
     a.jobs = a.jobs or (300 if a.quick else 1000)
-    a.job_rounds = 1
+    a.job_rounds = 1 if a.quick else 3
     a.starts = 5 if a.quick else 7
     a.rate_seconds = 10 if a.quick else 20
     a.idle_seconds = 10 if a.quick else 30

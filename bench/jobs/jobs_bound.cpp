@@ -1,8 +1,14 @@
 // The requests the worker makes per small job, back to back on one libcurl
 // easy handle (one kept-alive connection): lease, dedupe claim, GET of the
 // file into memory, complete. Leases until the service has no job left.
-//   jobs_bound BASE_URL CLIENT_ID TOKEN
+// With DIR, each file is also made durable before its completion, as a worker
+// must: written to DIR/<n>.part, fsync, renamed to DIR/<n>, fsync of DIR.
+//   jobs_bound BASE_URL CLIENT_ID TOKEN [DIR]
 // Prints "jobs=<n> seconds=<s> jobs_per_s=<r>".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -64,8 +70,24 @@ class Session {
   curl_slist* headers_ = nullptr;
 };
 
+bool SyncClose(int fd) {
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+bool StoreDurably(const std::string& dir, int n, const std::string& data) {
+  const std::string dest = dir + "/" + std::to_string(n);
+  const std::string part = dest + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    return false;
+  }
+  return SyncClose(fd) && ::rename(part.c_str(), dest.c_str()) == 0 &&
+         SyncClose(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Works off every job the service hands out; returns the exit status.
-int WorkOff(const std::string& base, const std::string& id, const std::string& token) {
+int WorkOff(const std::string& base, const std::string& id, const std::string& token, const std::string& dir) {
   Session s(base, id, token);
   std::string out;
   std::string file;
@@ -97,6 +119,10 @@ int WorkOff(const std::string& base, const std::string& id, const std::string& t
       std::fprintf(stderr, "GET failed\n");
       return 1;
     }
+    if (!dir.empty() && !StoreDurably(dir, jobs, file)) {
+      std::perror("store");
+      return 1;
+    }
     json result{{"status", "SUCCESS"}, {"data", {{"bytes", file.size()}, {"dedupe_key", key}}}};
     s.Post("/api/client/v1/jobs/" + job_id + "/complete",
            json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
@@ -110,13 +136,16 @@ int WorkOff(const std::string& base, const std::string& id, const std::string& t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN [DIR]\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    return WorkOff(argv[1], argv[2], argv[3]);
+    if (argc == 5) {
+      ::mkdir(argv[4], 0755);
+    }
+    return WorkOff(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : "");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "unexpected answer: %s\n", e.what());
     return 1;

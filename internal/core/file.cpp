@@ -112,7 +112,9 @@ Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::optional<mode_t> mode) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::optional<mode_t> mode,
+                      Durability durability) {
+  const bool synced = durability == Durability::kSynced;
   std::string tmpl = path::Join({path::Dir(path), "." + path::Base(path) + ".tmp-XXXXXX"});
   UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));  // created with 0600
   if (!fd.Valid()) {
@@ -136,7 +138,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::optio
     ::unlink(tmpl.c_str());
     return err;
   }
-  if (::fsync(fd.Get()) != 0) {
+  if (synced && ::fsync(fd.Get()) != 0) {
     return fail("sync", errno);
   }
   if (fd.Close() != 0) {
@@ -149,7 +151,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::optio
     ::unlink(tmpl.c_str());
     return SysError("rename", path, e);
   }
-  SyncDir(path::Dir(path));
+  if (synced) {
+    SyncDir(path::Dir(path));
+  }
   return {};
 }
 

@@ -49,11 +49,18 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 // umask); an existing directory is fine. Errors read "mkdir <dir>: <cause>".
 Error MkdirAll(const std::string& dir);
 
-// Replaces path with data: a temporary file in the same folder, fsync,
-// rename (which replaces a symbolic link at path, never its target), and an
-// fsync of the folder. mode sets the permissions; without it an existing
+// How far WriteFileAtomic waits for the new content to reach the disk.
+enum class Durability {
+  kSynced,     // fsync of the file before the rename and of the folder after it
+  kCacheOnly,  // no syncs: a killed process leaves the old or the new file, a power cut may leave neither
+};
+
+// Replaces path with data: a temporary file in the same folder, rename (which
+// replaces a symbolic link at path, never its target), with the syncs that
+// durability asks for. mode sets the permissions; without it an existing
 // file's permissions carry over and a new file gets 0600.
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt);
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::optional<mode_t> mode = std::nullopt,
+                      Durability durability = Durability::kSynced);
 
 // Makes a rename or unlink inside dir durable; failures are ignored.
 void SyncDir(const std::string& dir);

@@ -86,8 +86,7 @@ class httpDownload {
       return failure(resume.error());
     }
     int64_t from = *resume;
-    // The sidecar is written once per request, when its answer is known:
-    // each write costs two syncs, which small files feel.
+    // The sidecar is written once per request, when its answer is known.
     auto fail = [this](core::Error err) {
       writeMeta();
       return failure(std::move(err));
@@ -125,7 +124,11 @@ class httpDownload {
       if (from == 0 && declared > 0) {
         meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
       }
-      writeMeta();  // before the first byte of the body reaches D.part
+      // Before the first byte of the body reaches D.part; a body that came
+      // whole with its head needs one only if it cannot be moved into place.
+      if (!transfer->Complete()) {
+        writeMeta();
+      }
       return copyBody(std::move(transfer), from, declared);
     }
   }
@@ -256,6 +259,12 @@ class httpDownload {
     return progress;
   }
 
+  // A failure after the body began: D.part stays with its sidecar for a later resume.
+  DownloadOutcome kept(core::Error err, ProgressPtr progress) {
+    writeMeta();
+    return failure(std::move(err), std::move(progress));
+  }
+
   DownloadOutcome copyBody(std::unique_ptr<httpTransfer> transfer, int64_t from, int64_t declared) {
     ProgressPtr progress = startProgress(from);
     Reader* source = transfer.get();
@@ -284,7 +293,7 @@ class httpDownload {
       auto n = tee.Read(std::span<char>(buf).subspan(fill));
       if (!n) {
         (void)flush();  // keep what arrived for a later resume
-        return failure(n.error(), progress);
+        return kept(n.error(), progress);
       }
       if (*n == 0) {
         break;
@@ -293,19 +302,19 @@ class httpDownload {
       // when the process is killed or terminated mid-transfer.
       fill += *n;
       if (core::Error err = flush()) {
-        return failure(err, progress);
+        return kept(err, progress);
       }
     }
     if (core::Error err = flush()) {
-      return failure(err, progress);
+      return kept(err, progress);
     }
     transfer.reset();
     const int64_t total = from + copied;
     if (declared >= 0 && total != declared) {
-      return failure(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);
+      return kept(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);
     }
     if (core::Error err = part_.Commit()) {
-      return failure(err, progress);
+      return kept(err, progress);
     }
     return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
   }

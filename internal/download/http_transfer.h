@@ -42,6 +42,8 @@ class httpTransfer final : public Reader {
   // The final response's Content-Length; -1 when it gave none.
   [[nodiscard]] int64_t ContentLength() const;
   [[nodiscard]] const responseHead& Head() const { return head_; }
+  // The whole body has arrived and waits to be read.
+  [[nodiscard]] bool Complete() const { return done_ && result_ == CURLE_OK; }
 
   core::Result<size_t> Read(std::span<char> buf) override;
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kMetaSuffix = ".part.meta.json";
+// A sidecar only makes a resume possible: one lost to a power cut is read as
+// missing and the download starts over, so it is not worth two syncs per job.
+constexpr core::Durability kMetaDurability = core::Durability::kCacheOnly;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -161,7 +164,7 @@ core::Result<partMeta> ReadPartMeta(const std::string& meta_path) {
 }
 
 core::Error WritePartMeta(const std::string& meta_path, const partMeta& m) {
-  return core::WriteFileAtomic(meta_path, EncodePartMeta(m), 0644);
+  return core::WriteFileAtomic(meta_path, EncodePartMeta(m), 0644, kMetaDurability);
 }
 
 std::string xdccPartMeta::URL() const {
@@ -285,7 +288,9 @@ void PartFile::StartWriteback(int64_t offset, int64_t length) {
 #endif
 }
 
-core::Error PartFile::WriteMeta(std::string_view json) { return core::WriteFileAtomic(meta_, json, 0644); }
+core::Error PartFile::WriteMeta(std::string_view json) {
+  return core::WriteFileAtomic(meta_, json, 0644, kMetaDurability);
+}
 
 core::Error PartFile::Commit() {
   if (::fsync(fd_.Get()) != 0) {

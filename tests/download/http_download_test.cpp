@@ -617,6 +617,35 @@ TEST_F(FakeDownloadTest, BodyCutKeepsPartial) {
   EXPECT_EQ(ReadFile(dest_), body_);
 }
 
+// A small body arrives whole with its head; when it cannot be moved into
+// place, D.part still gets the sidecar that lets the next attempt resume.
+TEST_F(FakeDownloadTest, FailedMoveIntoPlaceKeepsAResumablePart) {
+  FakeHTTP fake;
+  fake.Handle("/f", [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Range")) {
+      res.status = 416;  // the part already holds it all
+      res.set_header("Content-Range", "bytes */2000");
+      return;
+    }
+    res.set_content(body_, "application/octet-stream");
+  });
+  fs::create_directories(fs::path(dest_) / "occupied");  // rename onto a non-empty folder fails
+  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.Message().find("rename"), std::string::npos) << out.err;
+  EXPECT_EQ(ReadFile(part()), body_);
+  EXPECT_EQ(ReadMeta().URL, fake.URL("/f"));
+  EXPECT_EQ(ReadMeta().ExpectedSize, 2000);
+
+  fs::remove_all(dest_);
+  auto again = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+  ASSERT_FALSE(again.err) << again.err;
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(fake.Requests().back().range, "bytes=2000-");
+  EXPECT_EQ(ReadFile(dest_), body_);
+  EXPECT_FALSE(fs::exists(meta()));
+}
+
 TEST_F(FakeDownloadTest, RedirectToOtherSchemeRefused) {
   FakeHTTP fake;
   fake.Handle("/f", [](const httplib::Request&, httplib::Response& res) {

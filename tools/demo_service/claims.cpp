@@ -34,15 +34,21 @@ Reply Claims::Take(const std::string& key, const Claimer& by, core::Duration ttl
   slot->client_id = by.client_id;
   slot->state = ClaimState::kActive;
   slot->expires = now + ttl;
+  keys_of_job_[by.job_id].insert(key);
   changed_();
   return Reply{200,
                OJson{{"status", "CLAIMED"}, {"claim_id", slot->id}, {"lease_expires_at", TimeText(slot->expires)}}};
 }
 
 Claim* Claims::ActiveOfJob(const std::string& job_id) {
-  for (auto& [key, c] : by_key_) {
+  auto keys = keys_of_job_.find(job_id);
+  if (keys == keys_of_job_.end()) {
+    return nullptr;
+  }
+  for (const std::string& key : keys->second) {
+    Claim* c = by_key_.at(key).get();
     if (c->job_id == job_id && c->state == ClaimState::kActive) {
-      return c.get();
+      return c;
     }
   }
   return nullptr;
@@ -59,6 +65,7 @@ void Claims::Settle(const std::string& job_id, std::string_view status, const OJ
   if (c == nullptr) {
     return;
   }
+  keys_of_job_[job_id].erase(c->key);
   if (status != "SUCCESS") {
     c->state = ClaimState::kReleased;
     return;

@@ -8,8 +8,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "internal/core/clock.h"
 #include "tools/demo_service/wire.h"
@@ -61,6 +63,8 @@ class Claims {
   std::function<void()> changed_;
   uint64_t next_claim_ = 1;
   std::map<std::string, std::unique_ptr<Claim>> by_key_;
+  // The keys each job took; an entry may be stale, so lookups check the claim.
+  std::unordered_map<std::string, std::set<std::string>> keys_of_job_;
 };
 
 }  // namespace loomcrest::demo

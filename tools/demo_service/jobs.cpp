@@ -61,19 +61,27 @@ Reply Jobs::Add(const json& job, const std::string& now_text) {
     return ErrorReply(409, "job_exists", "a job with this id exists");
   }
   j->created_at = now_text;
+  j->seq = jobs_.size();
   OJson out = JobJson(*j);
+  by_id_[j->id] = j.get();
+  queued_.insert(j->seq);
   jobs_.push_back(std::move(j));
   changed_();
   return Reply{201, out};
 }
 
 Job* Jobs::Find(const std::string& id) {
-  for (auto& j : jobs_) {
-    if (j->id == id) {
-      return j.get();
-    }
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+void Jobs::SetState(Job& j, JobState s) {
+  j.state = s;
+  if (s == JobState::kQueued) {
+    queued_.insert(j.seq);
+  } else {
+    queued_.erase(j.seq);
   }
-  return nullptr;
 }
 
 Reply Jobs::Cancel(const std::string& id, const std::string& now_text) {
@@ -85,7 +93,7 @@ Reply Jobs::Cancel(const std::string& id, const std::string& now_text) {
     return ErrorReply(409, "job_finished", "the job already has a result");
   }
   if (j->state != JobState::kCanceled) {
-    j->state = JobState::kCanceled;
+    SetState(*j, JobState::kCanceled);
     j->canceled_at = now_text;
     changed_();
   }
@@ -100,7 +108,7 @@ Reply Jobs::Requeue(const std::string& id) {
   if (Attempt* a = FindAttempt(j->current_attempt); a != nullptr) {
     Release(*a, AttemptState::kSuperseded);
   }
-  j->state = JobState::kQueued;
+  SetState(*j, JobState::kQueued);
   j->canceled_at.clear();
   j->completed_at.clear();
   j->result = nullptr;
@@ -113,15 +121,16 @@ void Jobs::Release(Attempt& a, AttemptState why) {
     return;
   }
   a.state = why;
+  open_.erase(a.id);
   if (Job* j = Find(a.job_id); j != nullptr && j->state == JobState::kLeased && j->current_attempt == a.id) {
-    j->state = JobState::kQueued;
+    SetState(*j, JobState::kQueued);
   }
 }
 
 void Jobs::Expire(core::TimePoint now) {
   bool changed = false;
-  for (auto& [id, a] : attempts_) {
-    if (a->state == AttemptState::kOpen && now >= a->expires) {
+  for (const std::string& id : std::vector<std::string>(open_.begin(), open_.end())) {
+    if (Attempt* a = FindAttempt(id); now >= a->expires) {
       Release(*a, AttemptState::kExpired);
       changed = true;
     }
@@ -132,8 +141,8 @@ void Jobs::Expire(core::TimePoint now) {
 }
 
 void Jobs::ReleaseOpenAttemptsOf(const std::string& client_id) {
-  for (auto& [id, a] : attempts_) {
-    if (a->client_id == client_id) {
+  for (const std::string& id : std::vector<std::string>(open_.begin(), open_.end())) {
+    if (Attempt* a = FindAttempt(id); a->client_id == client_id) {
       Release(*a, AttemptState::kSuperseded);
     }
   }
@@ -142,19 +151,18 @@ void Jobs::ReleaseOpenAttemptsOf(const std::string& client_id) {
 Reply Jobs::Lease(const std::string& client_id, core::TimePoint now, core::Duration lease, int64_t idle_retry_seconds) {
   // After a restart the client gets the job it held back under a new attempt.
   ReleaseOpenAttemptsOf(client_id);
-  auto queued = std::find_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return j->state == JobState::kQueued; });
-  if (queued == jobs_.end()) {
+  if (queued_.empty()) {
     changed_();
     return Reply{200, OJson{{"job", nullptr}, {"retry_after_seconds", idle_retry_seconds}}};
   }
-  Job& job = **queued;
+  Job& job = *jobs_[*queued_.begin()];
   auto a = std::make_unique<Attempt>();
   a->id = fmt::format("att-{}-{}", job.id, next_attempt_++);
   a->job_id = job.id;
   a->client_id = client_id;
   a->leased_at = TimeText(now);
   a->expires = now + lease;
-  job.state = JobState::kLeased;
+  SetState(job, JobState::kLeased);
   job.current_attempt = a->id;
   job.attempts.push_back(a->id);
   OJson out{{"job", OJson{{"job_id", job.id},
@@ -162,6 +170,7 @@ Reply Jobs::Lease(const std::string& client_id, core::TimePoint now, core::Durat
                           {"payload", job.payload},
                           {"lease", OJson{{"attempt_id", a->id}, {"expires_at", TimeText(a->expires)}}}}},
             {"retry_after_seconds", 0}};
+  open_.insert(a->id);
   attempts_[a->id] = std::move(a);
   changed_();
   return Reply{200, out};
@@ -198,9 +207,10 @@ void Jobs::Extend(Attempt& a, core::TimePoint until, const OJson* progress) {
 
 void Jobs::Complete(Attempt& a, const OJson& result, const std::string& now_text) {
   a.state = AttemptState::kCompleted;
+  open_.erase(a.id);
   if (Job* j = Find(a.job_id); j != nullptr) {
     if (j->state != JobState::kCanceled) {
-      j->state = JobState::kDone;
+      SetState(*j, JobState::kDone);
     }
     j->completed_at = now_text;
     j->result = result;

@@ -10,8 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +44,7 @@ struct Attempt {
 
 // NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's destructor can throw as far as it can see
 struct Job {
+  size_t seq = 0;  // position in the queue
   std::string id;
   std::string type;
   OJson payload;
@@ -90,12 +93,18 @@ class Jobs {
   Attempt* FindAttempt(const std::string& id);
   const Attempt* FindAttempt(const std::string& id) const;
   OJson JobJson(const Job& j) const;
+  // Every change of a job's state goes through here, so the queue index stays true.
+  void SetState(Job& j, JobState s);
 
   std::function<void()> changed_;
   uint64_t next_job_ = 1;
   uint64_t next_attempt_ = 1;
+  // Indexes keep each request's cost flat however many jobs were added.
   std::vector<std::unique_ptr<Job>> jobs_;                    // queue order
+  std::unordered_map<std::string, Job*> by_id_;               // by job id
+  std::set<size_t> queued_;                                   // seq of the queued jobs
   std::map<std::string, std::unique_ptr<Attempt>> attempts_;  // by attempt id
+  std::set<std::string> open_;                                // ids of the open attempts
 };
 
 }  // namespace loomcrest::demo
