@@ -22,9 +22,14 @@ inline QLabel* PlainLabel(const QString& text = QString()) {
 }
 
 // The desktop theme's icon by name, or the style's standard icon when the
-// theme has none (there is no theme outside a desktop session).
+// theme has none. Outside a desktop session the theme is "hicolor", which
+// holds application icons only: the lookup would find nothing and its first
+// use costs start-up time.
 inline QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
-  return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
+  QIcon standard = QApplication::style()->standardIcon(fallback);
+  const QString theme = QIcon::themeName();
+  if (theme.isEmpty() || theme == QLatin1String("hicolor")) return standard;
+  return QIcon::fromTheme(QString::fromLatin1(name), standard);
 }
 
 }  // namespace loomcrest::desktop

@@ -74,6 +74,12 @@ TEST_F(ViewTest, PicturesAreCompiledIn) {
   }
   EXPECT_EQ(QImage(assets::kMetadataIconPath).size(), QSize(512, 512));
   EXPECT_EQ(QImage(assets::kAppIconPath).size(), QSize(1024, 1024));
+  const QIcon app = assets::AppIcon();
+  ASSERT_EQ(app.availableSizes().size(), static_cast<qsizetype>(assets::kAppIconSides.size()));
+  for (int side : assets::kAppIconSides) {
+    EXPECT_EQ(app.pixmap(side, side).size(), QSize(side, side)) << side;
+  }
+  EXPECT_LE(app.availableSizes().back().width(), 256);
   EXPECT_FALSE(assets::TrayPicture("fail").pixmap(22, 22).isNull());
 }
 

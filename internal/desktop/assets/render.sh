@@ -7,4 +7,6 @@ for pair in okay:#2bd000 pending:#ffd42a fail:#ff0000; do
   sed "s/#2bd000/${pair#*:}/g" emblem.svg >"tray-${pair%%:*}.svg"
 done
 rsvg-convert -w 1024 -h 1024 icon.svg -o Icon-1024.png
-rsvg-convert -w 512 -h 512 icon.svg -o Icon-512.png
+for side in 512 256 128 64 48 32 24 16; do
+  rsvg-convert -w "$side" -h "$side" icon.svg -o "Icon-$side.png"
+done

@@ -31,8 +31,10 @@ QIcon RenderSquare(const QString& svg_path) {
 }  // namespace
 
 QIcon AppIcon() {
-  QIcon icon(kAppIconPath);
-  icon.addFile(kMetadataIconPath);
+  QIcon icon;
+  for (int side : kAppIconSides) {
+    icon.addFile(QStringLiteral(":/loomcrest/Icon-%1.png").arg(side), QSize(side, side));
+  }
   return icon;
 }
 
