@@ -91,7 +91,9 @@ def bench_download(a, work):
         folder = os.path.join(work, "dl")
         os.makedirs(folder, exist_ok=True)
         dest = os.path.join(folder, "out.bin")
-        res = {k: [] for k in ("ours", "curl", "net", "disk")}
+        # "both": the network alone and the disk alone at the same time, two processes with no data
+        # between them; what a transfer that overlaps receiving and writing perfectly could reach here.
+        res = {k: [] for k in ("ours", "curl", "net", "disk", "both")}
         driver = os.path.join(a.build, "bench/download/download_driver")
         for i in range(a.rounds):
             for name in res:
@@ -103,6 +105,8 @@ def bench_download(a, work):
                     r["durable"] = r["wall"]
                 elif name == "disk":
                     r = {"durable": timed_shell(f"cat '{src}' > '{dest}' && sync")}
+                elif name == "both":
+                    r = {"durable": timed_shell(f"curl -s -o /dev/null '{url}' & cat '{src}' > '{dest}' && sync; wait")}
                 else:
                     cmd = [driver, url, dest] if name == "ours" else ["curl", "-s", "-o", dest, url]
                     r, _ = dl.timed(cmd)
@@ -120,6 +124,8 @@ def bench_download(a, work):
         row(f"HTTP {mib} MiB durable vs bound max(net, disk)", f"{m['ours']:.2f} s",
             f"{bound:.2f} s (net {m['net']:.2f}, disk {m['disk']:.2f})", m["ours"] / bound, "≤ 1.2",
             m["ours"] / bound <= 1.2)
+        row(f"HTTP {mib} MiB durable vs network and disk at the same time", f"{m['ours']:.2f} s",
+            f"{m['both']:.2f} s (curl -o /dev/null while cat + sync)", m["ours"] / m["both"], "", None)
         row(f"HTTP {mib} MiB durable vs curl -o + sync", f"{m['ours']:.2f} s", f"{m['curl']:.2f} s",
             m["ours"] / m["curl"], "≤ 0.9", m["ours"] / m["curl"] <= 0.9)
         cpu = {n: med(r["user"] + r["sys"] for r in res[n]) for n in ("ours", "curl")}
