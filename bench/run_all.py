@@ -8,7 +8,8 @@ Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
 BENCH_WRAP: a command put before the worker under test in the jobs section (for example
-"perf record -g -o /tmp/jobs.perf" or "strace -f -tt -o /tmp/jobs.trace").
+"perf record -g -o /tmp/jobs.perf" or "strace -f -tt -o /tmp/jobs.trace"). The section stops the
+wrapper with SIGTERM; a wrapper that detaches instead (strace does) leaves the worker running.
 """
 import argparse
 import importlib.util
