@@ -13,6 +13,7 @@
 #include "internal/download/http_range.h"
 #include "internal/download/http_transfer.h"
 #include "internal/download/ratelimit.h"
+#include "internal/download/write_behind.h"
 
 namespace loomcrest::download {
 
@@ -28,27 +29,6 @@ bool isHTTPURL(std::string_view url) {
   std::string lower = core::ToLowerASCII(url.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
-
-// Starts the disk writes of D.part every few MiB behind the copy, so
-// writeback overlaps the network and the fsync before the rename finds
-// little left to do. Only a hint: durability comes from that fsync.
-class writeBehind {
- public:
-  static constexpr int64_t kChunk = 8 << 20;
-
-  writeBehind(PartFile& part, int64_t from) : part_(part), started_(from) {}
-
-  void Written(int64_t end) {
-    if (end - started_ >= kChunk) {
-      part_.StartWriteback(started_, end - started_);
-      started_ = end;
-    }
-  }
-
- private:
-  PartFile& part_;
-  int64_t started_;
-};
 
 DownloadOutcome failure(core::Error err, ProgressPtr progress = nullptr) {
   return DownloadOutcome{std::nullopt, std::move(progress), std::move(err)};
@@ -309,6 +289,9 @@ class httpDownload {
       return kept(err, progress);
     }
     transfer.reset();
+    if (core::Error err = behind.Stop()) {
+      return kept(err, progress);
+    }
     const int64_t total = from + copied;
     if (declared >= 0 && total != declared) {
       return kept(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);

@@ -288,6 +288,13 @@ void PartFile::StartWriteback(int64_t offset, int64_t length) {
 #endif
 }
 
+core::Error PartFile::SyncData() {
+  if (::fdatasync(fd_.Get()) != 0) {
+    return core::SysError("fsync", part_, errno);
+  }
+  return {};
+}
+
 core::Error PartFile::WriteMeta(std::string_view json) {
   return core::WriteFileAtomic(meta_, json, 0644, kMetaDurability);
 }

@@ -105,6 +105,8 @@ class PartFile {
   // Starts writeback of [offset, offset+length) without waiting for it (Linux;
   // elsewhere a no-op), so that the fsync in Commit finds little left.
   void StartWriteback(int64_t offset, int64_t length);
+  // fdatasync of D.part; safe beside Write on another thread.
+  core::Error SyncData();
   core::Error WriteMeta(std::string_view json);
   // fsync, then D.part becomes dest (replacing a file or link of that name),
   // the folder is synced and the sidecar deleted.

@@ -13,6 +13,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/download/download.h"
+#include "internal/download/write_behind.h"
 #include "tests/download/http_servers.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/temp_dir.h"
@@ -752,6 +753,31 @@ TEST_F(FakeDownloadTest, CancelWhileBlocked) {
 
 // Downloads trust what the API client trusts: the CA option, else
 // SSL_CERT_FILE; an unknown certificate is refused.
+// The sync thread starts only past kSyncEvery bytes of this transfer, runs
+// beside the writes, and Stop ends it with every byte in place.
+TEST_F(DownloadTest, WriteBehindSyncsAlongAndStopsCleanly) {
+  const int64_t mib = 1 << 20;
+  const std::string chunk(static_cast<size_t>(mib), 'x');
+  for (int64_t from : {int64_t{0}, 3 * mib}) {
+    SCOPED_TRACE(from);
+    fs::create_directories(fs::path(dest_).parent_path());
+    fs::remove(part());
+    auto p = PartFile::Open(core::Background(), core::RealClock(), dest_);
+    ASSERT_TRUE(p) << p.error();
+    const int64_t total = from + writeBehind::kSyncEvery + 8 * mib;
+    {
+      writeBehind behind(**p, from);
+      for (int64_t end = mib; end <= total; end += mib) {
+        ASSERT_FALSE((*p)->Write(chunk));
+        behind.Written(end);
+      }
+      EXPECT_FALSE(behind.Stop());
+      EXPECT_FALSE(behind.Stop()) << "a second Stop finds the thread gone";
+    }
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(part())), total);
+  }
+}
+
 TEST_F(DownloadTest, TrustsTheSameRootsAsTheAPI) {
   loomcrest::testing::FakeService svc(loomcrest::testing::FakeServiceOptions{.path_prefix = "", .tls = true});
   svc.SetHandler("/file.bin", [](const loomcrest::testing::RecordedRequest&) {
