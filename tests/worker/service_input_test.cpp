@@ -27,8 +27,13 @@ class ServiceInputTest : public WorkerTest {
     return std::make_unique<Runner>(o);
   }
   void FinishAndStop(AsyncRun& run) {
+    const size_t leases = svc_.RequestsTo(kLeasePath).size();
     engine_.Finish(download::DownloadOutcome{download::Result{Dest("video.mp4"), 10}, download::NewProgress(10), {}});
     ASSERT_TRUE(Eventually([&] { return Completions("j1").size() == 1; }));
+    // After its report the runner refreshes its settings and leases again.
+    // Stopping it only once that lease was answered leaves no request in
+    // flight that could take a reply scripted for the next case.
+    ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() > leases; }));
     run.cancel();
     EXPECT_EQ(run.Wait(), core::ErrCanceled);
   }
