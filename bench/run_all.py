@@ -259,11 +259,11 @@ class Demo:
         if not ok:
             sys.exit("pairing failed")
 
-    def worker(self, a, log=None, wrap=False):
+    def worker(self, a, wrap=False):
         return subprocess.Popen(
             (os.environ.get("BENCH_WRAP", "").split() if wrap else []) +
             [os.path.join(a.build, "cmd/loomcrest/loomcrest"), "-headless", "-webui=false", "-server", self.base,
-             "-dir", self.downloads], env=self.env, stderr=log or subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+             "-dir", self.downloads], env=self.env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def post(self, path, body):
         subprocess.run(["curl", "-sf", "-X", "POST", self.base + path, "-H", "Content-Type: application/json",

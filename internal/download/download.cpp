@@ -67,19 +67,15 @@ class httpDownload {
     }
     int64_t from = *resume;
     // The sidecar is written once per request, when its answer is known.
-    auto fail = [this](core::Error err) {
-      writeMeta();
-      return failure(std::move(err));
-    };
     for (;;) {
       auto transfer = std::make_unique<httpTransfer>(ctx_, client_, url_);
       if (core::Error err = transfer->Begin(from, ifRange(from))) {
-        return fail(err);
+        return kept(err);
       }
       const int status = transfer->Status();
       takeValidators(transfer->Head());
       if (status == 404) {
-        return fail(ErrHTTP404);
+        return kept(ErrHTTP404);
       }
       verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
       if (v == verdict::complete) {
@@ -95,10 +91,10 @@ class httpDownload {
         continue;
       }
       if (status < 200 || status > 299) {
-        return fail(core::NewError(fmt::format("http_{}", status)));
+        return kept(core::NewError(fmt::format("http_{}", status)));
       }
       if (const contentRange cr = rangeOf(transfer->Head()); status == 206 && from == 0 && (!cr.ok || cr.first != 0)) {
-        return fail(ErrHTTPBadRange);  // a part of the file, but not its start
+        return kept(ErrHTTPBadRange);  // a part of the file, but not its start
       }
       int64_t declared = declaredTotal(status, *transfer, from);
       if (from == 0 && declared > 0) {
@@ -239,8 +235,8 @@ class httpDownload {
     return progress;
   }
 
-  // A failure after the body began: D.part stays with its sidecar for a later resume.
-  DownloadOutcome kept(core::Error err, ProgressPtr progress) {
+  // A failure that leaves D.part for a later attempt, with its sidecar.
+  DownloadOutcome kept(core::Error err, ProgressPtr progress = nullptr) {
     writeMeta();
     return failure(std::move(err), std::move(progress));
   }

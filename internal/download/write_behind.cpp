@@ -13,10 +13,10 @@ void writeBehind::Written(int64_t end) {
   std::lock_guard lock(mu_);
   end_ = end;
   if (!thread_.joinable() && !stop_) {
-    synced_ = from_;
     thread_ = std::thread([this] { run(); });
+  } else if (end_ - synced_ >= kSyncEvery) {
+    cv_.notify_one();  // only then: a wake-up per write would cost two context switches
   }
-  cv_.notify_one();
 }
 
 core::Error writeBehind::Stop() {

@@ -23,7 +23,7 @@ class writeBehind {
   static constexpr int64_t kStartEvery = int64_t{8} << 20;
   static constexpr int64_t kSyncEvery = int64_t{32} << 20;
 
-  writeBehind(PartFile& part, int64_t from) : part_(part), started_(from), from_(from) {}
+  writeBehind(PartFile& part, int64_t from) : part_(part), started_(from), from_(from), synced_(from) {}
   ~writeBehind() { (void)Stop(); }
   writeBehind(const writeBehind&) = delete;
   writeBehind& operator=(const writeBehind&) = delete;
@@ -41,10 +41,10 @@ class writeBehind {
   PartFile& part_;
   int64_t started_;  // writeback started up to here
   const int64_t from_;
+  int64_t synced_;  // synced up to here; guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
-  int64_t end_ = 0;     // written up to here
-  int64_t synced_ = 0;  // synced up to here
+  int64_t end_ = 0;  // written up to here
   bool stop_ = false;
   core::Error err_;
   std::thread thread_;
