@@ -209,10 +209,10 @@ def bench_window(a, work):
         mw = os.path.join(a.build, "bench/gui/map_wait")
         gui = os.path.join(a.build, "cmd/loomcrest-gui/loomcrest-gui")
         minimal = os.path.join(a.build, "bench/gui/minimal_window")
-        res = {"ours": [], "peer": []}
+        res = {"ours": [], "peer": [], "linked": []}
         for i in range(a.starts):
             for name, cmd in (("ours", [gui, "-server", "http://127.0.0.1:9", "-dir", os.path.join(work, "gdl")]),
-                              ("peer", [minimal])):
+                              ("peer", [minimal]), ("linked", [minimal + "_linked"])):
                 home = tempfile.mkdtemp(prefix="home-", dir=work)
                 out = subprocess.run([mw] + cmd, env=desktop_env(home, x.display), check=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout.decode()
@@ -223,6 +223,9 @@ def bench_window(a, work):
         rss = {n: med(r[1] for r in res[n]) for n in res}
         row(f"window mapped after start, Xvfb (median of {a.starts})", f"{ms['ours']:.0f} ms",
             f"{ms['peer']:.0f} ms (Qt, one label)", ms["ours"] / ms["peer"], "≤ 1.5", ms["ours"] / ms["peer"] <= 1.5)
+        row("window mapped, against the one-label program that loads the same libraries (libcurl, OpenSSL, ...)",
+            f"{ms['ours']:.0f} ms", f"{ms['linked']:.0f} ms (Qt, one label, our libraries)",
+            ms["ours"] / ms["linked"], "", None)
         row("RSS when the window is mapped", f"{rss['ours']:.1f} MB", f"{rss['peer']:.1f} MB",
             None, "≤ peer + 15 MB", rss["ours"] <= rss["peer"] + 15)
     finally:

@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${BUILD:-build}
-cmake --build "$BUILD" -j2 --target download_driver pause_bench jobs_bound map_wait minimal_window api_bench \
+cmake --build "$BUILD" -j2 --target download_driver pause_bench jobs_bound map_wait minimal_window minimal_window_linked api_bench \
   xdcc_bench loomcrest loomcrest-gui loomcrest-demo-service
 exec python3 bench/run_all.py --build "$BUILD" "$@"

@@ -112,10 +112,8 @@ struct Client::Transport::Handle {
   Handle& operator=(const Handle&) = delete;
 };
 
-Client::Transport::Transport(ClientOptions options) : options_(std::move(options)) {
-  core::CurlGlobalInit();
-  trust_ = core::CurlTrustFrom(options_.CAFile);
-}
+Client::Transport::Transport(ClientOptions options)
+    : options_(std::move(options)), trust_(core::CurlTrustFrom(options_.CAFile)) {}
 
 Client::Transport::~Transport() {
   for (Handle* h : idle_) {
@@ -132,6 +130,7 @@ Client::Transport::Handle* Client::Transport::Acquire() {
       return h;
     }
   }
+  core::CurlGlobalInit();
   auto* h = new Handle();
   if (h->easy == nullptr || h->multi == nullptr) {
     delete h;

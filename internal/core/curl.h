@@ -9,7 +9,10 @@
 
 namespace loomcrest::core {
 
-// curl_global_init, once per process.
+// curl_global_init, once per process. Called before the first transfer
+// rather than when a client is built: it sets up the TLS libraries (2-3 ms),
+// which a window start does not need on its UI thread. libcurl's URL and
+// escape functions work without it.
 void CurlGlobalInit();
 
 // Trust anchors: an explicit bundle, else the standard OpenSSL variables

@@ -29,6 +29,10 @@ bool InstallGermanTranslations() {
   return true;
 }
 
+void SkipFallbackIconTheme() {
+  if (QIcon::themeName() == QLatin1String("hicolor")) QIcon::setThemeSearchPaths({QStringLiteral(":/icons")});
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   if (onClose && !onClose()) {
     event->ignore();
@@ -135,6 +139,7 @@ core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, S
   if (QApplication::instance() == nullptr) app = std::make_unique<QApplication>(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   InstallGermanTranslations();
+  SkipFallbackIconTheme();
   QApplication::setWindowIcon(assets::AppIcon());
   {
     Shell shell(ctx, service, std::move(options));

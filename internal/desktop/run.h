@@ -35,6 +35,13 @@ inline constexpr std::string_view kTrayMenuTitle = "loomcrest";
 // qtbase_de.qm is not installed.
 bool InstallGermanTranslations();
 
+// Without a desktop icon theme Qt falls back to "hicolor", a theme of
+// application icons. The style still asks it for each standard icon, and the
+// first lookup parses the theme's whole index (6-10 ms at start) to find
+// nothing. Restricting the search to the themes compiled in (none) keeps the
+// style's own icons, which are what that lookup ends with.
+void SkipFallbackIconTheme();
+
 // The main window: a close request goes to the handler instead of closing.
 class MainWindow : public QWidget {
  public:

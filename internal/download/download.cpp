@@ -317,7 +317,6 @@ HTTPClient::HTTPClient(HTTPClientOptions options)
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }
-  core::CurlGlobalInit();
 }
 
 HTTPClientPtr DefaultHTTPClient() {

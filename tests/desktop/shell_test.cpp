@@ -1,12 +1,15 @@
 #include <QAction>
 #include <QDesktopServices>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 
 #include "internal/desktop/run.h"
+#include "internal/desktop/widgets.h"
 #include "tests/desktop/desktop_fixture.h"
 
 namespace loomcrest::desktop::testing {
@@ -41,6 +44,27 @@ class ShellTest : public DesktopTest {
     return nullptr;
   }
 };
+
+// Only the fallback theme "hicolor" is taken out of the icon search; a real
+// desktop theme keeps its paths, and the standard icons stay available.
+TEST_F(ShellTest, IconSearchSkipsOnlyTheFallbackTheme) {
+  const QString theme = QIcon::themeName();
+  const QStringList paths = QIcon::themeSearchPaths();
+  const QStringList desktopPaths = {QStringLiteral("/usr/share/icons"), QStringLiteral(":/icons")};
+  QIcon::setThemeName(QStringLiteral("Adwaita"));
+  QIcon::setThemeSearchPaths(desktopPaths);
+  SkipFallbackIconTheme();
+  EXPECT_EQ(QIcon::themeSearchPaths(), desktopPaths);
+
+  QIcon::setThemeName(QStringLiteral("hicolor"));
+  SkipFallbackIconTheme();
+  EXPECT_EQ(QIcon::themeSearchPaths(), QStringList{QStringLiteral(":/icons")});
+  EXPECT_TRUE(QIcon::fromTheme(QStringLiteral("media-playback-start")).isNull());
+  EXPECT_FALSE(ThemeIcon("media-playback-start", QStyle::SP_MediaPlay).pixmap(16, 16).isNull());
+
+  QIcon::setThemeName(theme);
+  QIcon::setThemeSearchPaths(paths);
+}
 
 TEST_F(ShellTest, WindowTrayMenuAndClosingToTray) {
   auto shell = Make(true);

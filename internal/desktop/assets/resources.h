@@ -16,12 +16,13 @@ inline const QString kEmblemPath = QStringLiteral(":/loomcrest/emblem.svg");
 
 // The sides of the renders of the application icon that go into AppIcon,
 // carried as ":/loomcrest/Icon-<side>.png".
-inline constexpr std::array<int, 7> kAppIconSides = {16, 24, 32, 48, 64, 128, 256};
+inline constexpr std::array<int, 6> kAppIconSides = {16, 24, 32, 48, 64, 128};
 
-// The application icon in the sizes a window icon is shown at. Every size of
-// a window's icon is decoded and sent to the display at start, so the
-// 1024 × 1024 picture is not among them: it alone cost a third of the
-// window's start-up time and a 4 MB window property.
+// The application icon in the sizes a window icon is shown at (title bars,
+// task bars and window switchers stay within 128 px). Every size of a
+// window's icon is decoded and sent to the display before the window
+// appears: the 1024 × 1024 picture alone cost a third of the start-up time
+// and a 4 MB window property, a 256 px render still 7-8 ms.
 QIcon AppIcon();
 // The tray picture for "okay", "pending" or "fail" (anything else: "pending"),
 // rendered to square pixmaps in the usual tray sizes. Cached; UI thread only.
