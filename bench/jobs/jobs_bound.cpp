@@ -1,6 +1,7 @@
-// The requests the worker makes per small job, back to back on one libcurl
-// easy handle (one kept-alive connection): lease, dedupe claim, GET of the
-// file into memory, complete. Leases until the service has no job left.
+// The requests the worker makes per small job, with bodies of the same shape,
+// back to back on one libcurl easy handle (one kept-alive connection): lease,
+// dedupe claim, GET of the file into memory, complete. Leases until the
+// service has no job left.
 // With DIR, each file is also made durable before its completion, as a worker
 // must: written to DIR/<n>.part, fsync, renamed to DIR/<n>, fsync of DIR.
 //   jobs_bound BASE_URL CLIENT_ID TOKEN [DIR]
@@ -113,7 +114,8 @@ int WorkOff(const std::string& base, const std::string& id, const std::string& t
                 {"attempt_id", attempt},
                 {"dedupe_key", key},
                 {"ttl_seconds", 1800},
-                {"quality", json::object()}},
+                {"quality", json::object()},
+                {"meta", {{"provider", ins.value("provider", "")}, {"candidate_id", ""}, {"website_url", ""}}}},
            &out);
     if (s.Do(ins["video_url"].get<std::string>(), nullptr, &file) != 200) {
       std::fprintf(stderr, "GET failed\n");
@@ -123,7 +125,16 @@ int WorkOff(const std::string& base, const std::string& id, const std::string& t
       std::perror("store");
       return 1;
     }
-    json result{{"status", "SUCCESS"}, {"data", {{"bytes", file.size()}, {"dedupe_key", key}}}};
+    // The data fields a worker reports for a finished download.
+    const json data{{"file_path", dir + "/" + std::to_string(jobs)},
+                    {"bytes", file.size()},
+                    {"dedupe_key", key},
+                    {"quality_selected", ""},
+                    {"quality", {{"requested", ""}, {"selected", ""}}},
+                    {"website_url", ""},
+                    {"candidate_id", ""},
+                    {"provider", ins.value("provider", "")}};
+    json result{{"status", "SUCCESS"}, {"data", data}};
     s.Post("/api/client/v1/jobs/" + job_id + "/complete",
            json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
     ++jobs;

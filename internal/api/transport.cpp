@@ -95,60 +95,8 @@ std::string EscapePathSegment(std::string_view segment) {
   return out;
 }
 
-struct Client::Transport::Handle {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  // The multi handle owns the connection cache, so a pair keeps its connection.
-  Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
-  ~Handle() {
-    if (multi != nullptr) {
-      curl_multi_cleanup(multi);
-    }
-    if (easy != nullptr) {
-      curl_easy_cleanup(easy);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-};
-
 Client::Transport::Transport(ClientOptions options)
-    : options_(std::move(options)), trust_(core::CurlTrustFrom(options_.CAFile)) {}
-
-Client::Transport::~Transport() {
-  for (Handle* h : idle_) {
-    delete h;
-  }
-}
-
-Client::Transport::Handle* Client::Transport::Acquire() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      Handle* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
-  }
-  core::CurlGlobalInit();
-  auto* h = new Handle();
-  if (h->easy == nullptr || h->multi == nullptr) {
-    delete h;
-    return nullptr;
-  }
-  return h;
-}
-
-void Client::Transport::Release(Handle* h) {
-  {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
-      return;
-    }
-  }
-  delete h;
-}
+    : options_(std::move(options)), trust_(core::CurlTrustFrom(options_.CAFile)), pool_(kMaxIdleHandles) {}
 
 namespace {
 
@@ -246,12 +194,11 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   if (!HasHTTPScheme(url)) {
     return fail(core::NewError("unsupported protocol scheme"));
   }
-  Handle* h = Acquire();
-  if (h == nullptr) {
+  std::optional<core::CurlPool::Pair> h = pool_.Acquire();
+  if (!h) {
     return fail(core::NewError("cannot create HTTP handle"));
   }
   CURL* e = h->easy;
-  curl_easy_reset(e);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlSetBase(e, trust_, core::kUserAgent, errbuf);
@@ -266,11 +213,10 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   curl_slist* list = setRequest(e, method, headers, body);
 
   const performed done = perform(ctx, h->multi, e, errbuf);
-  curl_slist_free_all(list);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_reset(e);
-  Release(h);
+  pool_.Release(*h);
+  curl_slist_free_all(list);
 
   if (done.cancelled) {
     return fail(ctx->Err());

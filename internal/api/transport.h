@@ -1,5 +1,5 @@
-// The HTTP layer under Client: libcurl easy handles, each driven by its own
-// multi handle so that a cancelled context can wake a blocked transfer.
+// The HTTP layer under Client: libcurl handles from a pool, so that
+// consecutive requests share a kept-alive connection.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ std::string EscapePathSegment(std::string_view segment);
 class Client::Transport {
  public:
   explicit Transport(ClientOptions options);
-  ~Transport();
+  ~Transport() = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -33,14 +33,9 @@ class Client::Transport {
               const std::vector<std::string>& headers, const std::string* body);
 
  private:
-  struct Handle;
-  Handle* Acquire();
-  void Release(Handle* h);
-
   ClientOptions options_;
   core::CurlTrust trust_;
-  std::mutex mu_;
-  std::vector<Handle*> idle_;  // most recently used last, so its connection is reused first
+  core::CurlPool pool_;
 };
 
 }  // namespace loomcrest::api

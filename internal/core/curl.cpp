@@ -12,6 +12,15 @@ std::string envOr(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+void closePair(const CurlPool::Pair& p) {
+  if (p.multi != nullptr) {
+    curl_multi_cleanup(p.multi);
+  }
+  if (p.easy != nullptr) {
+    curl_easy_cleanup(p.easy);
+  }
+}
+
 }  // namespace
 
 void CurlGlobalInit() {
@@ -43,6 +52,43 @@ void CurlSetBase(CURL* easy, const CurlTrust& trust, const std::string& user_age
   if (!user_agent.empty()) {
     curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
   }
+}
+
+CurlPool::~CurlPool() {
+  for (const Pair& p : idle_) {
+    closePair(p);
+  }
+}
+
+std::optional<CurlPool::Pair> CurlPool::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      Pair p = idle_.back();
+      idle_.pop_back();
+      return p;
+    }
+  }
+  CurlGlobalInit();
+  Pair p{curl_easy_init(), curl_multi_init()};
+  if (p.easy == nullptr || p.multi == nullptr) {
+    closePair(p);
+    return std::nullopt;
+  }
+  return p;
+}
+
+void CurlPool::Release(Pair pair) {
+  // Options may point into the finished transfer (buffers, header lists).
+  curl_easy_reset(pair.easy);
+  {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(pair);
+      return;
+    }
+  }
+  closePair(pair);
 }
 
 }  // namespace loomcrest::core

@@ -4,8 +4,11 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace loomcrest::core {
 
@@ -27,5 +30,35 @@ CurlTrust CurlTrustFrom(std::string_view ca_file);
 // errbuf (CURL_ERROR_SIZE bytes), peer and host verification against trust
 // (never switched off), TCP keep-alive, and user_agent unless it is empty.
 void CurlSetBase(CURL* easy, const CurlTrust& trust, const std::string& user_agent, char* errbuf);
+
+// Easy handles, each with its own multi handle (so that a cancelled context
+// can wake a blocked transfer), kept between transfers. The multi handle owns
+// the connection cache: a pair that comes back keeps its connection open for
+// the next request to the same server, while a transfer removed unfinished
+// closes its connection. Thread-safe; a pair serves one transfer at a time.
+class CurlPool {
+ public:
+  struct Pair {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  explicit CurlPool(size_t max_idle) : max_idle_(max_idle) {}
+  ~CurlPool();
+  CurlPool(const CurlPool&) = delete;
+  CurlPool& operator=(const CurlPool&) = delete;
+
+  // A pair with no options set, the most recently used first; nullopt when
+  // libcurl is out of memory. Sets libcurl up on first use.
+  std::optional<Pair> Acquire();
+  // Takes a pair back, its transfer removed from its multi handle; beyond
+  // max_idle idle pairs it is closed.
+  void Release(Pair pair);
+
+ private:
+  size_t max_idle_;
+  std::mutex mu_;
+  std::vector<Pair> idle_;  // most recently used last
+};
 
 }  // namespace loomcrest::core

@@ -25,6 +25,10 @@ const core::Error ErrHTTPBadRange = core::NewError("http_bad_range");
 
 namespace {
 
+// Downloads run one at a time; a second idle pair covers a download that
+// starts while the last one is still being taken apart.
+constexpr size_t kIdleHandles = 2;
+
 bool isHTTPURL(std::string_view url) {
   std::string lower = core::ToLowerASCII(url.substr(0, 8));
   return lower.starts_with("http://") || lower.starts_with("https://");
@@ -313,7 +317,9 @@ class httpDownload {
 }  // namespace
 
 HTTPClient::HTTPClient(HTTPClientOptions options)
-    : options_(std::move(options)), trust_(core::CurlTrustFrom(options_.CAFile)) {
+    : options_(std::move(options)),
+      trust_(core::CurlTrustFrom(options_.CAFile)),
+      pool_(std::make_shared<core::CurlPool>(kIdleHandles)) {
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }

@@ -59,10 +59,13 @@ class HTTPClient {
   explicit HTTPClient(HTTPClientOptions options = {});
   [[nodiscard]] const HTTPClientOptions& Options() const { return options_; }
   [[nodiscard]] const core::CurlTrust& Trust() const { return trust_; }
+  // Handles kept between downloads, with their connections.
+  [[nodiscard]] core::CurlPool& Pool() const { return *pool_; }
 
  private:
   HTTPClientOptions options_;
   core::CurlTrust trust_;
+  std::shared_ptr<core::CurlPool> pool_;
 };
 using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 

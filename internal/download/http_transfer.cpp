@@ -10,18 +10,19 @@
 namespace loomcrest::download {
 
 httpTransfer::httpTransfer(core::ContextPtr ctx, const HTTPClient& client, std::string url)
-    : ctx_(std::move(ctx)), opts_(client.Options()), trust_(client.Trust()), url_(std::move(url)) {}
+    : ctx_(std::move(ctx)),
+      opts_(client.Options()),
+      trust_(client.Trust()),
+      pool_(client.Pool()),
+      url_(std::move(url)) {}
 
 httpTransfer::~httpTransfer() {
   reg_.Reset();
-  if (multi_ != nullptr && easy_ != nullptr) {
-    curl_multi_remove_handle(multi_, easy_);
-  }
   if (easy_ != nullptr) {
-    curl_easy_cleanup(easy_);
-  }
-  if (multi_ != nullptr) {
-    curl_multi_cleanup(multi_);
+    // An unfinished transfer closes its connection here; a finished one
+    // leaves it to the next download from the same server.
+    curl_multi_remove_handle(multi_, easy_);
+    pool_.Release({easy_, multi_});
   }
   if (headers_ != nullptr) {
     curl_slist_free_all(headers_);
@@ -54,12 +55,12 @@ void httpTransfer::setOptions(int64_t range_from, const std::string& if_range) {
 }
 
 core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range) {
-  core::CurlGlobalInit();
-  easy_ = curl_easy_init();
-  multi_ = curl_multi_init();
-  if (easy_ == nullptr || multi_ == nullptr) {
+  std::optional<core::CurlPool::Pair> pair = pool_.Acquire();
+  if (!pair) {
     return core::NewError("curl: out of memory");
   }
+  easy_ = pair->easy;
+  multi_ = pair->multi;
   setOptions(range_from, if_range);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     return core::NewError("curl: cannot start transfer");

@@ -62,6 +62,7 @@ class httpTransfer final : public Reader {
   core::ContextPtr ctx_;
   const HTTPClientOptions& opts_;
   const core::CurlTrust& trust_;
+  core::CurlPool& pool_;
   std::string url_;
   std::string range_;
   CURL* easy_ = nullptr;

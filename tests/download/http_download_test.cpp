@@ -325,6 +325,25 @@ class FakeDownloadTest : public DownloadTest {
       res.set_content(body_, "application/octet-stream");
     });
   }
+  // A resource that hangs before its head, or (in_body) after 500 bytes of
+  // the body.
+  void ServeHanging(FakeHTTP& fake, const std::string& path, bool in_body) {
+    fake.Handle(path, [&fake, this, in_body](const httplib::Request&, httplib::Response& res) {
+      if (!in_body) {
+        fake.Hang();
+        return;
+      }
+      res.set_content_provider(body_.size(), "application/octet-stream",
+                               [&fake, this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body_.data(), 500);
+                                   return true;
+                                 }
+                                 fake.Hang();
+                                 return false;
+                               });
+    });
+  }
   std::string MetaFor(const FakeHTTP& fake, const std::string& extra = "") {
     return R"({"url":")" + fake.URL("/f") + "\"" + extra + "}";
   }
@@ -666,21 +685,7 @@ TEST_F(FakeDownloadTest, StallEndsTransfer) {
   for (bool in_body : {false, true}) {
     SCOPED_TRACE(in_body ? "body" : "head");
     FakeHTTP fake;
-    fake.Handle("/f", [&fake, this, in_body](const httplib::Request&, httplib::Response& res) {
-      if (!in_body) {
-        fake.Hang();
-        return;
-      }
-      res.set_content_provider(body_.size(), "application/octet-stream",
-                               [&fake, this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   sink.write(body_.data(), 500);
-                                   return true;
-                                 }
-                                 fake.Hang();
-                                 return false;
-                               });
-    });
+    ServeHanging(fake, "/f", in_body);
     auto clock = std::make_shared<core::FakeClock>();
     auto client = ClientOn(clock);
     auto progress = NewProgress(0);
@@ -715,21 +720,7 @@ TEST_F(FakeDownloadTest, CancelWhileBlocked) {
   for (bool in_body : {false, true}) {
     SCOPED_TRACE(in_body ? "body" : "head");
     FakeHTTP fake;
-    fake.Handle("/f", [&fake, this, in_body](const httplib::Request&, httplib::Response& res) {
-      if (!in_body) {
-        fake.Hang();
-        return;
-      }
-      res.set_content_provider(body_.size(), "application/octet-stream",
-                               [&fake, this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0) {
-                                   sink.write(body_.data(), 500);
-                                   return true;
-                                 }
-                                 fake.Hang();
-                                 return false;
-                               });
-    });
+    ServeHanging(fake, "/f", in_body);
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto progress = NewProgress(0);
     fs::remove(part());
@@ -749,6 +740,38 @@ TEST_F(FakeDownloadTest, CancelWhileBlocked) {
     }
     fake.Release();
   }
+}
+
+// Downloads through one client keep their connection for the next download
+// from the same server; a cancelled transfer closes its connection, so the
+// next download starts on a fresh one and gets only its own bytes.
+TEST_F(FakeDownloadTest, ConnectionsAreKeptBetweenDownloadsButNotAfterACancel) {
+  FakeHTTP fake(/*keep_alive=*/true);
+  ServeRanges(fake, 200, "");
+  ServeHanging(fake, "/hang", true);
+  auto client = std::make_shared<HTTPClient>();
+  auto fetch = [&](const core::ContextPtr& ctx, const std::string& path, const std::string& name) {
+    return DownloadToFile(ctx, client, fake.URL(path), (tmp_ / name).string(), 0, 0, nullptr);
+  };
+  ASSERT_FALSE(fetch(core::Background(), "/f", "a").err);
+  ASSERT_FALSE(fetch(core::Background(), "/f", "b").err);
+
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  std::jthread canceller([&fake, cancel = cancel] {
+    fake.WaitHanging(1);
+    cancel();
+  });
+  EXPECT_TRUE(core::Is(fetch(ctx, "/hang", "c").err, core::ErrCanceled));
+  canceller.join();
+  ASSERT_FALSE(fetch(core::Background(), "/f", "d").err);
+  EXPECT_EQ(ReadFile((tmp_ / "d").string()), body_);
+
+  const auto seen = fake.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].client_port, seen[0].client_port);
+  EXPECT_EQ(seen[2].client_port, seen[0].client_port);
+  EXPECT_NE(seen[3].client_port, seen[0].client_port);
+  fake.Release();
 }
 
 // Downloads trust what the API client trusts: the CA option, else

@@ -148,8 +148,11 @@ std::vector<std::string> NginxServer::AccessLog() const {
 
 // ---- fake ----
 
-FakeHTTP::FakeHTTP() : svr_(std::make_unique<httplib::Server>()) {
+FakeHTTP::FakeHTTP(bool keep_alive) : svr_(std::make_unique<httplib::Server>()) {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+  if (!keep_alive) {
+    svr_->set_keep_alive_max_count(1);
+  }
   port_ = svr_->bind_to_any_port("127.0.0.1");
   thread_ = std::jthread([this] { svr_->listen_after_bind(); });
   while (!svr_->is_running()) {
@@ -167,7 +170,7 @@ void FakeHTTP::Handle(const std::string& path, Handler h) {
   svr_->Get(path, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({req.path, Header(req, "Range"), Header(req, "If-Range")});
+      seen_.push_back({req.path, Header(req, "Range"), Header(req, "If-Range"), req.remote_port});
     }
     // The handler decides about ranges; keep the library from applying them.
     const_cast<httplib::Request&>(req).ranges.clear();

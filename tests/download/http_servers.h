@@ -49,15 +49,18 @@ struct SeenRequest {
   std::string path;
   std::string range;     // "" when absent
   std::string if_range;  // "" when absent
+  int client_port = 0;   // tells the client's connections apart
 };
 
 // cpp-httplib on 127.0.0.1 with an ephemeral port. Handlers see the raw
 // request: automatic range handling is switched off, so a handler answers
-// ranges (or ignores them) itself.
+// ranges (or ignores them) itself. Unless keep_alive, every answer closes its
+// connection: a connection kept idle by a client would hold up the server's
+// shutdown for its keep-alive timeout.
 class FakeHTTP {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-  FakeHTTP();
+  explicit FakeHTTP(bool keep_alive = false);
   ~FakeHTTP();
   FakeHTTP(const FakeHTTP&) = delete;
   FakeHTTP& operator=(const FakeHTTP&) = delete;

@@ -327,6 +327,8 @@ void DemoServer::InstallRoutes() {
     MarkListening();
     return make_queue();
   };
+  // As many requests per connection as nginx allows by default (httplib: 5).
+  srv_.set_keep_alive_max_count(1000);
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
   // A page that rebinds its own name to this address passes the Origin checks
   // below; the Host header still names it, so only our own names pass.
