@@ -22,14 +22,9 @@ inline QLabel* PlainLabel(const QString& text = QString()) {
 }
 
 // The desktop theme's icon by name, or the style's standard icon when the
-// theme has none. Outside a desktop session the theme is "hicolor", which
-// holds application icons only: the lookup would find nothing and its first
-// use costs start-up time.
+// theme has none (outside a desktop session, see SkipFallbackIconTheme).
 inline QIcon ThemeIcon(const char* name, QStyle::StandardPixmap fallback) {
-  QIcon standard = QApplication::style()->standardIcon(fallback);
-  const QString theme = QIcon::themeName();
-  if (theme.isEmpty() || theme == QLatin1String("hicolor")) return standard;
-  return QIcon::fromTheme(QString::fromLatin1(name), standard);
+  return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
 }
 
 }  // namespace loomcrest::desktop

@@ -319,7 +319,7 @@ class httpDownload {
 HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)),
       trust_(core::CurlTrustFrom(options_.CAFile)),
-      pool_(std::make_shared<core::CurlPool>(kIdleHandles)) {
+      pool_(std::make_unique<core::CurlPool>(kIdleHandles)) {
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }

@@ -65,7 +65,7 @@ class HTTPClient {
  private:
   HTTPClientOptions options_;
   core::CurlTrust trust_;
-  std::shared_ptr<core::CurlPool> pool_;
+  std::unique_ptr<core::CurlPool> pool_;
 };
 using HTTPClientPtr = std::shared_ptr<HTTPClient>;
 

@@ -65,7 +65,9 @@ void Claims::Settle(const std::string& job_id, std::string_view status, const OJ
   if (c == nullptr) {
     return;
   }
-  keys_of_job_[job_id].erase(c->key);
+  if (auto keys = keys_of_job_.find(job_id); keys->second.erase(c->key) == 1 && keys->second.empty()) {
+    keys_of_job_.erase(keys);
+  }
   if (status != "SUCCESS") {
     c->state = ClaimState::kReleased;
     return;

@@ -84,6 +84,11 @@ void Jobs::SetState(Job& j, JobState s) {
   }
 }
 
+void Jobs::CloseAttempt(Attempt& a, AttemptState s) {
+  a.state = s;
+  open_.erase(a.id);
+}
+
 Reply Jobs::Cancel(const std::string& id, const std::string& now_text) {
   Job* j = Find(id);
   if (j == nullptr) {
@@ -120,8 +125,7 @@ void Jobs::Release(Attempt& a, AttemptState why) {
   if (a.state != AttemptState::kOpen) {
     return;
   }
-  a.state = why;
-  open_.erase(a.id);
+  CloseAttempt(a, why);
   if (Job* j = Find(a.job_id); j != nullptr && j->state == JobState::kLeased && j->current_attempt == a.id) {
     SetState(*j, JobState::kQueued);
   }
@@ -206,8 +210,7 @@ void Jobs::Extend(Attempt& a, core::TimePoint until, const OJson* progress) {
 }
 
 void Jobs::Complete(Attempt& a, const OJson& result, const std::string& now_text) {
-  a.state = AttemptState::kCompleted;
-  open_.erase(a.id);
+  CloseAttempt(a, AttemptState::kCompleted);
   if (Job* j = Find(a.job_id); j != nullptr) {
     if (j->state != JobState::kCanceled) {
       SetState(*j, JobState::kDone);

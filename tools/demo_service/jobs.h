@@ -95,6 +95,8 @@ class Jobs {
   OJson JobJson(const Job& j) const;
   // Every change of a job's state goes through here, so the queue index stays true.
   void SetState(Job& j, JobState s);
+  // Likewise every attempt that ends, for the index of the open ones.
+  void CloseAttempt(Attempt& a, AttemptState s);
 
   std::function<void()> changed_;
   uint64_t next_job_ = 1;
