@@ -226,7 +226,7 @@ def bench_window(a, work):
         rss = {n: med(r[1] for r in res[n]) for n in res}
         row(f"window mapped after start, Xvfb (median of {a.starts})", f"{ms['ours']:.0f} ms",
             f"{ms['peer']:.0f} ms (Qt, one label)", ms["ours"] / ms["peer"], "≤ 1.5", ms["ours"] / ms["peer"] <= 1.5)
-        row("window mapped, against the one-label program that loads the same libraries (libcurl, OpenSSL, ...)",
+        row("window mapped, against the one-label program that loads the same libraries (OpenSSL, {fmt}, Qt Svg)",
             f"{ms['ours']:.0f} ms", f"{ms['linked']:.0f} ms (Qt, one label, our libraries)",
             ms["ours"] / ms["linked"], "", None)
         row("RSS when the window is mapped", f"{rss['ours']:.1f} MB", f"{rss['peer']:.1f} MB",

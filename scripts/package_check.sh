@@ -32,6 +32,10 @@ fi
 echo "package_check: ${debs[*]##*/}"
 
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
+# libcurl is loaded at run time, so its dependency is declared by hand.
+for deb in "${debs[@]}"; do
+  dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || { echo "package_check: ${deb##*/} does not depend on libcurl4" >&2; exit 1; }
+done
 
 # The files as installed, checked where the desktop finds them.
 dpkg-deb -x "${gui[0]}" "$WORK/unpacked"

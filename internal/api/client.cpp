@@ -4,6 +4,7 @@
 
 #include "internal/api/transport.h"
 #include "internal/core/format.h"
+#include "internal/core/log.h"
 
 namespace loomcrest::api {
 
@@ -106,6 +107,14 @@ Error Client::requireClientID() const {
 
 Client::Exchange Client::send(const core::ContextPtr& ctx, std::string_view method, std::string_view path,
                               const std::string* body) {
+  // Checked here rather than at start: the URL parser is libcurl's, which is
+  // loaded at its first use.
+  std::call_once(plain_http_checked_, [this] {
+    if (auto host = PlainHTTPRemoteHost(base_url_)) {
+      core::Logf("warning: the service at {} is reached over plain http; the client token travels unencrypted",
+                 core::Quote(*host));
+    }
+  });
   std::vector<std::string> headers;
   if (body != nullptr) {
     headers.emplace_back("Content-Type: application/json");

@@ -62,7 +62,8 @@ std::optional<std::string> PlainHTTPRemoteHost(std::string_view base_url);
 // One Client is shared by pointer and may be used from several threads at
 // once. Sequential requests reuse kept-alive connections. Every request is
 // bound to its context: cancelling ends it within 100 ms, and a request whose
-// context is already done is not sent.
+// context is already done is not sent. The first request of a client whose
+// base URL is plain http to another machine logs a warning (PlainHTTPRemoteHost).
 class Client {
  public:
   // base_url loses every trailing "/"; client_id is trimmed; the token is kept as given.
@@ -129,6 +130,7 @@ class Client {
   Exchange send(const core::ContextPtr& ctx, std::string_view method, std::string_view path, const std::string* body);
 
   const std::string base_url_;
+  std::once_flag plain_http_checked_;
   mutable std::mutex cred_mu_;
   std::string client_id_;
   std::string client_token_;

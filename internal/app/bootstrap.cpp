@@ -6,7 +6,6 @@
 
 #include "internal/api/client.h"
 #include "internal/config/clients.h"
-#include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/download.h"
@@ -151,10 +150,6 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
-  if (auto host = api::PlainHTTPRemoteHost(cfg->ServerBaseURL)) {
-    core::Logf("warning: the service at {} is reached over plain http; the client token travels unencrypted",
-               core::Quote(*host));
-  }
 
   const auto manager = runtime::NewConfigManager(api, initialSettings(*cfg), clientNameUpdater(cfg, state, mu));
   if (core::Error err = refreshAtStart(*manager, cfg.get(), *clock)) {

@@ -12,7 +12,9 @@
 #include "internal/api/client.h"
 #include "internal/core/context.h"
 #include "internal/core/format.h"
+#include "internal/core/log.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::api {
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeReply;
 using testing::FakeService;
+using testing::LogCapture;
 
 constexpr char kLease[] = "/api/client/v1/jobs/lease";
 constexpr char kConfig[] = "/api/client/v1/config";
@@ -433,6 +436,44 @@ TEST(PlainHTTPTest, OnlyRemotePlainHTTPHostsAreNamed) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(PlainHTTPRemoteHost(k.url), k.host) << k.url;
+  }
+}
+
+// A client for a plain http:// service off this machine logs one warning
+// (the host, never the token) at its first request; https and loopback
+// services get none.
+TEST(PlainHTTPTest, FirstRequestToARemotePlainHTTPServiceIsWarnedOnce) {
+  const auto saved = core::LogSinks();
+  struct Case {
+    const char* url;
+    const char* want;  // the whole line, "" for none
+  } cases[] = {
+      {"http://svc.example:8080/base",
+       R"(warning: the service at "svc.example" is reached over plain http; the client token travels unencrypted)"},
+      {"https://svc.example", ""},
+      {"http://127.0.0.1:9", ""},
+      {"http://localhost:9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto logs = std::make_shared<LogCapture>();
+    core::SetLogSinks({logs});
+    auto client = Client::New(c.url, "client-1", kToken);
+    EXPECT_TRUE(logs->Lines().empty());  // nothing at construction
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    cancel();  // nothing goes out
+    (void)client->LeaseJob(ctx);
+    (void)client->LeaseJob(ctx);
+    const auto lines = logs->Lines();
+    core::SetLogSinks(saved);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.find(kToken), std::string::npos) << l;
+    }
+    if (*c.want == '\0') {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.want});
+    }
   }
 }
 

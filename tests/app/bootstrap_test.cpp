@@ -204,43 +204,5 @@ TEST_F(BootstrapTest, UnpairedClientPairsAndStartsWorking) {
   EXPECT_FALSE(service->Snapshot().Running);
 }
 
-// A plain http:// service off this machine gets one warning line (the host,
-// never the token); https and loopback addresses get none.
-TEST_F(BootstrapTest, PlainHTTPToARemoteHostIsWarnedOnce) {
-  cfg_->ClientID.clear();  // no settings request to the unreachable hosts
-  cfg_->ClientToken = "s3cr3t-token";
-  const std::string warning = "warning: the service at ";
-  struct Case {
-    std::string url;
-    std::string want;  // the whole message, "" for none
-  } cases[] = {
-      {"http://svc.example:8080/base",
-       R"(warning: the service at "svc.example" is reached over plain http; the client token travels unencrypted)"},
-      {"https://svc.example", ""},
-      {fake_.BaseURL(), ""},
-      {"http://localhost:9", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    cfg_->ServerBaseURL = c.url;
-    auto r = Boot(cfg_);
-    ASSERT_TRUE(r.has_value()) << r.error();
-    const auto logs = r->state->Snapshot().Logs.value_or(std::vector<std::string>{});
-    std::vector<std::string> lines;
-    for (const auto& l : logs) {
-      if (l.find(warning) != std::string::npos) {
-        lines.push_back(l);
-      }
-      EXPECT_EQ(l.find("s3cr3t-token"), std::string::npos) << l;
-    }
-    if (c.want.empty()) {
-      EXPECT_TRUE(lines.empty());
-    } else {
-      ASSERT_EQ(lines.size(), 1U);
-      EXPECT_TRUE(lines[0].ends_with(c.want)) << lines[0];
-    }
-  }
-}
-
 }  // namespace
 }  // namespace loomcrest::app

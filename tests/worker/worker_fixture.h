@@ -26,6 +26,7 @@
 #include "internal/observe/observer.h"
 #include "internal/worker/runner.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::worker::wtest {
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using core::json::Json;
 using loomcrest::testing::FakeReply;
 using loomcrest::testing::FakeService;
+using loomcrest::testing::LogCapture;
 using loomcrest::testing::RecordedRequest;
 using loomcrest::testing::TempDir;
 
@@ -54,36 +56,6 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
   }
   return true;
 }
-
-// Collects log lines without their date-time prefix.
-class LogCapture final : public core::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::string s(line.size() > 20 ? line.substr(20) : line);
-    while (!s.empty() && s.back() == '\n') {
-      s.pop_back();
-    }
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> StartingWith(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.starts_with(prefix)) {
-        out.push_back(l);
-      }
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct ProgressSample {
   int64_t done = 0;
