@@ -79,7 +79,7 @@ TEST_F(ViewTest, PicturesAreCompiledIn) {
   for (int side : assets::kAppIconSides) {
     EXPECT_EQ(app.pixmap(side, side).size(), QSize(side, side)) << side;
   }
-  EXPECT_LE(app.availableSizes().back().width(), 128);
+  EXPECT_LE(app.availableSizes().back().width(), 64);
   EXPECT_FALSE(assets::TrayPicture("fail").pixmap(22, 22).isNull());
 }
 
