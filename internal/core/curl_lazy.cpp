@@ -52,7 +52,7 @@ struct curlAPI {
 template <typename F>
 void bind(void* lib, F& fn, const char* name) {
   void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) loadFailed(::dlerror());
+  if (sym == nullptr) loadFailed(name);
   fn = reinterpret_cast<F>(sym);
 }
 
