@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "internal/core/timefmt.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/partfile.h"
-#include "internal/download/ratelimit.h"
 #include "internal/download/reader.h"
 #include "internal/download/xdcc_conn.h"
 
@@ -146,12 +146,8 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
 
   std::vector<char> buf(kDCCBufferSize);
   connReader raw(conn, xfer_ctx);
-  std::unique_ptr<RateLimitedReader> limited;
-  Reader* src = &raw;
-  if (limit_bps > 0) {
-    limited = NewRateLimitedReader(xfer_ctx, raw, limit_bps, clock);
-    src = limited.get();
-  }
+  std::unique_ptr<Reader> paced = PacedReader(xfer_ctx, raw, limit_bps, clock);
+  Reader* src = paced ? paced.get() : &raw;
   auto ended = [&](const core::Error& err) -> core::Error {
     if (watch.Stalled()) {
       return core::NewError("dcc_stalled");

@@ -10,9 +10,9 @@
 #include "internal/core/json.h"
 #include "internal/core/path.h"
 #include "internal/core/timefmt.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/http_range.h"
 #include "internal/download/http_transfer.h"
-#include "internal/download/ratelimit.h"
 #include "internal/download/write_behind.h"
 
 namespace loomcrest::download {
@@ -248,10 +248,9 @@ class httpDownload {
   DownloadOutcome copyBody(std::unique_ptr<httpTransfer> transfer, int64_t from, int64_t declared) {
     ProgressPtr progress = startProgress(from);
     Reader* source = transfer.get();
-    std::unique_ptr<RateLimitedReader> limited;
-    if (limit_ > 0) {
-      limited = NewRateLimitedReader(ctx_, *source, limit_, opts_.Clock);
-      source = limited.get();
+    std::unique_ptr<Reader> paced = PacedReader(ctx_, *source, limit_, opts_.Clock);
+    if (paced) {
+      source = paced.get();
     }
     teeReader tee(*source, progress);
 

@@ -1,5 +1,6 @@
 #include "internal/worker/runner.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -40,7 +41,8 @@ Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
       obs_(o_.Observer ? o_.Observer : std::make_shared<observe::NopObserver>()),
       clock_(o_.Clock ? o_.Clock : core::RealClock()),
-      reporter_(o_.API, o_.ClientID, clock_) {
+      reporter_(o_.API, o_.ClientID, clock_),
+      budget_(std::make_shared<download::BandwidthBudget>(clock_)) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
   }
@@ -49,26 +51,72 @@ Runner::Runner(RunnerOptions options)
 Runner::~Runner() = default;
 
 core::Error Runner::Run(const core::ContextPtr& ctx) {
-  Backoff backoff{.Initial = 500ms, .Max = 30s, .Delay = {}, .Rand = o_.Rand};
-  std::optional<core::SteadyPoint> last_refresh;
-
   if (Error err = CleanupPartialsTTL(o_.DownloadDir, kPartialTTL, clock_)) {
     Logf("cleanup error: {}", err);
   }
+  pool_ = std::make_unique<JobPool>(
+      ctx, [this](const core::ContextPtr& jobs) { return download::WithBudget(jobs, budget_); });
+  const Error end = Loop(pool_->Context());
+  if (end == ErrClientRevoked) {
+    pool_->CancelAll(ErrClientRevoked);  // every download stops; the partial files stay
+  }
+  pool_->WaitAll();
+  return end == ErrClientRevoked ? end : ctx->Err();
+}
+
+core::Error Runner::Loop(const core::ContextPtr& ctx) {
+  Backoff backoff{.Initial = 500ms, .Max = 30s, .Delay = {}, .Rand = o_.Rand};
   for (;;) {
     if (ctx->Done()) {
-      return ctx->Err();
+      return Ended(ctx);
     }
-    if (o_.RuntimeConfig && (!last_refresh || clock_->Steady() - *last_refresh >= kSettingsRefreshEvery)) {
-      if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
-        Logf("runtime config refresh failed: {}", err);
-      } else {
-        last_refresh = clock_->Steady();
-      }
+    // Armed before the count is read, so a job ending in between still wakes the wait.
+    const core::ContextPtr next_end = pool_->NextEnd();
+    if (const size_t limit = Parallel(); pool_->Running() >= limit) {
+      WaitForPlace(next_end, limit);
+      continue;
     }
+    MaybeRefresh(ctx);
     if (std::optional<Error> end = Pass(ctx, backoff)) {
       return *end;
     }
+  }
+}
+
+core::Error Runner::Ended(const core::ContextPtr& ctx) const {
+  return ctx->Err() == ErrClientRevoked ? ErrClientRevoked : ctx->Err();
+}
+
+size_t Runner::Parallel() {
+  const int64_t want = CurrentSettings(o_).MaxParallelDownloads;
+  const int64_t n = std::clamp<int64_t>(want, 1, kMaxParallelDownloads);
+  if (n != want && want != clamp_logged_) {
+    Logf("max_parallel_downloads {} out of range, using {}", want, n);
+    clamp_logged_ = want;
+  }
+  return static_cast<size_t>(n);
+}
+
+void Runner::MaybeRefresh(const core::ContextPtr& ctx) {
+  if (!o_.RuntimeConfig || (last_refresh_ && clock_->Steady() - *last_refresh_ < kSettingsRefreshEvery)) {
+    return;
+  }
+  if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
+    Logf("runtime config refresh failed: {}", err);
+  } else {
+    last_refresh_ = clock_->Steady();
+  }
+}
+
+void Runner::WaitForPlace(const core::ContextPtr& next_end, size_t limit) {
+  if (limit == 1 || !o_.RuntimeConfig) {
+    next_end->Wait();  // one job at a time: the next lease follows its end, as it always did
+    return;
+  }
+  // Several at once: the settings stay fresh meanwhile, so a raised limit is seen.
+  const core::SteadyPoint due = last_refresh_ ? *last_refresh_ + kSettingsRefreshEvery : clock_->Steady();
+  if (!clock_->Sleep(next_end, due - clock_->Steady())) {
+    MaybeRefresh(pool_->Context());
   }
 }
 
@@ -83,32 +131,32 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
     }
     const core::Duration d = backoff.Next();
     Logf("lease error: {} (sleep {})", err, core::FormatDuration(d));
-    return clock_->Sleep(ctx, d) ? std::optional<Error>(ctx->Err()) : std::nullopt;
+    return clock_->Sleep(ctx, d) ? std::optional<Error>(Ended(ctx)) : std::nullopt;
   }
   backoff.Reset();
   obs_->Poll(true, core::Time::Local(clock_->Now()), Error());
 
   if (!lease->Job) {
-    obs_->JobCleared();
+    if (pool_->Running() == 0) {
+      obs_->JobCleared();  // running jobs still show
+    }
     core::Duration wait = kDefaultIdleWait;
     if (lease->RetryAfterSeconds > 0) {
       wait = runtime::ServiceWait(lease->RetryAfterSeconds);
     } else if (int64_t poll = CurrentSettings(o_).PollIntervalSec; poll > 0) {
       wait = runtime::ServiceWait(poll);
     }
-    return clock_->Sleep(ctx, wait) ? std::optional<Error>(ctx->Err()) : std::nullopt;
+    return clock_->Sleep(ctx, wait) ? std::optional<Error>(Ended(ctx)) : std::nullopt;
   }
 
   const api::LeasedJob& job = *lease->Job;
   obs_->JobLeased(job.JobID, job.Type);
   Logf("leased job={} type={} attempt={}", Quote(job.JobID), Quote(job.Type), Quote(job.Lease.AttemptID));
-  if (HandleJob(ctx, job) == ErrClientRevoked) {
-    return ErrClientRevoked;
-  }
+  pool_->Start([this, job](const core::ContextPtr& jobs, DownloadTask& task) { return HandleJob(jobs, job, task); });
   return std::nullopt;
 }
 
-core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job) {
+core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job, DownloadTask& task) {
   OutcomeFacts facts;
   // Reports an ending decided before the download; only a revocation is passed on.
   auto finish = [&](const Attempt& attempt, Ending ending) -> Error {
@@ -142,7 +190,7 @@ core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     facts.FilePath = plan.Dest;
     return finish(plan.Job, Ending::kDestinationExists);
   }
-  Error err = Download(ctx, plan);
+  Error err = Download(ctx, plan, task);
   return err == ErrClientRevoked ? err : Error();
 }
 
@@ -178,8 +226,9 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
   return ending;
 }
 
-core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
+core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task) {
   const runtime::Config cfg = CurrentSettings(o_);
+  budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(cfg));
   const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
@@ -188,7 +237,10 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
                          .Reports = &reporter_,
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                          .HeartbeatExtend = cfg.HeartbeatExtendSec};
-  return Supervise(ctx, plan, task_, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with);
+  // A changed limit reaches the running downloads with the next sample.
+  auto follow_limit = [this] { budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o_))); };
+  return Supervise(ctx, plan, task, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with,
+                   follow_limit);
 }
 
 }  // namespace loomcrest::worker

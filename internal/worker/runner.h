@@ -1,6 +1,9 @@
-// The job worker: leases jobs one at a time, plans each once, claims its
-// de-duplication key, supervises its download (supervision.h) and reports
-// every outcome (outcome.h, report.h) to the planning service.
+// The job worker: leases jobs while fewer than the service's
+// "max_parallel_downloads" run (clamped to 1-16), and runs each on a thread
+// of its own (pool.h): plans it once, claims its de-duplication key,
+// supervises its download (supervision.h) and reports every outcome
+// (outcome.h, report.h) to the planning service. All running downloads share
+// one bandwidth budget (download/bandwidth.h).
 //
 // Typical use (the service's worker factory):
 //
@@ -26,6 +29,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/download.h"
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
@@ -35,6 +39,7 @@
 #include "internal/worker/download_task.h"
 #include "internal/worker/outcome.h"
 #include "internal/worker/plan.h"
+#include "internal/worker/pool.h"
 #include "internal/worker/report.h"
 #include "internal/worker/stop_mode.h"
 
@@ -64,34 +69,48 @@ runtime::Config CurrentSettings(const RunnerOptions& o);
 class Runner {
  public:
   explicit Runner(RunnerOptions options);
-  // Waits for a download thread that is still ending after a cancellation
-  // (its context is cancelled already, so the engine ends promptly).
+  // Waits for download threads that are still ending after a cancellation
+  // (their context is cancelled already, so the engines end promptly).
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
   // Works jobs until ctx is cancelled (returns ctx's error) or the service
-  // revokes the client (returns ErrClientRevoked). Call once per Runner.
+  // revokes the client (returns ErrClientRevoked). Either way every running
+  // job has stopped (and made its stop report) when Run returns. Call once
+  // per Runner.
   core::Error Run(const core::ContextPtr& ctx);
 
  private:
+  core::Error Loop(const core::ContextPtr& ctx);
+  // How Run ends once the run or the jobs context has ended.
+  core::Error Ended(const core::ContextPtr& ctx) const;
+  // The current parallel limit, clamped to 1..kMaxParallelDownloads.
+  size_t Parallel();
+  // Refreshes the settings when the last success is 30 s old.
+  void MaybeRefresh(const core::ContextPtr& ctx);
+  // Waits until fewer than limit jobs run (or the settings are due).
+  void WaitForPlace(const core::ContextPtr& next_end, size_t limit);
   // Leases once; nullopt to go on with the next pass, else Run's result.
   std::optional<core::Error> Pass(const core::ContextPtr& ctx, Backoff& backoff);
   // Handles one leased job; returns ErrClientRevoked or nil (other failures
   // are reported to the service and end only the job).
-  core::Error HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job);
+  core::Error HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job, DownloadTask& task);
   // Claims plan's key: nullopt when claimed, else how the job ends;
   // ErrClientRevoked on revocation.
   core::Result<std::optional<Ending>> Claim(const core::ContextPtr& ctx, const JobPlan& plan, OutcomeFacts& facts);
-  core::Error Download(const core::ContextPtr& ctx, const JobPlan& plan);
+  core::Error Download(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task);
 
   RunnerOptions o_;
   std::shared_ptr<observe::Observer> obs_;
   std::shared_ptr<core::Clock> clock_;
   Reporter reporter_;
-  // The current or last download; its thread is joined before the next one
-  // starts and by the destructor.
-  DownloadTask task_;
+  // Shared by every running download; its limit follows the settings.
+  download::BandwidthBudgetPtr budget_;
+  std::optional<core::SteadyPoint> last_refresh_;
+  int64_t clamp_logged_ = 0;  // the last out-of-range limit that was logged
+  // The running jobs; made by Run, destroyed (and joined) with the Runner.
+  std::unique_ptr<JobPool> pool_;
 };
 
 }  // namespace loomcrest::worker

@@ -40,8 +40,9 @@ core::SteadyPoint NextTick(core::SteadyPoint due, core::Duration period, core::S
 
 class supervisor {
  public:
-  supervisor(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, const Supervision& with)
-      : ctx_(ctx), plan_(plan), task_(task), w_(with) {}
+  supervisor(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, const Supervision& with,
+             const std::function<void()>& on_sample)
+      : ctx_(ctx), plan_(plan), task_(task), w_(with), on_sample_(on_sample) {}
 
   Error Run(DownloadTask::Engine engine);
 
@@ -60,6 +61,7 @@ class supervisor {
   const JobPlan& plan_;
   DownloadTask& task_;
   const Supervision& w_;
+  const std::function<void()>& on_sample_;
   core::ContextPtr child_;
   std::function<void()> cancel_child_;
 
@@ -100,6 +102,9 @@ Error supervisor::Run(DownloadTask::Engine engine) {
   core::SteadyPoint next_progress = start + kProgressEvery;
 
   for (;;) {
+    if (ctx_->Done() && ctx_->Err() == ErrClientRevoked) {
+      return ErrClientRevoked;  // the whole run ends; the partial files stay
+    }
     if (attempt_ > 0 && ctx_->Done()) {
       return ctx_->Err();  // stopped while a heartbeat waits to retry: nothing is reported
     }
@@ -137,6 +142,9 @@ Error supervisor::Run(DownloadTask::Engine engine) {
 }
 
 void supervisor::Sample(core::SteadyPoint now) {
+  if (on_sample_) {
+    on_sample_();
+  }
   const download::ProgressPtr p = task_.Progress();
   if (!p) {
     w_.Observer->DownloadProgress(plan_.Display, 0, 0, 0.0, core::Duration::zero());
@@ -295,8 +303,8 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
 }  // namespace
 
 Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
-                const Supervision& with) {
-  supervisor s(ctx, plan, task, with);
+                const Supervision& with, const std::function<void()>& on_sample) {
+  supervisor s(ctx, plan, task, with, on_sample);
   return s.Run(std::move(engine));
 }
 

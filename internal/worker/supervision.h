@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,9 +32,11 @@ struct Supervision {
 
 // Runs engine for plan on task and supervises it until it ends, the service
 // cancels the job or settles the attempt, or ctx is cancelled. Returns
-// ErrClientRevoked on revocation; otherwise the error that ended the
-// download (nil after a reported success).
+// ErrClientRevoked on revocation, also when ctx ends with it (another job
+// saw the revocation: nothing is reported); otherwise the error that ended
+// the download (nil after a reported success).
+// on_sample, when given, runs with every progress sample (every 250 ms).
 core::Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
-                      const Supervision& with);
+                      const Supervision& with, const std::function<void()>& on_sample = {});
 
 }  // namespace loomcrest::worker
