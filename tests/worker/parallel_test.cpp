@@ -1,0 +1,217 @@
+// Several jobs at once: the poll loop against the fake service with
+// "max_parallel_downloads" above 1, each job's download held by the test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "internal/download/partfile.h"
+#include "tests/worker/worker_fixture.h"
+
+namespace loomcrest::worker::wtest {
+namespace {
+
+// One ScriptedEngine per destination file, made on first use.
+class EnginePerFile {
+ public:
+  HTTPEngine HTTP() {
+    return [this](const core::ContextPtr& ctx, const download::HTTPClientPtr& client, std::string_view url,
+                  std::string_view dest, int64_t expected, int64_t limit, const download::ProgressPtr& p) {
+      return For(std::filesystem::path(dest).filename().string()).HTTP()(ctx, client, url, dest, expected, limit, p);
+    };
+  }
+  ScriptedEngine& For(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return engines_[name];
+  }
+  size_t Started() {
+    std::lock_guard lock(mu_);
+    return engines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, ScriptedEngine> engines_;
+};
+
+class ParallelTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    SetParallel("3");
+  }
+  void SetParallel(const std::string& n) {
+    svc_.SetHandler(kConfigPath, [n](const RecordedRequest&) {
+      return FakeReply::Json(200, R"({"poll_interval_sec":60,"max_parallel_downloads":)" + n +
+                                      R"(,"heartbeat_interval_sec":20,"heartbeat_extend_sec":600,)"
+                                      R"("dedupe_claim_ttl_sec":1800})");
+    });
+  }
+  // Queues jobs j1..jn for the files f1..fn; later leases find no job.
+  void QueueJobs(int n) {
+    for (int i = 1; i <= n; ++i) {
+      const std::string id = "j" + std::to_string(i);
+      svc_.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob(id, "http://127.0.0.1:9/" + id, File(i))));
+    }
+  }
+  static std::string File(int i) { return "f" + std::to_string(i) + ".mp4"; }
+  std::unique_ptr<Runner> NewRunner() {
+    RunnerOptions o = Options();
+    o.HTTPDownload = engines_->HTTP();
+    o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultConfig());
+    return std::make_unique<Runner>(o);
+  }
+  // Waits until n downloads run and the loop waits for a free place.
+  void WaitRunning(size_t n) {
+    ASSERT_TRUE(Eventually([&] { return engines_->Started() >= n; })) << engines_->Started();
+    for (size_t i = 1; i <= n; ++i) {
+      ASSERT_TRUE(engines_->For(File(static_cast<int>(i))).WaitStarted());
+    }
+    // n supervisors, and the poll loop on the clock when several may run
+    // (one at a time it waits for the job's end instead).
+    ASSERT_TRUE(clock_->WaitForWaiters(n > 1 ? n + 1 : n));
+  }
+  void Finish(int i) {
+    engines_->For(File(i)).Finish(
+        download::DownloadOutcome{download::Result{Dest(File(i)), 10}, download::NewProgress(10), {}});
+  }
+  // A partial file with its sidecar for file i, as an interrupted download leaves it.
+  void WritePartial(int i) {
+    std::ofstream(download::PartPath(Dest(File(i)))) << "partial";
+    std::ofstream(download::MetaPath(Dest(File(i)))) << R"({"url":"http://127.0.0.1:9/x"})";
+  }
+  bool PartialKept(int i) const { return std::filesystem::exists(download::PartPath(Dest(File(i)))); }
+
+  std::unique_ptr<EnginePerFile> engines_ = std::make_unique<EnginePerFile>();
+};
+
+TEST_F(ParallelTest, ThreeRunAtOnceAndACancelEndsOnlyItsJob) {
+  QueueJobs(3);
+  svc_.SetHandler(HeartbeatPath("j2"),
+                  [](const RecordedRequest&) { return FakeReply::Json(409, R"({"error":"job_canceled"})"); });
+  auto runner = NewRunner();
+  auto run = StartRun(*runner);
+  WaitRunning(3);
+  EXPECT_EQ(svc_.RequestsTo(kLeasePath).size(), 3u);  // no lease while three run
+
+  clock_->Advance(20s);  // every job's first heartbeat
+  ASSERT_TRUE(Eventually([&] { return Completions("j2").size() == 1; }));
+  EXPECT_EQ(Completions("j2")[0]["status"], "CANCELED");
+  EXPECT_TRUE(engines_->For(File(2)).SawCancel());
+  EXPECT_FALSE(engines_->For(File(1)).SawCancel());
+  EXPECT_FALSE(engines_->For(File(3)).SawCancel());
+  // Its place is free again: the loop leases once more (and finds nothing).
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 4; }));
+
+  Finish(1);
+  Finish(3);
+  ASSERT_TRUE(Eventually([&] { return Completions("j1").size() == 1 && Completions("j3").size() == 1; }));
+  EXPECT_EQ(Completions("j1")[0]["status"], "SUCCESS");
+  EXPECT_EQ(Completions("j3")[0]["status"], "SUCCESS");
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+}
+
+TEST_F(ParallelTest, RevocationOnOneJobStopsAllAndKeepsTheirFiles) {
+  QueueJobs(3);
+  for (int i = 1; i <= 3; ++i) {
+    WritePartial(i);
+  }
+  svc_.SetHandler(HeartbeatPath("j3"), [](const RecordedRequest&) {
+    return FakeReply::Json(403, R"({"error":"CLIENT_REVOKED_OR_MISSING"})");
+  });
+  auto runner = NewRunner();
+  auto run = StartRun(*runner);
+  WaitRunning(3);
+  clock_->Advance(20s);
+  EXPECT_EQ(run.Wait(), ErrClientRevoked);
+  runner.reset();  // joins the download threads
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(engines_->For(File(i)).SawCancel()) << i;
+    EXPECT_TRUE(Completions("j" + std::to_string(i)).empty()) << i;
+    EXPECT_TRUE(PartialKept(i)) << i;
+  }
+}
+
+TEST_F(ParallelTest, PauseReportsEachJobOnceAndKeepsAllPartialFiles) {
+  QueueJobs(3);
+  for (int i = 1; i <= 3; ++i) {
+    WritePartial(i);
+  }
+  auto runner = NewRunner();
+  auto run = StartRun(*runner, [] { return std::string(kStopModePause); });
+  WaitRunning(3);
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  for (int i = 1; i <= 3; ++i) {
+    const auto reports = Completions("j" + std::to_string(i));
+    ASSERT_EQ(reports.size(), 1u) << i;
+    EXPECT_EQ(reports[0]["status"], "RETRYABLE_ERROR");
+    EXPECT_EQ(reports[0]["error"], "client_paused");
+    EXPECT_TRUE(PartialKept(i)) << i;
+  }
+  EXPECT_EQ(svc_.RequestsTo(kLeasePath).size(), 3u);
+}
+
+TEST_F(ParallelTest, ALoweredLimitWaitsForTheRunningJobs) {
+  QueueJobs(4);
+  auto runner = NewRunner();
+  auto run = StartRun(*runner);
+  WaitRunning(3);
+  SetParallel("1");
+  clock_->Advance(30s);  // the next settings refresh
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kConfigPath).size() == 2; }));
+
+  Finish(1);
+  ASSERT_TRUE(Eventually([&] { return Completions("j1").size() == 1; }));
+  Finish(2);
+  ASSERT_TRUE(Eventually([&] { return Completions("j2").size() == 1; }));
+  EXPECT_EQ(svc_.RequestsTo(kLeasePath).size(), 3u);  // still one running: no lease
+  Finish(3);
+  ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 4; }));
+  ASSERT_TRUE(engines_->For(File(4)).WaitStarted());
+  Finish(4);
+  ASSERT_TRUE(Eventually([&] { return Completions("j4").size() == 1; }));
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+}
+
+TEST_F(ParallelTest, ServiceLimitIsClampedToOneToSixteen) {
+  struct Case {
+    std::string value;
+    size_t running;
+    bool logged;
+  } cases[] = {{"0", 1, false}, {"-1", 1, false}, {"2", 2, false}, {"1000000000", 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    engines_ = std::make_unique<EnginePerFile>();
+    svc_.ClearRequests();
+    SetParallel(c.value);
+    auto leased = std::make_shared<std::atomic<int>>(0);
+    svc_.SetHandler(kLeasePath, [leased](const RecordedRequest&) {
+      const int k = ++*leased;
+      return FakeReply::Json(200, LeaseBody(HTTPJob("j" + std::to_string(k), "http://127.0.0.1:9/x", File(k))));
+    });
+    const size_t logged_before = logs_->StartingWith("max_parallel_downloads").size();
+    {
+      auto runner = NewRunner();
+      auto run = StartRun(*runner);
+      WaitRunning(c.running);
+      EXPECT_EQ(svc_.RequestsTo(kLeasePath).size(), c.running);
+      run.cancel();
+      EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    }
+    const auto lines = logs_->StartingWith("max_parallel_downloads");
+    if (c.logged) {
+      ASSERT_EQ(lines.size(), logged_before + 1);
+      EXPECT_EQ(lines.back(), "max_parallel_downloads " + c.value + " out of range, using 16");
+    } else {
+      EXPECT_EQ(lines.size(), logged_before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace loomcrest::worker::wtest
