@@ -114,7 +114,8 @@ cat > "$DEMO/jobs.json" <<'EOF'
 }
 EOF
 SERVICE_ARGS=(--jobs "$DEMO/jobs.json" --port-file "$DEMO/service.port" --log-requests
-  --poll-after 2 --poll-interval 5 --heartbeat-interval 2 --heartbeat-extend 60 --idle-retry 3)
+  --poll-after 2 --poll-interval 5 --heartbeat-interval 2 --heartbeat-extend 60 --idle-retry 3
+  --max-parallel-downloads 3)
 [ "$AUTO_APPROVE" = 1 ] && SERVICE_ARGS+=(--auto-approve)
 "$SERVICE" "${SERVICE_ARGS[@]}" 2>"$DEMO/logs/service.log" &
 PIDS+=($!)

@@ -20,6 +20,7 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
   EXPECT_EQ(none.options.planner.lease, seconds(120));
   EXPECT_FALSE(none.options.planner.auto_approve);
   EXPECT_EQ(none.options.planner.settings.dedupe_claim_ttl_sec, 600);
+  EXPECT_EQ(none.options.planner.settings.max_parallel_downloads, 1);
 
   ParsedFlags p = ParseFlags({"--port",
                               "8080",
@@ -45,6 +46,8 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
                               "7",
                               "--bandwidth-kib",
                               "512",
+                              "--max-parallel-downloads",
+                              "3",
                               "--files-dir",
                               "files"});
   ASSERT_FALSE(p.exit_code) << p.output;
@@ -64,6 +67,7 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
   EXPECT_EQ(po.settings.dedupe_claim_ttl_sec, 50);
   EXPECT_EQ(po.settings.poll_interval_sec, 7);
   EXPECT_EQ(po.settings.bandwidth_limit_kib_per_sec, 512);
+  EXPECT_EQ(po.settings.max_parallel_downloads, 3);
 }
 
 TEST(DemoFlagsTest, HelpAndRefusalsEndWithUsage) {

@@ -39,6 +39,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   flags.Int("heartbeat-extend", &rs.heartbeat_extend_sec, "runtime setting heartbeat_extend_sec");
   flags.Int("dedupe-ttl", &rs.dedupe_claim_ttl_sec, "runtime setting dedupe_claim_ttl_sec");
   flags.Int("bandwidth-kib", &rs.bandwidth_limit_kib_per_sec, "runtime setting bandwidth_limit_kib_per_sec");
+  flags.Int("max-parallel-downloads", &rs.max_parallel_downloads, "runtime setting max_parallel_downloads");
   flags.Bool("log-requests", &so.log_requests, "log one line per request to standard error");
 
   config::FlagSet::Outcome parsed = flags.Parse(args);
