@@ -10,18 +10,23 @@
 
 namespace loomcrest::observe {
 
+// Calls about one job name it by its job id: several jobs may run at once.
 class Observer {
  public:
   virtual ~Observer() = default;
   // A download ended; status is the outcome word shown to the user, empty for a normal end.
-  virtual void DownloadFinished(std::string_view target, std::string_view status) = 0;
+  virtual void DownloadFinished(std::string_view job_id, std::string_view target, std::string_view status) = 0;
   // total <= 0 when the size is unknown; speed in bytes per second.
-  virtual void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
-                                core::Duration eta) = 0;
-  virtual void DownloadStarted(std::string_view target) = 0;
+  virtual void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
+                                double speed, core::Duration eta) = 0;
+  virtual void DownloadStarted(std::string_view job_id, std::string_view target) = 0;
   // An error worth showing; a nil error is ignored.
   virtual void Error(const core::Error& err) = 0;
-  virtual void JobCleared() = 0;
+  // The job is done with (after its download finished); an empty job_id:
+  // the service has no work, every job is done with.
+  virtual void JobCleared(std::string_view job_id) = 0;
+  // The worker has finished with the job, however it ended.
+  virtual void JobEnded(std::string_view job_id) = 0;
   virtual void JobLeased(std::string_view job_id, std::string_view job_type) = 0;
   // A lease poll was made at `at`; ok tells whether the service answered.
   virtual void Poll(bool ok, const core::Time& at, const core::Error& err) = 0;
@@ -30,12 +35,14 @@ class Observer {
 // Does nothing; the worker's observer when it has none.
 class NopObserver final : public Observer {
  public:
-  void DownloadFinished(std::string_view /*target*/, std::string_view /*status*/) override {}
-  void DownloadProgress(std::string_view /*target*/, int64_t /*downloaded*/, int64_t /*total*/, double /*speed*/,
-                        core::Duration /*eta*/) override {}
-  void DownloadStarted(std::string_view /*target*/) override {}
+  void DownloadFinished(std::string_view /*job_id*/, std::string_view /*target*/,
+                        std::string_view /*status*/) override {}
+  void DownloadProgress(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*downloaded*/,
+                        int64_t /*total*/, double /*speed*/, core::Duration /*eta*/) override {}
+  void DownloadStarted(std::string_view /*job_id*/, std::string_view /*target*/) override {}
   void Error(const core::Error& /*err*/) override {}
-  void JobCleared() override {}
+  void JobCleared(std::string_view /*job_id*/) override {}
+  void JobEnded(std::string_view /*job_id*/) override {}
   void JobLeased(std::string_view /*job_id*/, std::string_view /*job_type*/) override {}
   void Poll(bool /*ok*/, const core::Time& /*at*/, const core::Error& /*err*/) override {}
 };

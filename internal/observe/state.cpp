@@ -1,5 +1,6 @@
 #include "internal/observe/state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -42,6 +43,13 @@ core::json::OJson ToJSON(const DownloadSnapshot& d) {
   return o;
 }
 
+core::json::OJson ToJSON(const JobDownload& d) {
+  core::json::OJson o = core::json::OJson::object();
+  o["job_id"] = d.JobID;
+  o.update(ToJSON(d.Download));
+  return o;
+}
+
 core::json::OJson ToJSON(const Snapshot& s) {
   core::json::OJson o = core::json::OJson::object();
   o["running"] = s.Running;
@@ -63,6 +71,10 @@ core::json::OJson ToJSON(const Snapshot& s) {
   o["logs"] = s.Logs ? core::json::OJson(*s.Logs) : core::json::OJson(nullptr);
   if (s.ActiveDownload) {
     o["active_download"] = ToJSON(*s.ActiveDownload);
+  }
+  o["active_downloads"] = core::json::OJson::array();
+  for (const JobDownload& d : s.ActiveDownloads) {
+    o["active_downloads"].push_back(ToJSON(d));
   }
   return o;
 }
@@ -112,8 +124,7 @@ void State::SetRunning(bool running) {
   std::unique_lock lock(mu_);
   running_ = running;
   if (!running) {
-    current_job_.clear();
-    active_download_.reset();
+    ClearJobsLocked();
   }
 }
 
@@ -128,7 +139,9 @@ void State::SetPaired(bool paired) {
   if (!paired) {
     client_id_.clear();
     connected_ = false;
-    active_download_.reset();
+    for (jobRow& row : jobs_) {
+      row.download.reset();
+    }
   }
 }
 
@@ -140,8 +153,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
   running_ = false;
   connected_ = false;
   client_id_.clear();
-  current_job_.clear();
-  active_download_.reset();
+  ClearJobsLocked();
   pairing_active_ = true;
   pairing_status_ = kPairingWaiting;
   pairing_code_ = std::move(c);
@@ -198,19 +210,51 @@ void State::Error(const core::Error& err) {
   last_error_ = std::move(text);
 }
 
+State::jobRow& State::RowLocked(std::string_view job_id) {
+  for (jobRow& row : jobs_) {
+    if (row.id == job_id) {
+      return row;
+    }
+  }
+  jobs_.emplace_back().id = job_id;
+  return jobs_.back();
+}
+
+void State::ClearJobsLocked() { jobs_.clear(); }
+
 void State::JobLeased(std::string_view job_id, std::string_view job_type) {
   std::string job = core::TrimSpace(fmt::format("{} ({})", job_id, job_type));
   std::unique_lock lock(mu_);
-  current_job_ = std::move(job);
+  std::erase_if(jobs_, [](const jobRow& row) { return row.ended; });
+  RowLocked(job_id).label = std::move(job);
 }
 
-void State::JobCleared() {
+void State::JobCleared(std::string_view job_id) {
   std::unique_lock lock(mu_);
-  current_job_.clear();
-  active_download_.reset();
+  if (job_id.empty()) {
+    ClearJobsLocked();
+    return;
+  }
+  std::erase_if(jobs_, [&](const jobRow& row) { return row.id == job_id; });
 }
 
-void State::DownloadStarted(std::string_view target) {
+void State::JobEnded(std::string_view job_id) {
+  std::unique_lock lock(mu_);
+  const bool others_run = std::ranges::any_of(jobs_, [&](const jobRow& r) { return r.id != job_id && !r.ended; });
+  for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+    if (it->id == job_id) {
+      // Alone, it stays in view (with its error) until the next lease, as a single job always did.
+      if (others_run) {
+        jobs_.erase(it);
+      } else {
+        it->ended = true;
+      }
+      return;
+    }
+  }
+}
+
+void State::DownloadStarted(std::string_view job_id, std::string_view target) {
   std::string t = core::TrimSpace(target);
   if (t.empty()) {
     return;
@@ -218,26 +262,30 @@ void State::DownloadStarted(std::string_view target) {
   std::unique_lock lock(mu_);
   last_download_ = t;
   last_download_status_ = kDownloadRunning;
-  active_download_ = DownloadSnapshot{.Target = std::move(t)};
+  jobRow& row = RowLocked(job_id);
+  row.download = DownloadSnapshot{.Target = std::move(t)};
+  row.started = ++starts_;
 }
 
-void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
-                             core::Duration eta) {
+void State::DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
+                             double speed, core::Duration eta) {
   std::string t = core::TrimSpace(target);
   if (t.empty()) {
     return;
   }
   std::unique_lock lock(mu_);
-  if (!active_download_ || active_download_->Target != t) {
-    active_download_ = DownloadSnapshot{.Target = std::move(t)};
+  jobRow& row = RowLocked(job_id);
+  if (!row.download || row.download->Target != t) {
+    row.download = DownloadSnapshot{.Target = std::move(t)};
+    row.started = ++starts_;
   }
-  active_download_->Downloaded = downloaded;
-  active_download_->Total = total;
-  active_download_->SpeedBps = speed;
-  active_download_->ETASeconds = EtaSeconds(eta);
+  row.download->Downloaded = downloaded;
+  row.download->Total = total;
+  row.download->SpeedBps = speed;
+  row.download->ETASeconds = EtaSeconds(eta);
 }
 
-void State::DownloadFinished(std::string_view target, std::string_view status) {
+void State::DownloadFinished(std::string_view job_id, std::string_view target, std::string_view status) {
   std::string t = core::TrimSpace(target);
   std::string s = core::TrimSpace(status);
   std::unique_lock lock(mu_);
@@ -245,7 +293,11 @@ void State::DownloadFinished(std::string_view target, std::string_view status) {
     last_download_ = std::move(t);
   }
   last_download_status_ = s.empty() ? std::string(kDownloadDone) : std::move(s);
-  active_download_.reset();
+  for (jobRow& row : jobs_) {
+    if (row.id == job_id) {
+      row.download.reset();
+    }
+  }
 }
 
 void State::AppendLog(std::string_view line) {
@@ -272,7 +324,12 @@ observe::Snapshot State::Snapshot() const {
   s.ClientName = client_name_;
   s.ClientID = client_id_;
   s.LastPoll = FormatTime(last_poll_);
-  s.CurrentJob = current_job_;
+  for (const jobRow& row : jobs_) {
+    if (!row.label.empty()) {
+      s.CurrentJob = row.label;  // the longest-running job
+      break;
+    }
+  }
   s.LastDownload = last_download_;
   s.LastDownloadStatus = last_download_status_;
   s.LastError = last_error_;
@@ -290,7 +347,19 @@ observe::Snapshot State::Snapshot() const {
     }
     s.Logs = std::move(logs);
   }
-  s.ActiveDownload = active_download_;
+  std::vector<const jobRow*> running;
+  for (const jobRow& row : jobs_) {
+    if (row.download) {
+      running.push_back(&row);
+    }
+  }
+  std::ranges::sort(running, {}, &jobRow::started);
+  for (const jobRow* row : running) {
+    s.ActiveDownloads.push_back(JobDownload{row->id, *row->download});
+  }
+  if (!running.empty()) {
+    s.ActiveDownload = *running.front()->download;
+  }
   return s;
 }
 

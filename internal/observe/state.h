@@ -15,7 +15,7 @@
 
 namespace loomcrest::observe {
 
-// The running download, in the state and in snapshots.
+// A running download, in the state and in snapshots.
 struct DownloadSnapshot {
   std::string Target;
   int64_t Downloaded = 0;
@@ -24,6 +24,14 @@ struct DownloadSnapshot {
   int64_t ETASeconds = 0;  // 0 when there is no estimate
 
   friend bool operator==(const DownloadSnapshot&, const DownloadSnapshot&) = default;
+};
+
+// A running download with its job: one entry of "active_downloads".
+struct JobDownload {
+  std::string JobID;
+  DownloadSnapshot Download;
+
+  friend bool operator==(const JobDownload&, const JobDownload&) = default;
 };
 
 // Status texts the State sets itself; the views compare against them.
@@ -51,13 +59,15 @@ struct Snapshot {
   std::string PairingURL;
   std::string PairingExpiry;                       // local RFC 3339 to the second; empty when none
   std::optional<std::vector<std::string>> Logs;    // absent (JSON null) when the log is empty
-  std::optional<DownloadSnapshot> ActiveDownload;  // key left out when absent
+  std::optional<DownloadSnapshot> ActiveDownload;  // the longest-running one; key left out when absent
+  std::vector<JobDownload> ActiveDownloads;        // every running download, in start order
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
+core::json::OJson ToJSON(const JobDownload& d);  // "job_id", then the download's keys
 core::json::OJson ToJSON(const Snapshot& s);
 // Compact JSON text of a snapshot (the body of "/api/status").
 std::string EncodeSnapshot(const Snapshot& s);
@@ -76,12 +86,13 @@ class State final : public Observer {
   State& operator=(const State&) = delete;
 
   // Observer (the worker's view).
-  void DownloadFinished(std::string_view target, std::string_view status) override;
-  void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
-                        core::Duration eta) override;
-  void DownloadStarted(std::string_view target) override;
+  void DownloadFinished(std::string_view job_id, std::string_view target, std::string_view status) override;
+  void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
+                        double speed, core::Duration eta) override;
+  void DownloadStarted(std::string_view job_id, std::string_view target) override;
   void Error(const core::Error& err) override;
-  void JobCleared() override;
+  void JobCleared(std::string_view job_id) override;
+  void JobEnded(std::string_view job_id) override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
   void Poll(bool ok, const core::Time& at, const core::Error& err) override;
 
@@ -102,6 +113,17 @@ class State final : public Observer {
   [[nodiscard]] observe::Snapshot Snapshot() const;
 
  private:
+  // A leased job, or one whose download was reported without a lease.
+  struct jobRow {
+    std::string id;
+    std::string label;  // "id (type)"; empty without a lease
+    std::optional<DownloadSnapshot> download;
+    uint64_t started = 0;  // orders the downloads by their start
+    bool ended = false;    // shown until the next lease or the end of another job
+  };
+  jobRow& RowLocked(std::string_view job_id);
+  void ClearJobsLocked();
+
   mutable std::shared_mutex mu_;
   std::string server_url_;
   std::string client_name_;
@@ -109,7 +131,8 @@ class State final : public Observer {
   bool running_ = false;
   bool connected_ = false;
   core::Time last_poll_;
-  std::string current_job_;
+  std::vector<jobRow> jobs_;  // in lease order: the first is the longest-running
+  uint64_t starts_ = 0;
   std::string last_download_;
   std::string last_download_status_;
   std::string last_error_;
@@ -122,7 +145,6 @@ class State final : public Observer {
   std::string pairing_code_;
   std::string pairing_url_;
   core::Time pairing_expiry_;
-  std::optional<DownloadSnapshot> active_download_;
 };
 
 // NewState, shared by pointer (Bootstrap uses max_logs 200).

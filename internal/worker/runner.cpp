@@ -138,7 +138,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
 
   if (!lease->Job) {
     if (pool_->Running() == 0) {
-      obs_->JobCleared();  // running jobs still show
+      obs_->JobCleared("");  // running jobs still show
     }
     core::Duration wait = kDefaultIdleWait;
     if (lease->RetryAfterSeconds > 0) {
@@ -152,7 +152,11 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
   const api::LeasedJob& job = *lease->Job;
   obs_->JobLeased(job.JobID, job.Type);
   Logf("leased job={} type={} attempt={}", Quote(job.JobID), Quote(job.Type), Quote(job.Lease.AttemptID));
-  pool_->Start([this, job](const core::ContextPtr& jobs, DownloadTask& task) { return HandleJob(jobs, job, task); });
+  pool_->Start([this, job](const core::ContextPtr& jobs, DownloadTask& task) {
+    const Error err = HandleJob(jobs, job, task);
+    obs_->JobEnded(job.JobID);
+    return err;
+  });
   return std::nullopt;
 }
 

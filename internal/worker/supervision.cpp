@@ -87,7 +87,7 @@ Error supervisor::Run(DownloadTask::Engine engine) {
   } cancel_on_exit{cancel_child};
 
   Logf("download start: {}", Quote(plan_.Display));
-  w_.Observer->DownloadStarted(plan_.Display);
+  w_.Observer->DownloadStarted(plan_.Job.JobID, plan_.Display);
 
   // The supervisor sleeps on `wake`, which ends when the download is done or
   // the run is cancelled.
@@ -147,7 +147,7 @@ void supervisor::Sample(core::SteadyPoint now) {
   }
   const download::ProgressPtr p = task_.Progress();
   if (!p) {
-    w_.Observer->DownloadProgress(plan_.Display, 0, 0, 0.0, core::Duration::zero());
+    w_.Observer->DownloadProgress(plan_.Job.JobID, plan_.Display, 0, 0, 0.0, core::Duration::zero());
     return;
   }
   const int64_t done = p->Downloaded.load();
@@ -168,7 +168,7 @@ void supervisor::Sample(core::SteadyPoint now) {
     remaining =
         std::chrono::floor<std::chrono::seconds>(core::SaturatingSeconds(static_cast<double>(total - done) / speed_));
   }
-  w_.Observer->DownloadProgress(plan_.Display, done, total, speed_, remaining);
+  w_.Observer->DownloadProgress(plan_.Job.JobID, plan_.Display, done, total, speed_, remaining);
 }
 
 api::HeartbeatRequest supervisor::Beat() {
@@ -254,8 +254,8 @@ Error supervisor::Finish(Ending ending, const OutcomeFacts& known) {
     download::RemovePartial(ctx_, w_.Clock, plan_.Dest);
   }
   if (!row.label.empty()) {
-    w_.Observer->DownloadFinished(plan_.Display, row.label);
-    w_.Observer->JobCleared();
+    w_.Observer->DownloadFinished(plan_.Job.JobID, plan_.Display, row.label);
+    w_.Observer->JobCleared(plan_.Job.JobID);
   }
   if (row.status.empty()) {
     return {};

@@ -88,7 +88,7 @@ TEST(StateTest, RunningAndPairedClearTheJob) {
   s.SetRunning(true);
   s.SetConnected(true);
   s.JobLeased("j1", "http");
-  s.DownloadStarted("file.bin");
+  s.DownloadStarted("j1", "file.bin");
   s.SetRunning(false);
   Snapshot snap = s.Snapshot();
   EXPECT_FALSE(snap.Running);
@@ -98,7 +98,7 @@ TEST(StateTest, RunningAndPairedClearTheJob) {
   EXPECT_EQ(snap.LastDownload, "file.bin");
 
   s.SetIdentity("", "id");
-  s.DownloadStarted("other.bin");
+  s.DownloadStarted("j1", "other.bin");
   s.SetPaired(false);
   snap = s.Snapshot();
   EXPECT_FALSE(snap.Paired || snap.Connected);
@@ -113,7 +113,7 @@ TEST(StateTest, PairingFlow) {
   s.SetRunning(true);
   s.SetConnected(true);
   s.JobLeased("j", "t");
-  s.DownloadStarted("f");
+  s.DownloadStarted("j1", "f");
   core::Time expiry = At("2026-01-01T10:00:00Z");
   s.StartPairing(" ABCD-1234 ", " https://svc/clients/new ", expiry);
   Snapshot snap = s.Snapshot();
@@ -184,12 +184,15 @@ TEST(StateTest, JobLeasedAndCleared) {
   State s = Fresh();
   s.JobLeased("job-7", "");
   EXPECT_EQ(s.Snapshot().CurrentJob, "job-7 ()");
+  s.JobEnded("job-7");
+  EXPECT_EQ(s.Snapshot().CurrentJob, "job-7 ()") << "an ended job shows until the next lease";
   s.JobLeased("job-8", "xdcc");
   EXPECT_EQ(s.Snapshot().CurrentJob, "job-8 (xdcc)");
+  s.JobEnded("job-8");
   s.JobLeased("", "");
   EXPECT_EQ(s.Snapshot().CurrentJob, "()");
-  s.DownloadStarted("f");
-  s.JobCleared();
+  s.DownloadStarted("j1", "f");
+  s.JobCleared("");
   EXPECT_EQ(s.Snapshot().CurrentJob, "");
   EXPECT_FALSE(s.Snapshot().ActiveDownload);
   EXPECT_EQ(s.Snapshot().LastDownloadStatus, "läuft") << "the last download stays";
@@ -197,39 +200,84 @@ TEST(StateTest, JobLeasedAndCleared) {
 
 TEST(StateTest, DownloadLifecycle) {
   State s = Fresh();
-  s.DownloadStarted("   ");
+  s.DownloadStarted("j1", "   ");
   EXPECT_EQ(s.Snapshot().LastDownload, "");
-  s.DownloadStarted(" a.mkv ");
+  s.DownloadStarted("j1", " a.mkv ");
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
   EXPECT_EQ(snap.LastDownloadStatus, "läuft");
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
 
-  s.DownloadProgress("a.mkv", 10, 100, 2.5, 1500ms);
+  s.DownloadProgress("j1", "a.mkv", 10, 100, 2.5, 1500ms);
   EXPECT_EQ(s.Snapshot().ActiveDownload,
             (DownloadSnapshot{.Target = "a.mkv", .Downloaded = 10, .Total = 100, .SpeedBps = 2.5, .ETASeconds = 2}));
 
-  s.DownloadProgress("b.mkv", 5, 0, 1, 0s);  // another target replaces the record
+  s.DownloadProgress("j1", "b.mkv", 5, 0, 1, 0s);  // another target replaces the record
   snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "b.mkv", .Downloaded = 5, .SpeedBps = 1}));
   EXPECT_EQ(snap.LastDownload, "a.mkv");
-  s.DownloadProgress(" ", 99, 99, 9, 9s);
+  s.DownloadProgress("j1", " ", 99, 99, 9, 9s);
   EXPECT_EQ(s.Snapshot().ActiveDownload->Downloaded, 5) << "a blank target changes nothing";
 
-  s.DownloadFinished("  ", "");
+  s.DownloadFinished("j1", "  ", "");
   snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
   EXPECT_EQ(snap.LastDownloadStatus, "fertig");
   EXPECT_FALSE(snap.ActiveDownload);
 
-  s.DownloadFinished(" b.mkv ", " abgebrochen ");
+  s.DownloadFinished("j1", " b.mkv ", " abgebrochen ");
   EXPECT_EQ(s.Snapshot().LastDownload, "b.mkv");
   EXPECT_EQ(s.Snapshot().LastDownloadStatus, "abgebrochen");
 }
 
+// Three jobs at once: each keeps its own record, the list follows the start
+// order, and the single record and current job name the longest-running one.
+TEST(StateTest, SeveralDownloadsAtOnce) {
+  State s = Fresh();
+  for (const char* id : {"j1", "j2", "j3"}) {
+    s.JobLeased(id, "download");
+  }
+  s.DownloadStarted("j2", "b.mkv");
+  s.DownloadStarted("j1", "a.mkv");
+  s.DownloadStarted("j3", "c.mkv");
+  s.DownloadProgress("j1", "a.mkv", 10, 100, 5, 18s);
+  s.DownloadProgress("j3", "c.mkv", 7, 0, 1, 0s);
+  Snapshot snap = s.Snapshot();
+  EXPECT_EQ(snap.CurrentJob, "j1 (download)");
+  EXPECT_THAT(
+      snap.ActiveDownloads,
+      ElementsAre(
+          JobDownload{"j2", {.Target = "b.mkv"}},
+          JobDownload{"j1", {.Target = "a.mkv", .Downloaded = 10, .Total = 100, .SpeedBps = 5, .ETASeconds = 18}},
+          JobDownload{"j3", {.Target = "c.mkv", .Downloaded = 7, .SpeedBps = 1}}));
+  EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "b.mkv"}));
+
+  // j2 finishes; j3 fails while j1 still runs, so its record goes at once.
+  s.DownloadFinished("j2", "b.mkv", "");
+  s.JobCleared("j2");
+  s.JobEnded("j2");
+  s.JobEnded("j3");
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.CurrentJob, "j1 (download)");
+  ASSERT_EQ(snap.ActiveDownloads.size(), 1u);
+  EXPECT_EQ(snap.ActiveDownloads[0].JobID, "j1");
+  EXPECT_EQ(snap.ActiveDownload->Target, "a.mkv");
+  EXPECT_EQ(snap.LastDownload, "b.mkv");
+  EXPECT_EQ(snap.LastDownloadStatus, "fertig");
+
+  // The last one to end stays in view until the next lease.
+  s.JobEnded("j1");
+  EXPECT_EQ(s.Snapshot().ActiveDownloads.size(), 1u);
+  s.JobLeased("j4", "download");
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.CurrentJob, "j4 (download)");
+  EXPECT_TRUE(snap.ActiveDownloads.empty());
+  EXPECT_FALSE(snap.ActiveDownload);
+}
+
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   State s = Fresh();
-  s.DownloadProgress(" x ", 1, 2, 3, 1s);
+  s.DownloadProgress("j1", " x ", 1, 2, 3, 1s);
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload->Target, "x");
   EXPECT_EQ(snap.LastDownload, "");
@@ -243,7 +291,7 @@ struct EtaCase {
 class EtaTest : public ::testing::TestWithParam<EtaCase> {};
 TEST_P(EtaTest, RoundsToNearestSecondHalvesUp) {
   State s = Fresh();
-  s.DownloadProgress("t", 0, 0, 0, GetParam().eta);
+  s.DownloadProgress("j1", "t", 0, 0, 0, GetParam().eta);
   EXPECT_EQ(s.Snapshot().ActiveDownload->ETASeconds, GetParam().want);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, EtaTest,
@@ -254,10 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, EtaTest,
 TEST(StateTest, SnapshotIsAnIndependentCopy) {
   State s = Fresh();
   s.AppendLog("one");
-  s.DownloadStarted("f");
+  s.DownloadStarted("j1", "f");
   Snapshot snap = s.Snapshot();
   s.AppendLog("two");
-  s.DownloadProgress("f", 50, 100, 1, 1s);
+  s.DownloadProgress("j1", "f", 50, 100, 1, 1s);
   EXPECT_THAT(snap.Logs.value(), ElementsAre("one"));
   EXPECT_EQ(snap.ActiveDownload->Downloaded, 0);
 }
@@ -268,35 +316,40 @@ TEST(SnapshotJSONTest, FreshState) {
             R"({"running":false,"connected":false,"server_url":"https://svc.example","client_name":"loomcrest",)"
             R"("client_id":"","last_poll":"","current_job":"","last_download":"","last_download_status":"",)"
             R"("last_error":"","paired":false,"pairing_active":false,"pairing_status":"","pairing_code":"",)"
-            R"("pairing_url":"","pairing_expiry":"","logs":null})");
+            R"("pairing_url":"","pairing_expiry":"","logs":null,"active_downloads":[]})");
 }
 
 TEST(SnapshotJSONTest, FullSnapshot) {
-  Snapshot snap{.Running = true,
-                .Connected = true,
-                .ServerURL = "https://a&b",
-                .ClientName = "<PC>",
-                .ClientID = "id",
-                .LastPoll = "2026-01-01T10:00:00Z",
-                .CurrentJob = "j (http)",
-                .LastDownload = "f",
-                .LastDownloadStatus = "läuft",
-                .LastError = "e",
-                .Paired = true,
-                .PairingActive = false,
-                .PairingStatus = "Gekoppelt",
-                .PairingCode = "",
-                .PairingURL = "u",
-                .PairingExpiry = "",
-                .Logs = std::vector<std::string>{"a \"q\"", "b"},
-                .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3}};
-  EXPECT_EQ(EncodeSnapshot(snap),
-            R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
-            R"x("client_id":"id","last_poll":"2026-01-01T10:00:00Z","current_job":"j (http)","last_download":"f",)x"
-            R"x("last_download_status":"läuft","last_error":"e","paired":true,"pairing_active":false,)x"
-            R"x("pairing_status":"Gekoppelt","pairing_code":"","pairing_url":"u","pairing_expiry":"",)x"
-            R"x("logs":["a \"q\"","b"],)x"
-            R"x("active_download":{"target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3}})x");
+  Snapshot snap{
+      .Running = true,
+      .Connected = true,
+      .ServerURL = "https://a&b",
+      .ClientName = "<PC>",
+      .ClientID = "id",
+      .LastPoll = "2026-01-01T10:00:00Z",
+      .CurrentJob = "j (http)",
+      .LastDownload = "f",
+      .LastDownloadStatus = "läuft",
+      .LastError = "e",
+      .Paired = true,
+      .PairingActive = false,
+      .PairingStatus = "Gekoppelt",
+      .PairingCode = "",
+      .PairingURL = "u",
+      .PairingExpiry = "",
+      .Logs = std::vector<std::string>{"a \"q\"", "b"},
+      .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3},
+      .ActiveDownloads = {{"j", DownloadSnapshot{"f", 10, 0, 0, 3}}, {"k", DownloadSnapshot{"g", 1, 2, 0.5, 0}}}};
+  EXPECT_EQ(
+      EncodeSnapshot(snap),
+      R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
+      R"x("client_id":"id","last_poll":"2026-01-01T10:00:00Z","current_job":"j (http)","last_download":"f",)x"
+      R"x("last_download_status":"läuft","last_error":"e","paired":true,"pairing_active":false,)x"
+      R"x("pairing_status":"Gekoppelt","pairing_code":"","pairing_url":"u","pairing_expiry":"",)x"
+      R"x("logs":["a \"q\"","b"],)x"
+      R"x("active_download":{"target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3},)x"
+      R"x("active_downloads":[{"job_id":"j","target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3},)x"
+      R"x({"job_id":"k","target":"g","downloaded":1,"total":2,"speed_bps":0.5,"eta_seconds":0}]})x");
   EXPECT_EQ(core::json::Encode(ToJSON(DownloadSnapshot{"f", 1, 2, 1234.5, 4})),
             R"x({"target":"f","downloaded":1,"total":2,"speed_bps":1234.5,"eta_seconds":4})x");
 }
@@ -340,12 +393,13 @@ TEST(FormatTimeTest, LocalZoneToTheSecond) {
 TEST(ObserverTest, NopObserverDoesNothing) {
   NopObserver nop;
   Observer& o = nop;
-  o.DownloadStarted("x");
-  o.DownloadProgress("x", 1, 2, 3, 1s);
-  o.DownloadFinished("x", "");
+  o.DownloadStarted("j1", "x");
+  o.DownloadProgress("j1", "x", 1, 2, 3, 1s);
+  o.DownloadFinished("j1", "x", "");
   o.Error(core::NewError("e"));
   o.JobLeased("j", "t");
-  o.JobCleared();
+  o.JobCleared("");
+  o.JobEnded("j");
   o.Poll(true, core::Time(), core::Error());
   SUCCEED();
 }
@@ -363,8 +417,8 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
       start.arrive_and_wait();
       for (int i = 0; i < 2000; ++i) {
         std::string target = "t" + std::to_string(w);
-        o.DownloadStarted(target);
-        o.DownloadProgress(target, i, 2000, 1.5, std::chrono::seconds(i));
+        o.DownloadStarted(target, target);
+        o.DownloadProgress(target, target, i, 2000, 1.5, std::chrono::seconds(i));
         o.Poll(i % 2 == 0, core::Time::UTC(core::TimePoint(std::chrono::seconds(i))), core::Error());
         state->AppendLog("w" + std::to_string(w) + " " + std::to_string(i));
         o.JobLeased("j", "t");
@@ -372,7 +426,7 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
           state->StartPairing("c", "u", core::Time());
           state->PairingApproved("id");
         }
-        o.DownloadFinished(target, "");
+        o.DownloadFinished(target, target, "");
       }
     });
   }

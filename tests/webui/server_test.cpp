@@ -63,7 +63,8 @@ TEST_F(ServerTest, StatusIsTheSnapshotJSONExactly) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, observe::EncodeSnapshot(observe::Snapshot{}));
   EXPECT_THAT(res->body, HasSubstr("\"logs\":null"));
-  EXPECT_THAT(res->body, Not(HasSubstr("active_download")));
+  EXPECT_THAT(res->body, Not(HasSubstr("\"active_download\"")));
+  EXPECT_THAT(res->body, HasSubstr("\"active_downloads\":[]"));
 }
 
 struct ActionCase {

@@ -67,20 +67,23 @@ struct ProgressSample {
 // Records every observer call as a short text ("Poll(true)", "JobCleared", ...).
 class RecordingObserver final : public observe::Observer {
  public:
-  void DownloadFinished(std::string_view target, std::string_view status) override {
+  void DownloadFinished(std::string_view /*job_id*/, std::string_view target, std::string_view status) override {
     Add("DownloadFinished(" + std::string(target) + "," + std::string(status) + ")");
   }
-  void DownloadProgress(std::string_view /*target*/, int64_t downloaded, int64_t total, double speed,
-                        core::Duration eta) override {
+  void DownloadProgress(std::string_view /*job_id*/, std::string_view /*target*/, int64_t downloaded, int64_t total,
+                        double speed, core::Duration eta) override {
     {
       std::lock_guard lock(mu_);
       samples_.push_back({downloaded, total, speed, eta});
     }
     cv_.notify_all();
   }
-  void DownloadStarted(std::string_view target) override { Add("DownloadStarted(" + std::string(target) + ")"); }
+  void DownloadStarted(std::string_view /*job_id*/, std::string_view target) override {
+    Add("DownloadStarted(" + std::string(target) + ")");
+  }
   void Error(const core::Error& err) override { Add("Error(" + err.Message() + ")"); }
-  void JobCleared() override { Add("JobCleared"); }
+  void JobCleared(std::string_view /*job_id*/) override { Add("JobCleared"); }
+  void JobEnded(std::string_view /*job_id*/) override {}  // not recorded: it follows every job
   void JobLeased(std::string_view id, std::string_view type) override {
     Add("JobLeased(" + std::string(id) + "," + std::string(type) + ")");
   }
