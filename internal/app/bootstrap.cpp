@@ -103,22 +103,24 @@ struct FactoryParts {
 // Identity and folder are read per call, so a worker made after pairing or
 // a folder change uses the new values. The service calls this with its lock held.
 RunnerFactory runnerFactory(FactoryParts p) {
-  return [p = std::move(p)](std::shared_ptr<observe::Observer> observer) {
-    worker::RunnerOptions ro;
-    ro.API = p.api;
-    ro.DLHTTP = p.dl_http;
-    ro.ClientID = p.cfg->ClientID;
-    ro.DownloadDir = p.cfg->DownloadDir;
-    ro.IRCNick = p.irc_nick;
-    ro.HeartbeatInterval = p.cfg->HeartbeatInterval;
-    ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
-    ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
-    ro.RuntimeConfig = p.manager;
-    ro.Observer = std::move(observer);
-    ro.Clock = p.clock;
-    auto runner = std::make_shared<worker::Runner>(std::move(ro));
-    return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
-  };
+  return
+      [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopSignal> stop) {
+        worker::RunnerOptions ro;
+        ro.API = p.api;
+        ro.DLHTTP = p.dl_http;
+        ro.ClientID = p.cfg->ClientID;
+        ro.DownloadDir = p.cfg->DownloadDir;
+        ro.IRCNick = p.irc_nick;
+        ro.HeartbeatInterval = p.cfg->HeartbeatInterval;
+        ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
+        ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
+        ro.RuntimeConfig = p.manager;
+        ro.Observer = std::move(observer);
+        ro.Clock = p.clock;
+        ro.Stop = std::move(stop);
+        auto runner = std::make_shared<worker::Runner>(std::move(ro));
+        return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
+      };
 }
 
 }  // namespace

@@ -187,7 +187,8 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
                          .Clock = clock_,
                          .Reports = &reporter_,
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
-                         .HeartbeatExtend = cfg.HeartbeatExtendSec};
+                         .HeartbeatExtend = cfg.HeartbeatExtendSec,
+                         .Stop = o_.Stop.get()};
   return Supervise(ctx, plan, task_, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with);
 }
 

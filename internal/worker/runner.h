@@ -10,10 +10,10 @@
 //       .HeartbeatInterval = cfg.HeartbeatInterval,
 //       .HeartbeatExtend = cfg.HeartbeatExtendSeconds,
 //       .DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds,
-//       .RuntimeConfig = manager, .Observer = observer});
+//       .RuntimeConfig = manager, .Observer = observer, .Stop = stop});
 //   return [runner](const core::ContextPtr& ctx) { return runner->Run(ctx); };
 //
-// The run context may carry a stop-mode getter (stop_mode.h).
+// The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,7 @@ struct RunnerOptions {
   runtime::ConfigManagerPtr RuntimeConfig;      // optional source of the server-driven settings
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
+  std::shared_ptr<const StopSignal> Stop;       // how the run was stopped; null reads as none
   RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
   HTTPEngine HTTPDownload;                      // tests only
   XDCCEngine XDCCDownload;                      // tests only

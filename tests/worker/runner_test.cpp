@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/core/error.h"
+#include "internal/download/errors.h"
 #include "internal/runtime/config_manager.h"
 #include "tests/worker/worker_fixture.h"
 
@@ -61,14 +62,29 @@ TEST_F(RunnerTest, BandwidthLimitFromServerSettings) {
   }
 }
 
-TEST_F(RunnerTest, LocalStopModeReadsTheGetterTrimmed) {
-  EXPECT_EQ(LocalStopMode(core::Background()), "");
-  auto ctx = core::WithValue(core::Background(), std::string(kStopModeGetterKey),
-                             std::any(StopModeGetter([] { return std::string(" pause\n"); })));
-  EXPECT_EQ(LocalStopMode(ctx), "pause");
-  // A value of another type is no getter.
-  auto other = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::string("pause")));
-  EXPECT_EQ(LocalStopMode(other), "");
+TEST(EngineEndingTest, StopsFollowTheStopModeAndOtherErrorsTheirKind) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool stopped;
+    StopMode mode;
+    Ending want;
+  };
+  const core::Error other = core::NewError("connection reset");
+  const Case cases[] = {
+      {"PauseCancels", core::ErrCanceled, true, StopMode::kPause, Ending::kPaused},
+      {"ShutdownCancels", core::ErrCanceled, true, StopMode::kShutdown, Ending::kShutdown},
+      {"CancelWithoutMode", core::ErrCanceled, true, StopMode::kNone, Ending::kShutdown},
+      {"EngineCancelledAlone", core::ErrCanceled, false, StopMode::kNone, Ending::kShutdown},
+      // A wait cut short by the stop ends with the engine's own error.
+      {"PausedWaitOwnError", other, true, StopMode::kPause, Ending::kPaused},
+      {"MismatchKeepsItsRow", download::ErrXDCCFilenameMismatch, false, StopMode::kNone, Ending::kFilenameMismatch},
+      {"NotFoundKeepsItsRow", download::ErrHTTP404, false, StopMode::kPause, Ending::kHTTP404},
+      {"OtherFails", other, false, StopMode::kPause, Ending::kDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EngineEnding(c.err, c.stopped, c.mode), c.want) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

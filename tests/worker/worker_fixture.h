@@ -312,7 +312,7 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
-  // Runs r.Run on a thread of its own; the getter (if any) rides in the context.
+  // Runs r.Run on a thread of its own.
   struct AsyncRun {
     core::ContextPtr ctx;
     std::function<void()> cancel;
@@ -325,12 +325,8 @@ class WorkerTest : public ::testing::Test {
       return result.get();
     }
   };
-  static AsyncRun StartRun(Runner& r, const StopModeGetter& getter = nullptr) {
-    auto [base, cancel] = core::WithCancel(core::Background());
-    core::ContextPtr ctx = base;
-    if (getter) {
-      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(getter));
-    }
+  static AsyncRun StartRun(Runner& r) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
     AsyncRun run{ctx, cancel, {}};
     run.result = std::async(std::launch::async, [&r, ctx] { return r.Run(ctx); });
     return run;
