@@ -45,7 +45,7 @@ class SupervisionTest : public WorkerTest {
     EXPECT_TRUE(plan.has_value());
     auto p = std::make_shared<JobPlan>(*plan);
     auto reporter = std::make_shared<Reporter>(o.API, o.ClientID, o.Clock);
-    const runtime::Config cfg = CurrentSettings(o);
+    const api::RuntimeSettings cfg = o.RuntimeConfig->Current();
     auto with = std::make_shared<Supervision>(Supervision{.API = o.API,
                                                           .ClientID = o.ClientID,
                                                           .Observer = o.Observer,
