@@ -164,7 +164,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
       if (current) {
         running_ = true;
         state_->SetRunning(true);
-        worker = factory_ ? factory_(state_) : nullptr;
+        worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
       }
     }
   }
