@@ -20,22 +20,7 @@ using core::json::Json;
 
 namespace {
 constexpr core::Duration kSettingsRefreshEvery = 30s;
-constexpr core::Duration kDefaultIdleWait = 2s;
 }  // namespace
-
-runtime::Config CurrentSettings(const RunnerOptions& o) {
-  if (o.RuntimeConfig) {
-    return o.RuntimeConfig->Current();
-  }
-  runtime::Config c;
-  c.PollIntervalSec = 2;
-  c.MaxParallelDownloads = 0;
-  c.BandwidthLimitKiBPerSec = 0;
-  c.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(o.HeartbeatInterval).count();
-  c.HeartbeatExtendSec = o.HeartbeatExtend;
-  c.DedupeClaimTTLSec = o.DedupeTTLSeconds;
-  return runtime::WithDefaults(c);
-}
 
 Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
@@ -88,7 +73,7 @@ core::Error Runner::Ended(const core::ContextPtr& ctx) const {
 }
 
 size_t Runner::Parallel() {
-  const int64_t want = CurrentSettings(o_).MaxParallelDownloads;
+  const int64_t want = o_.RuntimeConfig->Current().MaxParallelDownloads;
   const int64_t n = std::clamp<int64_t>(want, 1, kMaxParallelDownloads);
   if (n != want && want != clamp_logged_) {
     Logf("max_parallel_downloads {} out of range, using {}", want, n);
@@ -98,7 +83,7 @@ size_t Runner::Parallel() {
 }
 
 void Runner::MaybeRefresh(const core::ContextPtr& ctx) {
-  if (!o_.RuntimeConfig || (last_refresh_ && clock_->Steady() - *last_refresh_ < kSettingsRefreshEvery)) {
+  if (last_refresh_ && clock_->Steady() - *last_refresh_ < kSettingsRefreshEvery) {
     return;
   }
   if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
@@ -109,7 +94,7 @@ void Runner::MaybeRefresh(const core::ContextPtr& ctx) {
 }
 
 void Runner::WaitForPlace(const core::ContextPtr& next_end, size_t limit) {
-  if (limit == 1 || !o_.RuntimeConfig) {
+  if (limit == 1) {
     next_end->Wait();  // one job at a time: the next lease follows its end, as it always did
     return;
   }
@@ -140,12 +125,9 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
     if (pool_->Running() == 0) {
       obs_->JobCleared("");  // running jobs still show
     }
-    core::Duration wait = kDefaultIdleWait;
-    if (lease->RetryAfterSeconds > 0) {
-      wait = runtime::ServiceWait(lease->RetryAfterSeconds);
-    } else if (int64_t poll = CurrentSettings(o_).PollIntervalSec; poll > 0) {
-      wait = runtime::ServiceWait(poll);
-    }
+    const int64_t retry_after = lease->RetryAfterSeconds;
+    const core::Duration wait =
+        runtime::ServiceWait(retry_after > 0 ? retry_after : o_.RuntimeConfig->Current().PollIntervalSec);
     return clock_->Sleep(ctx, wait) ? std::optional<Error>(Ended(ctx)) : std::nullopt;
   }
 
@@ -206,7 +188,7 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
   req.JobID = plan.Job.JobID;
   req.AttemptID = plan.Job.AttemptID;
   req.DedupeKey = plan.Key;
-  req.TTLSeconds = CurrentSettings(o_).DedupeClaimTTLSec;
+  req.TTLSeconds = o_.RuntimeConfig->Current().DedupeClaimTTLSec;
   req.Quality = in.Quality;
   req.Meta = Json{{"provider", in.Provider}, {"candidate_id", in.CandidateID}, {"website_url", in.WebsiteURL}};
   auto claim = o_.API->DedupeClaim(ctx, std::move(req));
@@ -231,7 +213,7 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 }
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task) {
-  const runtime::Config cfg = CurrentSettings(o_);
+  const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
   budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(cfg));
   const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
@@ -240,9 +222,10 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, D
                          .Clock = clock_,
                          .Reports = &reporter_,
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
-                         .HeartbeatExtend = cfg.HeartbeatExtendSec};
+                         .HeartbeatExtend = cfg.HeartbeatExtendSec,
+                         .Stop = o_.Stop.get()};
   // A changed limit reaches the running downloads with the next sample.
-  auto follow_limit = [this] { budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o_))); };
+  auto follow_limit = [this] { budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current())); };
   return Supervise(ctx, plan, task, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with,
                    follow_limit);
 }

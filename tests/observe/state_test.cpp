@@ -195,7 +195,7 @@ TEST(StateTest, JobLeasedAndCleared) {
   s.JobCleared("");
   EXPECT_EQ(s.Snapshot().CurrentJob, "");
   EXPECT_FALSE(s.Snapshot().ActiveDownload);
-  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "läuft") << "the last download stays";
+  EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kRunning) << "the last download stays";
 }
 
 TEST(StateTest, DownloadLifecycle) {
@@ -205,7 +205,7 @@ TEST(StateTest, DownloadLifecycle) {
   s.DownloadStarted("j1", " a.mkv ");
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
-  EXPECT_EQ(snap.LastDownloadStatus, "läuft");
+  EXPECT_EQ(snap.LastDownloadState, DownloadState::kRunning);
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
 
   s.DownloadProgress("j1", "a.mkv", 10, 100, 2.5, 1500ms);
@@ -219,15 +219,15 @@ TEST(StateTest, DownloadLifecycle) {
   s.DownloadProgress("j1", " ", 99, 99, 9, 9s);
   EXPECT_EQ(s.Snapshot().ActiveDownload->Downloaded, 5) << "a blank target changes nothing";
 
-  s.DownloadFinished("j1", "  ", "");
+  s.DownloadFinished("j1", "  ", DownloadState::kDone);
   snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
-  EXPECT_EQ(snap.LastDownloadStatus, "fertig");
+  EXPECT_EQ(snap.LastDownloadState, DownloadState::kDone);
   EXPECT_FALSE(snap.ActiveDownload);
 
-  s.DownloadFinished("j1", " b.mkv ", " abgebrochen ");
+  s.DownloadFinished("j1", " b.mkv ", DownloadState::kCancelled);
   EXPECT_EQ(s.Snapshot().LastDownload, "b.mkv");
-  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "abgebrochen");
+  EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kCancelled);
 }
 
 // Three jobs at once: each keeps its own record, the list follows the start
@@ -253,7 +253,7 @@ TEST(StateTest, SeveralDownloadsAtOnce) {
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "b.mkv"}));
 
   // j2 finishes; j3 fails while j1 still runs, so its record goes at once.
-  s.DownloadFinished("j2", "b.mkv", "");
+  s.DownloadFinished("j2", "b.mkv", DownloadState::kDone);
   s.JobCleared("j2");
   s.JobEnded("j2");
   s.JobEnded("j3");
@@ -263,7 +263,7 @@ TEST(StateTest, SeveralDownloadsAtOnce) {
   EXPECT_EQ(snap.ActiveDownloads[0].JobID, "j1");
   EXPECT_EQ(snap.ActiveDownload->Target, "a.mkv");
   EXPECT_EQ(snap.LastDownload, "b.mkv");
-  EXPECT_EQ(snap.LastDownloadStatus, "fertig");
+  EXPECT_EQ(snap.LastDownloadState, DownloadState::kDone);
 
   // The last one to end stays in view until the next lease.
   s.JobEnded("j1");
@@ -281,7 +281,7 @@ TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload->Target, "x");
   EXPECT_EQ(snap.LastDownload, "");
-  EXPECT_EQ(snap.LastDownloadStatus, "");
+  EXPECT_EQ(snap.LastDownloadState, std::nullopt);
 }
 
 struct EtaCase {
@@ -319,6 +319,24 @@ TEST(SnapshotJSONTest, FreshState) {
             R"("pairing_url":"","pairing_expiry":"","logs":null,"active_downloads":[]})");
 }
 
+// The status JSON carries the word of each state, as the page always read it.
+TEST(SnapshotJSONTest, DownloadStateWords) {
+  const std::pair<DownloadState, const char*> cases[] = {
+      {DownloadState::kRunning, "läuft"},         {DownloadState::kDone, "fertig"},
+      {DownloadState::kPaused, "pausiert"},       {DownloadState::kCancelled, "abgebrochen"},
+      {DownloadState::kFailed, "fehlgeschlagen"},
+  };
+  for (const auto& [state, word] : cases) {
+    State s = Fresh();
+    s.DownloadStarted("j1", "a.mkv");
+    if (state != DownloadState::kRunning) {
+      s.DownloadFinished("j1", "a.mkv", state);
+    }
+    EXPECT_EQ(ToJSON(s.Snapshot())["last_download_status"], word);
+    EXPECT_EQ(DownloadStateWord(state), word);
+  }
+}
+
 TEST(SnapshotJSONTest, FullSnapshot) {
   Snapshot snap{
       .Running = true,
@@ -329,7 +347,7 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       .LastPoll = "2026-01-01T10:00:00Z",
       .CurrentJob = "j (http)",
       .LastDownload = "f",
-      .LastDownloadStatus = "läuft",
+      .LastDownloadState = DownloadState::kRunning,
       .LastError = "e",
       .Paired = true,
       .PairingActive = false,
@@ -395,7 +413,7 @@ TEST(ObserverTest, NopObserverDoesNothing) {
   Observer& o = nop;
   o.DownloadStarted("j1", "x");
   o.DownloadProgress("j1", "x", 1, 2, 3, 1s);
-  o.DownloadFinished("j1", "x", "");
+  o.DownloadFinished("j1", "x", DownloadState::kDone);
   o.Error(core::NewError("e"));
   o.JobLeased("j", "t");
   o.JobCleared("");
@@ -426,7 +444,7 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
           state->StartPairing("c", "u", core::Time());
           state->PairingApproved("id");
         }
-        o.DownloadFinished(target, target, "");
+        o.DownloadFinished(target, target, DownloadState::kDone);
       }
     });
   }

@@ -57,10 +57,11 @@ class ParallelTest : public WorkerTest {
     }
   }
   static std::string File(int i) { return "f" + std::to_string(i) + ".mp4"; }
-  std::unique_ptr<Runner> NewRunner() {
+  std::unique_ptr<Runner> NewRunner(StopSignalPtr stop = nullptr) {
     RunnerOptions o = Options();
     o.HTTPDownload = engines_->HTTP();
-    o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultConfig());
+    o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultSettings());
+    o.Stop = std::move(stop);
     return std::make_unique<Runner>(o);
   }
   // Waits until n downloads run and the loop waits for a free place.
@@ -140,9 +141,11 @@ TEST_F(ParallelTest, PauseReportsEachJobOnceAndKeepsAllPartialFiles) {
   for (int i = 1; i <= 3; ++i) {
     WritePartial(i);
   }
-  auto runner = NewRunner();
-  auto run = StartRun(*runner, [] { return std::string(kStopModePause); });
+  auto stop = std::make_shared<StopSignal>();
+  auto runner = NewRunner(stop);
+  auto run = StartRun(*runner);
   WaitRunning(3);
+  stop->Set(StopMode::kPause);
   run.cancel();
   EXPECT_EQ(run.Wait(), core::ErrCanceled);
   for (int i = 1; i <= 3; ++i) {
