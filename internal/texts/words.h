@@ -15,6 +15,8 @@ inline constexpr std::string_view kEmDash = "\u2014";
 // The status line.
 inline constexpr std::string_view kNotPaired = "Nicht gekoppelt";
 inline constexpr std::string_view kDownloading = "Download";
+// Several downloads at once: their number and summed speed.
+inline constexpr std::string_view kDownloadsSummary = "{} Downloads";
 inline constexpr std::string_view kConnectingDownload = "Verbinden";
 inline constexpr std::string_view kPercent = "{:.0f}%";
 inline constexpr std::string_view kSpeed = "{}/s";

@@ -24,6 +24,13 @@ std::string buildStatusLine(const observe::Snapshot& s) {
     std::string status = core::TrimSpace(s.PairingStatus);
     return status.empty() ? std::string(texts::kNotPaired) : status;
   }
+  if (s.ActiveDownloads.size() > 1) {
+    double speed = 0;
+    for (const observe::JobDownload& d : s.ActiveDownloads) speed += std::max(d.Download.SpeedBps, 0.0);
+    std::string line = fmt::format(texts::kDownloadsSummary, s.ActiveDownloads.size());
+    if (std::string sum = texts::formatSpeed(speed); !sum.empty()) line += fmt::format("{}{}", texts::kSeparator, sum);
+    return line;
+  }
   if (s.ActiveDownload) {
     const auto& d = *s.ActiveDownload;
     std::vector<std::string> parts;
@@ -83,7 +90,8 @@ std::string pairingLink(std::string_view pairing_url, std::string_view pairing_c
 
 namespace {
 
-void downloadLines(const observe::DownloadSnapshot& d, PageLines& p) {
+DownloadLines downloadLines(const observe::DownloadSnapshot& d) {
+  DownloadLines p;
   p.file = core::TrimSpace(d.Target);
   p.percent = texts::formatPercent(d.Downloaded, d.Total);
   if (d.Total > 0) {
@@ -96,6 +104,7 @@ void downloadLines(const observe::DownloadSnapshot& d, PageLines& p) {
     rate.push_back(fmt::format(texts::kLeft, eta));
   }
   p.rate = fmt::format("{}", fmt::join(rate, texts::kSeparator));
+  return p;
 }
 
 }  // namespace
@@ -109,7 +118,14 @@ PageLines pageLines(const observe::Snapshot& s, core::TimePoint now) {
   p.pairing_expiry = texts::pairingExpiryLine(texts::formatTimestamp(s.PairingExpiry),
                                               texts::formatRemainingTimestamp(s.PairingExpiry, now));
   p.pairing_link = pairingLink(s.PairingURL, s.PairingCode);
-  if (s.ActiveDownload) downloadLines(*s.ActiveDownload, p);
+  if (s.ActiveDownload) {
+    DownloadLines d = downloadLines(*s.ActiveDownload);
+    p.file = d.file;
+    p.percent = d.percent;
+    p.rate = d.rate;
+    p.progress = d.progress;
+  }
+  for (const observe::JobDownload& d : s.ActiveDownloads) p.downloads.push_back(downloadLines(d.Download));
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/clock.h"
 #include "internal/observe/state.h"
@@ -16,7 +17,8 @@ inline constexpr std::string_view kPairingPagePath = "/clients/new";
 
 // The client's trimmed name, or "loomcrest-client" when it is blank.
 std::string title(const observe::Snapshot& s);
-// The status bar's line for a snapshot.
+// The status bar's line for a snapshot; with several downloads their number
+// and summed speed ("3 Downloads · 12.4 MB/s").
 std::string buildStatusLine(const observe::Snapshot& s);
 // The "Status" row of the settings dialog.
 std::string settingsPairingStatus(const observe::Snapshot& s);
@@ -33,18 +35,28 @@ std::string buildPairingURL(std::string_view pairing_url, std::string_view pairi
 // "" otherwise.
 std::string pairingLink(std::string_view pairing_url, std::string_view pairing_code);
 
+// The texts of one running download on the status page.
+struct DownloadLines {
+  std::string file;             // the trimmed target
+  std::string percent;          // "25%"; "" without a total
+  std::string rate;             // "1.5 KB/s · noch 1 min 15 s"
+  std::optional<int> progress;  // per mille of the total; none without a total
+};
+
 // The texts of the status page for one snapshot; the page only shows them.
 struct PageLines {
   std::string title;
-  std::string status;          // buildStatusLine
-  std::string start_label;     // startLabel
-  std::string pairing_code;    // the trimmed code, or an em dash
-  std::string pairing_expiry;  // "Gültig bis …"
-  std::string pairing_link;    // pairingLink; "" for none
-  std::string file;            // the running download's trimmed target
-  std::string percent;         // "25%"; "" without a total
-  std::string rate;            // "1.5 KB/s · noch 1 min 15 s"
+  std::string status;           // buildStatusLine
+  std::string start_label;      // startLabel
+  std::string pairing_code;     // the trimmed code, or an em dash
+  std::string pairing_expiry;   // "Gültig bis …"
+  std::string pairing_link;     // pairingLink; "" for none
+  std::string file;             // the running download's trimmed target
+  std::string percent;          // "25%"; "" without a total
+  std::string rate;             // "1.5 KB/s · noch 1 min 15 s"
   std::optional<int> progress;  // per mille of the total; none without a total
+  // Every running download in start order (the first is the one above).
+  std::vector<DownloadLines> downloads;
 };
 PageLines pageLines(const observe::Snapshot& s, core::TimePoint now);
 

@@ -70,13 +70,23 @@ Answer TestAnswer(const TestResult& r) {
     return {200, body};
   }
   std::string error = r.err ? r.err.Message() : "unknown error";
-  body["message"] =
-      r.reachable ? fmt::format(texts::kTestUnauthorized, error) : fmt::format(texts::kTestFailed, error);
+  body["message"] = r.reachable ? fmt::format(texts::kTestUnauthorized, error) : fmt::format(texts::kTestFailed, error);
   body["error"] = error;
   return {502, body};
 }
 
+OJson ToJSON(const view::DownloadLines& d) {
+  return OJson{{"file", d.file},
+               {"percent", d.percent},
+               {"rate", d.rate},
+               {"progress", d.progress ? OJson(*d.progress) : OJson(nullptr)}};
+}
+
 OJson ToJSON(const view::PageLines& p) {
+  OJson downloads = OJson::array();
+  for (const view::DownloadLines& d : p.downloads) {
+    downloads.push_back(ToJSON(d));
+  }
   return OJson{{"title", p.title},
                {"status", p.status},
                {"start_label", p.start_label},
@@ -86,7 +96,8 @@ OJson ToJSON(const view::PageLines& p) {
                {"file", p.file},
                {"percent", p.percent},
                {"rate", p.rate},
-               {"progress", p.progress ? OJson(*p.progress) : OJson(nullptr)}};
+               {"progress", p.progress ? OJson(*p.progress) : OJson(nullptr)},
+               {"downloads", std::move(downloads)}};
 }
 
 }  // namespace

@@ -72,6 +72,33 @@ TEST(StatusLine, Cases) {
   }
 }
 
+// Several downloads at once: the status line sums them up, the page lists
+// each in start order; with one it reads as it always did.
+TEST(StatusLine, SeveralDownloadsAreSummedUp) {
+  const DownloadSnapshot a{.Target = "a.mkv", .Downloaded = 250, .Total = 1000, .SpeedBps = 1024, .ETASeconds = 75};
+  const DownloadSnapshot b{.Target = "b.mkv", .Downloaded = 10, .Total = 0, .SpeedBps = 2048, .ETASeconds = 0};
+  const DownloadSnapshot c{.Target = "c.mkv", .Downloaded = 0, .Total = 0, .SpeedBps = 0, .ETASeconds = 0};
+  Snapshot s = WithDownload(a);
+  s.ActiveDownloads = {{"j1", a}};
+  EXPECT_EQ(buildStatusLine(s), "Download · a.mkv · 25% · 1.0 KB/s · ETA 1 min 15 s");
+
+  s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
+  EXPECT_EQ(buildStatusLine(s), "3 Downloads · 3.0 KB/s");
+  s.ActiveDownloads = {{"j2", c}, {"j3", c}};
+  EXPECT_EQ(buildStatusLine(s), "2 Downloads") << "no speed yet";
+
+  s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
+  const PageLines p = pageLines(s, core::FakeClock::DefaultStart());
+  EXPECT_EQ(p.file, "a.mkv");
+  ASSERT_EQ(p.downloads.size(), 3u);
+  EXPECT_EQ(p.downloads[0].file, "a.mkv");
+  EXPECT_EQ(p.downloads[0].progress, 250);
+  EXPECT_EQ(p.downloads[1].file, "b.mkv");
+  EXPECT_EQ(p.downloads[1].rate, "2.0 KB/s");
+  EXPECT_EQ(p.downloads[1].progress, std::nullopt);
+  EXPECT_EQ(p.downloads[2].file, "c.mkv");
+}
+
 TEST(SettingsPairingStatus, Cases) {
   Snapshot unpaired;
   Snapshot waiting;
@@ -170,8 +197,8 @@ TEST(PairingLink, OnlyWebAddresses) {
 
 TEST(PageLines, DownloadAndPairing) {
   const core::TimePoint now = core::FakeClock::DefaultStart();
-  Snapshot download = WithDownload({.Target = " film.mkv ", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9,
-                                    .ETASeconds = 75});
+  Snapshot download =
+      WithDownload({.Target = " film.mkv ", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9, .ETASeconds = 75});
   download.ClientName = " Büro ";
   PageLines d = pageLines(download, now);
   EXPECT_EQ(d.title, "Büro");

@@ -38,6 +38,27 @@
     $('file').textContent = v.file;
     $('percent').textContent = v.percent;
     $('rate').textContent = v.rate;
+    renderMore(v.downloads.slice(1));
+  }
+
+  // The downloads after the longest-running one, one row each in start order.
+  function renderMore(rows) {
+    const list = $('more-downloads');
+    while (list.children.length > rows.length) list.lastChild.remove();
+    while (list.children.length < rows.length) {
+      const li = document.createElement('li');
+      li.append(document.createElement('progress'), document.createElement('p'), document.createElement('p'));
+      li.children[0].max = 1000;
+      li.children[1].className = 'file';
+      list.append(li);
+    }
+    rows.forEach((d, i) => {
+      const [bar, file, rate] = list.children[i].children;
+      if (d.progress === null) bar.removeAttribute('value');
+      else bar.value = d.progress;
+      file.textContent = d.percent ? d.file + ' ' + d.percent : d.file;
+      rate.textContent = d.rate;
+    });
   }
 
   function renderActions(s, v) {
