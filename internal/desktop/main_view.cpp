@@ -23,11 +23,12 @@
 
 #include "internal/core/format.h"
 #include "internal/desktop/assets/resources.h"
+#include "internal/desktop/run.h"
+#include "internal/desktop/widgets.h"
 #include "internal/texts/format.h"
 #include "internal/texts/words.h"
 #include "internal/view/lines.h"
 #include "internal/view/url.h"
-#include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
 namespace {
@@ -112,7 +113,8 @@ QWidget* mainView::buildHeader() {
   };
   primaryAction = makeAction(texts::kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
   secondaryAction = makeAction(texts::kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
-  settingsAction = makeAction(texts::kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  settingsAction =
+      makeAction(texts::kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
   repairPairingAction = makeAction(texts::kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
   openFolderAction = makeAction(texts::kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
@@ -203,6 +205,7 @@ void mainView::buildDownloadParts() {
   progressBar->setValue(0);
   fileLabel = WrappingLabel(QString(), Qt::AlignCenter);
   fileLabel->setParent(stash_);
+  moreDownloads = new DownloadRows(stash_);
 }
 
 void mainView::connectActions() {
@@ -257,9 +260,7 @@ void mainView::refresh() {
   refreshTray(s);
 }
 
-void mainView::refreshTitle(const observe::Snapshot& s) {
-  titleLabel->setText(Q(view::title(s)));
-}
+void mainView::refreshTitle(const observe::Snapshot& s) { titleLabel->setText(Q(view::title(s))); }
 
 void mainView::refreshLogs(const observe::Snapshot& s) {
   std::string joined;
@@ -313,10 +314,13 @@ void mainView::refreshDownloadView(const observe::Snapshot& s) {
   progressBar->setValue(static_cast<int>(fraction * kProgressSteps));
   progressBar->setTextVisible(d.Total >= 1);  // no "0%" while the size is unknown
   fileLabel->setText(Q(core::TrimSpace(d.Target)));
+  std::vector<view::DownloadLines> rows = view::pageLines(s, clock_->Now()).downloads;
+  moreDownloads->Show(rows.empty() ? rows : std::vector<view::DownloadLines>(rows.begin() + 1, rows.end()));
 }
 
 void mainView::refreshTray(const observe::Snapshot& s) {
   if (trayApp == nullptr) return;
+  trayApp->setToolTip(Q(view::trayToolTip(s, kTrayMenuTitle)));
   auto [key, picture] = trayIconForSnapshot(s);
   if (key == lastTrayIcon) return;
   trayApp->setIcon(picture);
@@ -362,6 +366,7 @@ QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
   box->addWidget(progressBar);
   box->addWidget(PlainLabel());
   box->addWidget(fileLabel);
+  box->addWidget(moreDownloads);
   box->addStretch(1);
   progressBar->show();
   fileLabel->show();
@@ -377,7 +382,8 @@ void mainView::setMainContent(QWidget* content) {
     contentLayout_->removeWidget(old);
     // Persistent widgets that the new content did not take go back to the stash
     // before the old content is deleted.
-    for (QWidget* w : std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel}) {
+    for (QWidget* w : std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel,
+                                                      moreDownloads}) {
       if (w->parentWidget() == old) w->setParent(stash_);
     }
     delete old;

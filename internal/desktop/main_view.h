@@ -22,6 +22,7 @@
 #include "internal/core/error.h"
 #include "internal/desktop/accordion.h"
 #include "internal/desktop/download_events.h"
+#include "internal/desktop/download_rows.h"
 #include "internal/desktop/service_control.h"
 #include "internal/desktop/switches.h"
 #include "internal/desktop/ui_post.h"
@@ -122,6 +123,7 @@ class mainView {
   Accordion* logAccordion = nullptr;
   QProgressBar* progressBar = nullptr;
   QLabel* fileLabel = nullptr;
+  DownloadRows* moreDownloads = nullptr;  // the downloads beside the first
   std::string overrideStatus;
   uiState lastState = uiState::none;
   std::string lastLogsKey;

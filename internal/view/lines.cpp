@@ -61,6 +61,11 @@ std::string_view startLabel(const observe::Snapshot& s) {
   return idle && !core::IsBlank(s.LastError) ? texts::kResumeLabel : texts::kStartLabel;
 }
 
+std::string trayToolTip(const observe::Snapshot& s, std::string_view title) {
+  if (s.ActiveDownloads.size() < 2) return std::string(title);
+  return fmt::format("{}\n{}", title, buildStatusLine(s));
+}
+
 std::string_view trayIconKey(const observe::Snapshot& s) {
   if (!s.Paired) return "pending";
   if (s.ActiveDownload || s.Connected) return "okay";

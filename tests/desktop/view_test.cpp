@@ -19,6 +19,7 @@
 #include "internal/core/version.h"
 #include "internal/desktop/assets/resources.h"
 #include "internal/desktop/main_view.h"
+#include "internal/texts/format.h"
 #include "internal/texts/words.h"
 #include "tests/desktop/desktop_fixture.h"
 
@@ -141,6 +142,39 @@ TEST_F(ViewTest, CentreFollowsStateAndIsRebuiltOnlyOnChange) {
   EXPECT_TRUE(Shows(v.pairingCard));
 }
 
+// Three downloads: the first keeps the big bar, the other two get a row each
+// in start order, and the status line sums them up; one alone looks as before.
+TEST_F(ViewTest, SeveralDownloadsGetARowEach) {
+  mainView& v = Build();
+  observe::Snapshot s = PairedSnapshot();
+  const observe::DownloadSnapshot a{
+      .Target = "a.mkv", .Downloaded = 500, .Total = 1000, .SpeedBps = 1024, .ETASeconds = 5};
+  const observe::DownloadSnapshot b{
+      .Target = "b.mkv", .Downloaded = 250, .Total = 1000, .SpeedBps = 2048, .ETASeconds = 0};
+  const observe::DownloadSnapshot c{.Target = "c.mkv", .Downloaded = 10, .Total = 0, .SpeedBps = 0, .ETASeconds = 0};
+  s.ActiveDownload = a;
+  s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(Text(v.fileLabel->text()), "a.mkv");
+  EXPECT_EQ(v.progressBar->value(), v.progressBar->maximum() / 2);
+  EXPECT_TRUE(Shows(v.moreDownloads));
+  EXPECT_FALSE(v.moreDownloads->isHidden());
+  ASSERT_EQ(v.moreDownloads->Count(), 2);
+  EXPECT_EQ(Text(v.moreDownloads->File(0)), "b.mkv");
+  EXPECT_EQ(v.moreDownloads->Progress(0), 250);
+  EXPECT_EQ(Text(v.moreDownloads->Rate(0)), "2.0 KB/s");
+  EXPECT_EQ(Text(v.moreDownloads->File(1)), "c.mkv");
+  EXPECT_EQ(Text(v.statusBar->text()), "3 Downloads · 3.0 KB/s");
+
+  s.ActiveDownloads = {{"j1", a}};
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(v.moreDownloads->Count(), 0);
+  EXPECT_TRUE(v.moreDownloads->isHidden());
+  EXPECT_EQ(Text(v.statusBar->text()), "Download · a.mkv · 50% · 1.0 KB/s · ETA 5 s");
+}
+
 TEST_F(ViewTest, ActionsFollowTheTable) {
   struct Case {
     const char* name;
@@ -188,7 +222,7 @@ TEST_F(ViewTest, PairingCardShowsCodeAndExpiry) {
   svc_->Set(s);
   v.refresh();
   EXPECT_EQ(Text(v.pairCode->text()), "<b><code>&lt;i&gt;AB-12&lt;/i&gt;</code></b>");
-  const std::string when = formatTimestamp(s.PairingExpiry);
+  const std::string when = texts::formatTimestamp(s.PairingExpiry);
   EXPECT_EQ(Text(v.pairExpiry->text()), "Gültig bis " + when + " (noch 10 min)");
   EXPECT_EQ(Text(v.statusBar->text()), "Warte auf Bestätigung");
 

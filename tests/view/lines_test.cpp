@@ -88,6 +88,11 @@ TEST(StatusLine, SeveralDownloadsAreSummedUp) {
   EXPECT_EQ(buildStatusLine(s), "2 Downloads") << "no speed yet";
 
   s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
+  EXPECT_EQ(trayToolTip(s, "loomcrest"), "loomcrest\n3 Downloads · 3.0 KB/s");
+  s.ActiveDownloads = {{"j1", a}};
+  EXPECT_EQ(trayToolTip(s, "loomcrest"), "loomcrest");
+
+  s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
   const PageLines p = pageLines(s, core::FakeClock::DefaultStart());
   EXPECT_EQ(p.file, "a.mkv");
   ASSERT_EQ(p.downloads.size(), 3u);
