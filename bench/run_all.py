@@ -3,7 +3,7 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui.
+Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
@@ -353,6 +353,71 @@ def bench_jobs(a, work):
         d.close()
 
 
+def bench_parallel(a, work):
+    """N = 4 against N = 1 in the same run: large files from throttled sources (wall time) and
+    small jobs (jobs per second), each N on a demo service of its own."""
+    size_mib = 16 if a.quick else 64
+    rate_kib = 4096  # per source: 4 MiB/s
+
+    def large(n):
+        d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--max-parallel-downloads", str(n)])
+        try:
+            for i in range(4):
+                d.post("/admin/api/files", {"name": f"big{i}.bin", "size": size_mib * MiB, "rate_kib_per_sec": rate_kib})
+            d.pair(a)
+            for i in range(4):
+                d.post("/admin/api/jobs", {"job_id": f"big-{i}", "type": "download", "payload": {"download": {
+                    "instruction": {"mode": "single", "provider": "bench", "video_url": f"{d.base}/files/big{i}.bin",
+                                    "dedupe_key": f"bench:big-{i}",
+                                    "output": {"dir": "big", "filename_video": f"big{i}.bin"}}}}})
+            before = d.completions()
+            t0 = time.monotonic()
+            p = d.worker(a)
+            done = wait_for(lambda: d.completions() - before >= 4, 4 * size_mib * MiB / (rate_kib * 1024) * 3, 0.05)
+            took = time.monotonic() - t0
+            stop(p)
+            if not done:
+                sys.exit(f"worker with {n} at once did not finish the large files")
+            return took
+        finally:
+            d.close()
+
+    def small(n):
+        d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--heartbeat-interval", "20",
+                           "--max-parallel-downloads", str(n)])
+        try:
+            d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
+            d.pair(a)
+            before = d.completions()
+            for j in small_jobs(a.jobs, f"p{n}", d.base):
+                d.post("/admin/api/jobs", j)
+            t0 = time.monotonic()
+            p = d.worker(a)
+            done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
+            rate = a.jobs / (time.monotonic() - t0)
+            stop(p)
+            if not done:
+                sys.exit(f"worker with {n} at once did not finish the small jobs")
+            return rate
+        finally:
+            d.close()
+
+    one, four, one_jobs, four_jobs = [], [], [], []
+    for r in range(a.job_rounds):
+        steps = [lambda: one.append(large(1)), lambda: four.append(large(4)),
+                 lambda: one_jobs.append(small(1)), lambda: four_jobs.append(small(4))]
+        for step in (steps if r % 2 == 0 else steps[::-1]):
+            step()
+        print(f"  round {r + 1}: 4 files {one[-1]:.1f} s one at a time, {four[-1]:.1f} s four at once; "
+              f"small jobs {one_jobs[-1]:.0f} jobs/s one at a time, {four_jobs[-1]:.0f} jobs/s four at once", flush=True)
+    o, f = med(one), med(four)
+    row(f"4 files of {size_mib} MiB from 4 sources at {rate_kib // 1024} MiB/s each, 4 at once against 1 at a time",
+        f"{f:.1f} s", f"{o:.1f} s (the same worker, 1 at a time)", f / o, "≤ 0.3", f / o <= 0.3)
+    o, f = med(one_jobs), med(four_jobs)
+    row(f"{a.jobs} jobs of 10 KiB, 4 at once against 1 at a time", f"{f:.0f} jobs/s",
+        f"{o:.0f} jobs/s (the same worker, 1 at a time)", f / o, "≥ 2", f / o >= 2)
+
+
 def bench_idle(a, work):
     d = Demo(a, work, ["--poll-interval", "60", "--idle-retry", "60"])
     x = Xvfb()
@@ -429,7 +494,7 @@ def bench_webui(a, work):
 
 SECTIONS = [("download", bench_download), ("ratelimit", bench_ratelimit), ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
-            ("dcc", bench_dcc), ("webui", bench_webui)]
+            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel)]
 
 
 def main():

@@ -34,8 +34,9 @@ class ServiceFixture : public loomcrest::testing::IsolatedHomeTest {
     fs::create_directories(downloads_);
   }
 
-  void StartService(bool auto_approve) {
+  void StartService(bool auto_approve, int64_t max_parallel = 1) {
     demo::PlannerOptions po;
+    po.settings.max_parallel_downloads = max_parallel;
     po.auto_approve = auto_approve;
     po.poll_after_seconds = 1;
     po.idle_retry_after_seconds = 1;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -142,6 +143,32 @@ TEST_F(E2ETest, ServiceCancelsMidDownload) {
   EXPECT_FALSE(fs::exists(downloads_ / "slow.bin.part.meta.json"));
   EXPECT_FALSE(fs::exists(downloads_ / "slow.bin"));
   EXPECT_TRUE(program->Running());
+}
+
+// Three jobs at once from three throttled sources: all three run side by
+// side (each reports progress before any of them is done) and each file
+// arrives byte for byte.
+TEST_F(E2ETest, ThreeThrottledDownloadsRunAtOnce) {
+  StartService(/*auto_approve=*/true, /*max_parallel=*/3);
+  const std::vector<std::string> files = {"one.bin", "two.bin", "three.bin"};
+  for (const std::string& f : files) {
+    AddFile(f, 1536 * 1024, /*rate_kib=*/512);  // 3 s each
+    AddHTTPJob("job-" + f, f);
+  }
+  auto program = StartProgram();
+  const auto all = [&](const std::function<bool(const std::string&)>& pred) {
+    return std::ranges::all_of(files, [&](const std::string& f) { return pred("job-" + f); });
+  };
+  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& id) { return BytesReported(id) > 0; }); }))
+      << Diagnose(*program);
+  EXPECT_TRUE(all([&](const std::string& id) { return Report(id).is_null(); }))
+      << "one finished before all three were running";
+  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& id) { return !Report(id).is_null(); }); }))
+      << Diagnose(*program);
+  for (const std::string& f : files) {
+    EXPECT_EQ(Report("job-" + f)["status"], "SUCCESS") << f;
+    EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / f), Sha(f)) << f;
+  }
 }
 
 // The program ended in the middle of a download (killed, or terminated)

@@ -244,6 +244,29 @@ TEST_F(DemoServiceTest, LeasesExpireWithoutHeartbeatAndALeaseSupersedesTheClient
   EXPECT_EQ(Post("/api/client/v1/jobs/lease", {{"client_id", "someone-else"}}, auth).status, 400);
 }
 
+// A client allowed three at once gets three different jobs; a fourth lease
+// while it holds three means it lost them, so they are handed out again.
+TEST_F(DemoServiceTest, LeasesUpToTheParallelLimitBeforeSuperseding) {
+  PlannerOptions po = Options();
+  po.settings.max_parallel_downloads = 3;
+  Make(po);
+  std::string id;
+  std::string auth = Pair(&id);
+  const std::vector<std::string> jobs = {AddJob("a"), AddJob("b"), AddJob("c")};
+  std::vector<std::string> leased, attempts;
+  for (int i = 0; i < 3; ++i) {
+    Answer a = Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth);
+    leased.push_back(a.body["job"]["job_id"]);
+    attempts.push_back(a.body["job"]["lease"]["attempt_id"]);
+  }
+  EXPECT_EQ(leased, jobs);
+  Answer fourth = Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth);
+  EXPECT_EQ(fourth.body["job"]["job_id"], jobs[0]);
+  EXPECT_NE(fourth.body["job"]["lease"]["attempt_id"], attempts[0]);
+  const std::string hb = "/api/client/v1/jobs/" + jobs[1] + "/heartbeat";
+  EXPECT_EQ(Post(hb, {{"attempt_id", attempts[1]}, {"extend_seconds", 10}}, auth).body["error"], "attempt_not_open");
+}
+
 // Revocation, requeueing and lease expiry all end the open attempt the same
 // way: the attempt shows why and its job goes back to the queue for others.
 TEST_F(DemoServiceTest, AReleasedAttemptQueuesItsJobAgain) {

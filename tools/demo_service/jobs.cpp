@@ -152,9 +152,15 @@ void Jobs::ReleaseOpenAttemptsOf(const std::string& client_id) {
   }
 }
 
-Reply Jobs::Lease(const std::string& client_id, core::TimePoint now, core::Duration lease, int64_t idle_retry_seconds) {
-  // After a restart the client gets the job it held back under a new attempt.
-  ReleaseOpenAttemptsOf(client_id);
+Reply Jobs::Lease(const std::string& client_id, core::TimePoint now, core::Duration lease, int64_t idle_retry_seconds,
+                  int64_t max_parallel) {
+  // After a restart the client gets the jobs it held back under new attempts;
+  // below its limit it is leasing one more to run beside them.
+  const auto held =
+      std::ranges::count_if(open_, [&](const std::string& id) { return FindAttempt(id)->client_id == client_id; });
+  if (held >= std::max<int64_t>(max_parallel, 1)) {
+    ReleaseOpenAttemptsOf(client_id);
+  }
   if (queued_.empty()) {
     changed_();
     return Reply{200, OJson{{"job", nullptr}, {"retry_after_seconds", idle_retry_seconds}}};

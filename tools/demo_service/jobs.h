@@ -71,7 +71,10 @@ class Jobs {
 
   // Hands out the first queued job under a new attempt lasting `lease`.
   // A client works one job at a time: what it held is released first.
-  Reply Lease(const std::string& client_id, core::TimePoint now, core::Duration lease, int64_t idle_retry_seconds);
+  // A client that leases while it holds max_parallel open attempts has lost
+  // them (it restarted): they are superseded and their jobs queued again.
+  Reply Lease(const std::string& client_id, core::TimePoint now, core::Duration lease, int64_t idle_retry_seconds,
+              int64_t max_parallel = 1);
   // Open attempts past their lease expire.
   void Expire(core::TimePoint now);
   // Releases every open attempt of the client (superseded).

@@ -175,7 +175,10 @@ Reply Planner::Lease(const std::string& client_id, const json& body) {
   }
   std::lock_guard lock(mu_);
   jobs_.Expire(Now());
-  return jobs_.Lease(client_id, Now(), options_.lease, options_.idle_retry_after_seconds);
+  const Client* client = clients_.Find(client_id);
+  const int64_t parallel = client != nullptr && client->settings ? client->settings->max_parallel_downloads
+                                                                 : options_.settings.max_parallel_downloads;
+  return jobs_.Lease(client_id, Now(), options_.lease, options_.idle_retry_after_seconds, parallel);
 }
 
 Reply Planner::DedupeClaim(const std::string& client_id, const json& body) {
