@@ -135,7 +135,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
   obs_->JobLeased(job.JobID, job.Type);
   Logf("leased job={} type={} attempt={}", Quote(job.JobID), Quote(job.Type), Quote(job.Lease.AttemptID));
   pool_->Start([this, job](const core::ContextPtr& jobs, DownloadTask& task) {
-    const Error err = HandleJob(jobs, job, task);
+    Error err = HandleJob(jobs, job, task);
     obs_->JobEnded(job.JobID);
     return err;
   });
