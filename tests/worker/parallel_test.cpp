@@ -100,7 +100,7 @@ TEST_F(ParallelTest, ThreeRunAtOnceAndACancelEndsOnlyItsJob) {
   clock_->Advance(20s);  // every job's first heartbeat
   ASSERT_TRUE(Eventually([&] { return Completions("j2").size() == 1; }));
   EXPECT_EQ(Completions("j2")[0]["status"], "CANCELED");
-  EXPECT_TRUE(engines_->For(File(2)).SawCancel());
+  EXPECT_TRUE(Eventually([&] { return engines_->For(File(2)).SawCancel(); }));  // it may wake after the report
   EXPECT_FALSE(engines_->For(File(1)).SawCancel());
   EXPECT_FALSE(engines_->For(File(3)).SawCancel());
   // Its place is free again: the loop leases once more (and finds nothing).
