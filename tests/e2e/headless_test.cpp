@@ -68,17 +68,6 @@ class HeadlessTest : public ServiceFixture {
     return r ? json::parse(r->body, nullptr, false) : json();
   }
 
-  // The accepted report of the job with that status and error, or null.
-  OJson ReportWith(const std::string& id, const std::string& status, const std::string& error) {
-    for (auto& c : service_->planner().Completions()) {
-      const OJson& r = c["request"]["result"];
-      if (c["job_id"] == id && c["outcome"] == "accepted" && r["status"] == status && r.value("error", "") == error) {
-        return r;
-      }
-    }
-    return nullptr;
-  }
-
   // Sends sig and expects exit status 0 within a second.
   void ExpectCleanExit(Process& p, int sig) {
     auto begin = std::chrono::steady_clock::now();
