@@ -149,7 +149,8 @@ core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, S
     // The end of ctx (SIGTERM, SIGINT) quits like "Beenden". Queued to the UI
     // thread; the window as context drops the call once the shell is gone.
     const core::CancelRegistration quitOnCancel = ctx->OnCancel([window = shell.window(), &shell] {
-      QMetaObject::invokeMethod(window, [&shell] { shell.quit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          window, [&shell] { shell.quit(); }, Qt::QueuedConnection);
     });
     // Runs once the event loop has started, that is with the window on screen.
     QTimer::singleShot(0, [] { core::NotifyReady(); });

@@ -176,7 +176,8 @@ TEST_F(PairingTest, RetryPolicyWaitsLongerAfterEachFailure) {
        {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(160), seconds(300), seconds(300),
         seconds(1)},
        {"pairing failed: " + start_err + "; new attempt in 5s", "pairing failed: " + start_err + "; new attempt in 10s",
-        "pairing failed: " + start_err + "; new attempt in 20s", "pairing failed: " + start_err + "; new attempt in 40s",
+        "pairing failed: " + start_err + "; new attempt in 20s",
+        "pairing failed: " + start_err + "; new attempt in 40s",
         "pairing failed: " + start_err + "; new attempt in 1m20s",
         "pairing failed: " + start_err + "; new attempt in 2m40s",
         "pairing failed: " + start_err + "; new attempt in 5m0s",
@@ -253,7 +254,8 @@ TEST_F(PairingTest, RetryWaitEndsOnPauseAndFailuresEndWithoutPolicy) {
     return !failures.empty();
   }));
   std::lock_guard lock(mu);
-  EXPECT_EQ(failures, std::vector<std::string>{"POST /api/client/v1/register/start failed: status=500 body={boom <nil>}"});
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"POST /api/client/v1/register/start failed: status=500 body={boom <nil>}"});
 }
 
 TEST_F(PairingTest, StartFailureIsReportedAndEndsFlow) {

@@ -2,8 +2,8 @@
 // planning service, in its two modes, and its status page in a real browser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,10 +190,10 @@ class UntrustedTLSServer {
     auto made = req.WaitExit(kLong);
     EXPECT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0) << req.Log();
     port_ = FreePort();
-    server_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openssl", "s_server", "-quiet", "-www",
-                                                                 "-accept", fmt::format("127.0.0.1:{}", port_),
-                                                                 "-cert", cert, "-key", key},
-                                        dir / "openssl-server.log", /*stdin_pipe=*/true);
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                                 fmt::format("127.0.0.1:{}", port_), "-cert", cert, "-key", key},
+        dir / "openssl-server.log", /*stdin_pipe=*/true);
     // Up once it takes connections.
     for (int i = 0; i < 1000 && !Accepts(); ++i) {
       std::this_thread::sleep_for(10ms);

@@ -30,11 +30,11 @@ constexpr auto kEndWithin = 1s;
 
 enum class Program { kDesktop, kHeadless };
 enum class Peer {
-  kAnswering,         // the demo service, the client paired with it
-  kRefusing,          // nothing listens on the port
-  kSilent,            // connections are taken, nothing is ever answered
-  kSilentEarlyStop,   // the same, SIGTERM while the start waits on it
-  kRevoking,          // the demo service, which does not know the client
+  kAnswering,        // the demo service, the client paired with it
+  kRefusing,         // nothing listens on the port
+  kSilent,           // connections are taken, nothing is ever answered
+  kSilentEarlyStop,  // the same, SIGTERM while the start waits on it
+  kRevoking,         // the demo service, which does not know the client
 };
 
 // A socket with a backlog and no one to accept: the kernel completes the
@@ -153,8 +153,8 @@ TEST_P(StartupTest, UpWithinTwoSecondsAndEndsWithinOneOnSigterm) {
   }
 
   const int page_port = FreePort();
-  std::vector<std::string> argv = {path, "-server", base_url, "-dir", downloads_.string(), "-name", "e2e",
-                                   "-client-id", creds.first, "-token", creds.second};
+  std::vector<std::string> argv = {path,  "-server",    base_url,    "-dir",   downloads_.string(), "-name",
+                                   "e2e", "-client-id", creds.first, "-token", creds.second};
   if (program == Program::kHeadless) {
     argv.insert(argv.end(), {"-webui-addr", fmt::format("127.0.0.1:{}", page_port), "-no-browser"});
   }
