@@ -71,7 +71,7 @@ class NotifySocket {
     addr.sun_family = AF_UNIX;
     EXPECT_LT(path_.size(), sizeof(addr.sun_path));
     std::memcpy(addr.sun_path, path_.c_str(), path_.size());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << "errno " << errno;
   }
   ~NotifySocket() { close(fd_); }
   NotifySocket(const NotifySocket&) = delete;
