@@ -62,7 +62,6 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   webui::ServerOptions o;
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
-  o.default_pairing_page = fmt::format("{}/clients/new", config::kDefaultServerBaseURL);
   auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());
