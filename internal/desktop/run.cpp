@@ -11,8 +11,8 @@
 
 #include "internal/core/ready.h"
 #include "internal/desktop/assets/resources.h"
-#include "internal/texts/words.h"
 #include "internal/desktop/widgets.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
 
