@@ -14,6 +14,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/webui/security.h"
 #include "tools/demo_service/pages.h"
+#include "tools/demo_service/task_pool.h"
 
 namespace loomcrest::demo {
 
@@ -22,6 +23,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kApi = "/api/client/v1";
+// Each open connection takes a thread: room for some hundreds of clients,
+// each with an API connection and a download or two.
+constexpr size_t kMaxThreads = 1024;
+constexpr time_t kKeepAliveIdleSeconds = 5;
 
 void SendJson(httplib::Response& res, const Reply& r) {
   res.status = r.status;
@@ -323,12 +328,15 @@ void DemoServer::ServeFile(const httplib::Request& req, httplib::Response& res) 
 void DemoServer::InstallRoutes() {
   // httplib makes its task queue inside the accept loop, once it counts as
   // running: that is the moment Start waits for.
-  srv_.new_task_queue = [this, make_queue = srv_.new_task_queue] {
+  srv_.new_task_queue = [this] {
     MarkListening();
-    return make_queue();
+    return new GrowingTaskPool(kMaxThreads);
   };
   // As many requests per connection as nginx allows by default (httplib: 5).
   srv_.set_keep_alive_max_count(1000);
+  // A kept-alive connection holds its thread; one that stays quiet this long
+  // is closed, so idle clients do not keep threads for ever.
+  srv_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
   // A page that rebinds its own name to this address passes the Origin checks
   // below; the Host header still names it, so only our own names pass.
