@@ -7,10 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "internal/download/http_transfer.h"
 #include "internal/download/partfile.h"
 
 namespace loomcrest::download {
+
+// The final response's validators and range, first value of each header.
+struct responseHead {
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  bool has_content_range = false;
+};
 
 // A Content-Range value: "bytes first-last/total" or "bytes */total", where
 // total may be "*" (-1). first and last are -1 in the "*/total" form; ok is
