@@ -23,10 +23,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kApi = "/api/client/v1";
-// Each open connection takes a thread: room for some hundreds of clients,
-// each with an API connection and a download or two.
-constexpr size_t kMaxThreads = 1024;
-constexpr time_t kKeepAliveIdleSeconds = 5;
 
 void SendJson(httplib::Response& res, const Reply& r) {
   res.status = r.status;
@@ -330,12 +326,10 @@ void DemoServer::InstallRoutes() {
   // running: that is the moment Start waits for.
   srv_.new_task_queue = [this] {
     MarkListening();
-    return new GrowingTaskPool(kMaxThreads);
+    return new GrowingTaskPool(kMaxRequestThreads);
   };
   // As many requests per connection as nginx allows by default (httplib: 5).
   srv_.set_keep_alive_max_count(1000);
-  // A kept-alive connection holds its thread; one that stays quiet this long
-  // is closed, so idle clients do not keep threads for ever.
   srv_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
   // A page that rebinds its own name to this address passes the Origin checks

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,12 @@
 #include <httplib.h>
 
 namespace loomcrest::demo {
+
+// Each open connection takes a thread: room for some hundreds of clients, each
+// with an API connection and a download or two.
+inline constexpr size_t kMaxRequestThreads = 1024;
+// A kept-alive connection holds its thread; one quiet this long is closed.
+inline constexpr time_t kKeepAliveIdleSeconds = 5;
 
 class GrowingTaskPool : public httplib::TaskQueue {
  public:
