@@ -91,6 +91,7 @@ TEST(DemoManyClientsTest, FiftyKeptAliveClientsWithDownloadsAreAllServed) {
   std::vector<int> status(kClients, 0);
   {
     std::vector<std::jthread> downloads;
+    downloads.reserve(kClients);
     for (int i = 0; i < kClients; ++i) {
       downloads.emplace_back([&, i] {
         httplib::Client c("127.0.0.1", server.Port());
