@@ -3,7 +3,8 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui.
+Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui; soak (the soak
+and fault runs, 20 minutes and more) only with --only soak.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
@@ -439,7 +440,20 @@ def bench_webui(a, work):
 
 SECTIONS = [("download", bench_download), ("ratelimit", bench_ratelimit), ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
-            ("dcc", bench_dcc), ("webui", bench_webui)]
+            ("dcc", bench_dcc), ("webui", bench_webui), ("soak", bench_soak)]
+
+
+def bench_soak(a, work):
+    """The soak and fault run and the many-clients run (bench/soak/run.py); only with --only soak."""
+    driver = os.path.join(HERE, "soak", "run.py")
+    minutes = "2" if a.quick else "20"
+    for extra in ([], ["--clients", "20"]):
+        out = subprocess.run([sys.executable, driver, "--build", a.build, "--dir", work, "--minutes", minutes, *extra],
+                             stdout=subprocess.PIPE, text=True)
+        print(out.stdout, flush=True)
+        table = [line for line in out.stdout.splitlines() if line.startswith("| ") and not line.startswith("| Run")]
+        row(f"soak{' ' + ' '.join(extra) if extra else ''}: {table[-1] if table else 'no result'}", "", "", None,
+            "all checks hold", out.returncode == 0)
 
 
 def main():
@@ -469,7 +483,7 @@ def main():
     t_start = time.monotonic()
     try:
         for name, fn in SECTIONS:
-            if name in skip or (only and name not in only):
+            if name in skip or (only and name not in only) or (name == "soak" and name not in only):
                 continue
             print(f"== {name}", flush=True)
             try:
