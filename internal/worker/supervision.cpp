@@ -208,6 +208,12 @@ std::optional<Error> supervisor::TryHeartbeat() {
     cancel_child_();
     return ErrClientRevoked;
   }
+  if (ctx_->Done()) {
+    // A stop that ends the request in flight is the stop, not a transport
+    // failure: the loop reports it like a stop during the download.
+    attempt_ = 0;
+    return std::nullopt;
+  }
   Logf("heartbeat transport error job={} (try {}/{}): {}", Quote(plan_.Job.JobID), n, kHeartbeatAttempts, res.Err);
   // After the last attempt this heartbeat is abandoned; the download goes on.
   attempt_ = n < kHeartbeatAttempts ? n + 1 : 0;

@@ -367,6 +367,53 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
 }
 
+struct InFlightStopCase {
+  std::string name;
+  StopMode mode;
+  std::string label;
+  std::string code;
+};
+
+class HeartbeatInFlightStopTest : public SupervisionTest, public ::testing::WithParamInterface<InFlightStopCase> {};
+
+// A stop that ends the heartbeat request in flight is the stop itself, not a
+// transport failure: the download ends as on any other stop during it.
+TEST_P(HeartbeatInFlightStopTest, EndsTheDownloadAsTheStop) {
+  const InFlightStopCase& c = GetParam();
+  svc_.Enqueue(HeartbeatPath("j1"), FakeReply::Hang());
+  MakePartials();
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto stop = std::make_shared<StopSignal>();
+  o.Stop = stop;
+  auto d = StartDownload(o, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  Step(20s);
+  WaitHeartbeats(1);  // received, never answered
+  stop->Set(c.mode);
+  d.cancel();
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+
+  EXPECT_THAT(obs_->Events(),
+              ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
+  EXPECT_EQ(logs_->StartingWith(R"(download failed: "video.mp4" err=)").size(), 1u);
+  EXPECT_TRUE(logs_->StartingWith("heartbeat transport error").empty());
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 1u);
+  EXPECT_THAT(Completions("j1"),
+              ElementsAre(Json{{"status", "RETRYABLE_ERROR"},
+                               {"error", c.code},
+                               {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", core::ToUpperASCII(c.code)}}}}));
+  EXPECT_TRUE(PartialsExist());
+}
+
+const InFlightStopCase kInFlightStopCases[] = {
+    {"Pause", StopMode::kPause, "pausiert", "client_paused"},
+    {"Shutdown", StopMode::kShutdown, "abgebrochen", "client_shutdown"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInFlightStopTest, ::testing::ValuesIn(kInFlightStopCases),
+                         [](const auto& info) { return info.param.name; });
+
 // A service that fails the report of a stop gets one attempt: no retry
 // waits hold up the end of the stopped run.
 TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
