@@ -9,8 +9,8 @@
 #include <QVBoxLayout>
 
 #include "internal/desktop/assets/resources.h"
-#include "internal/texts/words.h"
 #include "internal/desktop/widgets.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
 
