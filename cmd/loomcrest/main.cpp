@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "cmd/loomcrest/pairing_output.h"
 #include "cmd/loomcrest/stop_signals.h"
