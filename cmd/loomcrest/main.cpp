@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "cmd/loomcrest/pairing_output.h"
 #include "internal/app/bootstrap.h"

@@ -53,7 +53,7 @@ struct Snapshot {
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
 core::json::OJson ToJSON(const Snapshot& s);
-// Compact JSON text of a snapshot (the body of "/api/status").
+// Compact JSON text of a snapshot (the start of the "/api/status" body).
 std::string EncodeSnapshot(const Snapshot& s);
 
 // The zero time gives ""; any other is shown in local time as RFC 3339

@@ -70,8 +70,7 @@ Answer TestAnswer(const TestResult& r) {
     return {200, body};
   }
   std::string error = r.err ? r.err.Message() : "unknown error";
-  body["message"] =
-      r.reachable ? fmt::format(texts::kTestUnauthorized, error) : fmt::format(texts::kTestFailed, error);
+  body["message"] = r.reachable ? fmt::format(texts::kTestUnauthorized, error) : fmt::format(texts::kTestFailed, error);
   body["error"] = error;
   return {502, body};
 }

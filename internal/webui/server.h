@@ -1,6 +1,6 @@
-// The local status page: serves the compiled-in page, the Snapshot JSON on
-// /api/status and the actions POST /api/start, /api/stop, /api/test and
-// /api/repair, on a thread of its own.
+// The local status page: serves the compiled-in page, the Snapshot JSON with
+// the page's rendered lines on /api/status and the actions POST /api/start,
+// /api/stop, /api/test and /api/repair, on a thread of its own.
 #pragma once
 
 #include <memory>

@@ -274,8 +274,8 @@ TEST(SnapshotJSONTest, FreshState) {
 // The status JSON carries the word of each state, as the page always read it.
 TEST(SnapshotJSONTest, DownloadStateWords) {
   const std::pair<DownloadState, const char*> cases[] = {
-      {DownloadState::kRunning, "läuft"},        {DownloadState::kDone, "fertig"},
-      {DownloadState::kPaused, "pausiert"},      {DownloadState::kCancelled, "abgebrochen"},
+      {DownloadState::kRunning, "läuft"},         {DownloadState::kDone, "fertig"},
+      {DownloadState::kPaused, "pausiert"},       {DownloadState::kCancelled, "abgebrochen"},
       {DownloadState::kFailed, "fehlgeschlagen"},
   };
   for (const auto& [state, word] : cases) {
