@@ -162,7 +162,6 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
   const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
-  const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
                          .Observer = obs_,
@@ -171,7 +170,7 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                          .HeartbeatExtend = cfg.HeartbeatExtendSec,
                          .Stop = o_.Stop.get()};
-  return Supervise(ctx, plan, task_, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with);
+  return Supervise(ctx, plan, task_, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with);
 }
 
 }  // namespace loomcrest::worker
