@@ -261,7 +261,9 @@ class Soak:
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
         elif fault == "diskfull":
             filler = os.path.join(self.downloads, "filler")
-            subprocess.run(["fallocate", "-l", f"{self.a.tmpfs_mib}m", filler], stderr=subprocess.DEVNULL)
+            st = os.statvfs(self.downloads)
+            # All the space left (fallocate of more would fail and fill nothing).
+            subprocess.run(["fallocate", "-l", str(st.f_bavail * st.f_frsize), filler], stderr=subprocess.DEVNULL)
             self.pending_end = (time.monotonic() + self.a.outage, lambda: os.unlink(filler))
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
 
