@@ -221,6 +221,7 @@ class Soak:
         self.jobs = {}  # job id -> (file key, filename)
         self.verified = {}  # job id -> True (right SHA-256) / False
         self.injected = {f: 0 for f in self.FAULTS}
+        self.bag = []  # faults still to come in this round
         self.fault_until = 0.0  # while a fault (or a restart) is active
         self.idle = 0.0
         self.samples = {}
@@ -276,6 +277,14 @@ class Soak:
         if elapsed > total * 2 / 3:
             allowed.remove("kill")  # the last third measures one process for leaks
         return allowed
+
+    def next_fault(self, elapsed, total):
+        """Every allowed kind in turn, in a random order each round, so that each kind is met."""
+        allowed = self.faults_allowed(elapsed, total)
+        self.bag = [f for f in self.bag if f in allowed]
+        if not self.bag:
+            self.bag = self.rng.sample(allowed, len(allowed))
+        return self.bag.pop()
 
     # --- observation ---
     def check_done(self, states):
@@ -336,7 +345,7 @@ class Soak:
             if waiting < 6 and len(self.jobs) < a.jobs:
                 self.add_jobs(min(6, a.jobs - len(self.jobs)))
             if now >= next_fault and self.pending_end is None and elapsed < total - 30:
-                self.inject(self.rng.choice(self.faults_allowed(elapsed, total)))
+                self.inject(self.next_fault(elapsed, total))
                 next_fault = time.monotonic() + self.rng.uniform(a.fault_every / 2, a.fault_every * 1.5)
             time.sleep(0.5)
         self.drain(t0)
