@@ -469,18 +469,34 @@ def many_clients(a, work):
             elif fetched < size:
                 missing.append(instr["dedupe_key"])
         dupes, missing = sorted(set(dupes)), sorted(set(missing))
+        # Every file a client reported: the SHA-256 of what its key names.
+        wrong, checked = [], 0
+        by_id = {s["job_id"]: s for s in specs}
+        for j in reported:
+            r = j.get("result") or {}
+            path = (r.get("data") or {}).get("file_path")
+            if r.get("status") != "SUCCESS" or not path:
+                continue
+            url = by_id[j["job_id"]]["payload"]["download"]["instruction"]["video_url"]
+            name = url[url.rindex("/") + 1:url.index("?")]
+            checked += 1
+            try:
+                if sha256_of(path) != files[name][1]:
+                    wrong.append(j["job_id"])
+            except OSError:
+                wrong.append(j["job_id"])
         print()
         print(f"{a.clients} clients, {a.jobs} jobs ({shared} over {len(keys)} shared keys): reported "
               f"{len(reported)} {statuses} in {seconds:.1f} s = {len(reported) / seconds:.1f} jobs/s")
         print(f"keys fetched more than once: {len(dupes)} {dupes[:5]}; keys never fetched whole: "
-              f"{len(missing)} {missing[:5]}")
+              f"{len(missing)} {missing[:5]}; files checked {checked}, wrong {len(wrong)} {wrong[:5]}")
         print()
         print("| Run | Jobs | Faults injected | Files wrong | Jobs lost | Duplicate fetches | Jobs/s |")
-        print(f"| {a.clients} clients | {a.jobs} ({shared} on {len(keys)} shared keys) | none | - | "
+        print(f"| {a.clients} clients | {a.jobs} ({shared} on {len(keys)} shared keys) | none | {len(wrong)} | "
               f"{a.jobs - len(reported)} | {len(dupes)} | {len(reported) / seconds:.1f} |")
         # A job whose key another client is fetching ends "dedupe_in_progress"; the service may offer it again.
         expected = ("SUCCESS", "NOT_FOUND_YET (dedupe_in_progress)")
-        return done and not dupes and not missing and all(st in expected for st in statuses)
+        return done and not dupes and not missing and not wrong and all(st in expected for st in statuses)
     finally:
         for w in workers:
             w.stop()
