@@ -222,6 +222,7 @@ class Soak:
         self.verified = {}  # job id -> True (right SHA-256) / False
         self.injected = {f: 0 for f in self.FAULTS}
         self.bag = []  # faults still to come in this round
+        self.cut_connections = 0  # a cut finds none when no body is on its way
         self.fault_until = 0.0  # while a fault (or a restart) is active
         self.idle = 0.0
         self.samples = {}
@@ -250,6 +251,7 @@ class Soak:
         elif fault == "cut":
             n = self.px_nginx.cut() + self.px_demo.cut()
             log(f"  cut {n} connections")
+            self.cut_connections += n
             self.fault_until = max(self.fault_until, now + 2)
         elif fault == "stall":
             seconds = STALL_LIMIT + 15
@@ -391,14 +393,15 @@ class Soak:
         print()
         print(f"jobs {len(self.jobs)}: SUCCESS {len(ok)}, errors {sum(errors.values())} {errors}, "
               f"lost {len(lost)} {lost[:5]}")
-        print(f"faults injected: {self.injected} (download folder on tmpfs: {self.tmpfs})")
+        print(f"faults injected: {self.injected}, connections cut {self.cut_connections} "
+              f"(download folder on tmpfs: {self.tmpfs})")
         print(f"files wrong: {len(wrong)} {wrong[:5]}; renamed early: {early[:5]}; .part without sidecar: {orphans[:5]}")
         print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}")
         print(f"worker at the start of the last third / end: fds {s0[0]}/{s1[0]}, threads {s0[1]}/{s1[1]}, "
               f"RSS {s0[2]}/{s1[2]} KiB -> {'LEAK' if leak else 'no leak'}")
         print(f"idle while work waited and no fault was active: {self.idle:.1f} s of {self.run_seconds:.0f} s "
               f"= {idle_pct:.2f} %")
-        faults = ", ".join(f"{k} {v}" for k, v in self.injected.items())
+        faults = ", ".join(f"{k} {v}" for k, v in self.injected.items()) + f" ({self.cut_connections} connections cut)"
         print()
         print("| Run | Jobs | Faults injected | Files wrong | Jobs lost | Over-fetched | Leaks | Idle while work waits |")
         print(f"| soak {self.a.minutes:g} min | {len(self.jobs)} ({len(ok)} SUCCESS) | {faults} | {len(wrong)} | "
