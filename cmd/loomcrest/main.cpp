@@ -58,6 +58,7 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
   o.default_pairing_page = fmt::format("{}/clients/new", config::kDefaultServerBaseURL);
+  o.metrics = boot.metrics;
   auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());

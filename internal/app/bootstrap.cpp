@@ -98,6 +98,7 @@ struct FactoryParts {
   std::string irc_nick;
   runtime::ConfigManagerPtr manager;
   std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<observe::Metrics> metrics;
 };
 
 // Identity and folder are read per call, so a worker made after pairing or
@@ -114,7 +115,8 @@ RunnerFactory runnerFactory(FactoryParts p) {
     ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
     ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
     ro.RuntimeConfig = p.manager;
-    ro.Observer = std::move(observer);
+    ro.Observer =
+        std::make_shared<observe::Fanout>(std::vector<std::shared_ptr<observe::Observer>>{observer, p.metrics});
     ro.Clock = p.clock;
     auto runner = std::make_shared<worker::Runner>(std::move(ro));
     return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
@@ -156,12 +158,13 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
     return core::Fail(err);
   }
 
-  RunnerFactory factory = runnerFactory({api, dl_http, cfg, irc_nick, manager, clock});
+  const auto metrics = std::make_shared<observe::Metrics>(clock);
+  RunnerFactory factory = runnerFactory({api, dl_http, cfg, irc_nick, manager, clock, metrics});
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
-  return Bootstrapped{std::move(service), state, api};
+  return Bootstrapped{std::move(service), state, api, metrics};
 }
 
 }  // namespace loomcrest::app

@@ -1,6 +1,6 @@
 // The local status page: serves the compiled-in page, the Snapshot JSON on
-// /api/status and the actions POST /api/start, /api/stop, /api/test and
-// /api/repair, on a thread of its own.
+// /api/status, the worker's metrics on /metrics and the actions POST
+// /api/start, /api/stop, /api/test and /api/repair, on a thread of its own.
 #pragma once
 
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/observe/metrics.h"
 #include "internal/webui/control.h"
 #include "internal/webui/security.h"
 
@@ -29,6 +30,8 @@ struct ServerOptions {
   std::string default_pairing_page;
   // Longest wait for the planning service in /api/test.
   core::Duration test_timeout = std::chrono::seconds(15);
+  // Served on /metrics in the Prometheus text format; no /metrics when null.
+  std::shared_ptr<const observe::Metrics> metrics;
 };
 
 class Server {
@@ -51,6 +54,7 @@ class Server {
  private:
   Server(ServiceControlPtr control, ServerOptions options, Policy policy);
   void InstallRoutes();
+  void InstallReads();
 
   ServiceControlPtr control_;
   ServerOptions options_;
