@@ -90,6 +90,7 @@ struct FactoryParts {
   std::shared_ptr<config::Config> cfg;
   runtime::ConfigManagerPtr manager;
   std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<observe::Metrics> metrics;
 };
 
 // Identity and folder are read per call, so a worker made after pairing or
@@ -103,7 +104,8 @@ RunnerFactory runnerFactory(FactoryParts p) {
         ro.DownloadDir = p.cfg->DownloadDir;
         ro.Engine = p.engine;
         ro.RuntimeConfig = p.manager;
-        ro.Observer = std::move(observer);
+        ro.Observer =
+            std::make_shared<observe::Fanout>(std::vector<std::shared_ptr<observe::Observer>>{observer, p.metrics});
         ro.Clock = p.clock;
         ro.Stop = std::move(stop);
         auto runner = std::make_shared<worker::Runner>(std::move(ro));
@@ -146,13 +148,14 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
     return core::Fail(err);
   }
 
-  RunnerFactory factory = runnerFactory({api, engine, cfg, manager, clock});
+  const auto metrics = std::make_shared<observe::Metrics>(clock);
+  RunnerFactory factory = runnerFactory({api, engine, cfg, manager, clock, metrics});
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
   service_options.pairing = options.pairing;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
-  return Bootstrapped{std::move(service), state, api};
+  return Bootstrapped{std::move(service), state, api, metrics};
 }
 
 }  // namespace loomcrest::app

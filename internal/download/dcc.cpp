@@ -180,6 +180,7 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
     }
     total += static_cast<int64_t>(*n);
     progress->Downloaded.store(total);
+    progress->Received.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
     conn.QueueWord(dccAck(total));
   }
 }

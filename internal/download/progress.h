@@ -16,6 +16,8 @@ namespace loomcrest::download {
 struct Progress {
   // Bytes of the file present so far (a resumed download starts at the partial size).
   std::atomic<int64_t> Downloaded{0};
+  // Bytes that arrived over the network (a resumed download starts at 0).
+  std::atomic<int64_t> Received{0};
   // Expected total in bytes; 0 or less means unknown.
   std::atomic<int64_t> Expected{0};
   // When the download began; the zero TimePoint means not yet set.
@@ -27,12 +29,14 @@ using ProgressPtr = std::shared_ptr<Progress>;
 // A Progress with the given expected size, Downloaded 0 and Start = clock's now.
 ProgressPtr NewProgress(int64_t expected_size, const std::shared_ptr<core::Clock>& clock = core::RealClock());
 
-// Adds every write's length to p->Downloaded; the bytes themselves are dropped.
+// Adds every write's length to p->Downloaded and p->Received; the bytes
+// themselves are dropped.
 class countingWriter {
  public:
   explicit countingWriter(Progress* p) : p_(p) {}
   size_t Write(std::span<const char> data) {
     p_->Downloaded.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    p_->Received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     return data.size();
   }
 

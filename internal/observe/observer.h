@@ -17,6 +17,9 @@ enum class DownloadState { kRunning, kDone, kPaused, kCancelled, kFailed };
 // "läuft", "fertig", "pausiert", "abgebrochen", "fehlgeschlagen".
 std::string_view DownloadStateWord(DownloadState state);
 
+// Requests to the service whose failures are counted for monitoring.
+enum class ServiceCall { kHeartbeat, kReport };
+
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -32,6 +35,18 @@ class Observer {
   virtual void JobLeased(std::string_view job_id, std::string_view job_type) = 0;
   // A lease poll was made at `at`; ok tells whether the service answered.
   virtual void Poll(bool ok, const core::Time& at, const core::Error& err) = 0;
+
+  // For monitoring; observers that do not count ignore these.
+  // The service answered a lease without a job.
+  virtual void LeaseEmpty() {}
+  // Bytes that arrived over the network for a running download; protocol is "http" or "xdcc".
+  virtual void BytesReceived(std::string_view /*protocol*/, int64_t /*bytes*/) {}
+  // The supervision of a download that DownloadStarted announced ended, however it ended.
+  virtual void DownloadEnded(std::string_view /*target*/) {}
+  // A job's outcome is being reported to the service with this wire status.
+  virtual void OutcomeReported(std::string_view /*status*/) {}
+  // One heartbeat or completion report attempt reached the service (ok) or failed.
+  virtual void ServiceCallEnded(ServiceCall /*call*/, bool /*ok*/) {}
 };
 
 // Does nothing; the worker's observer when it has none.

@@ -25,7 +25,7 @@ Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
       obs_(o_.Observer ? o_.Observer : std::make_shared<observe::NopObserver>()),
       clock_(o_.Clock ? o_.Clock : core::RealClock()),
-      reporter_(o_.API, o_.ClientID, clock_) {
+      reporter_(o_.API, o_.ClientID, clock_, obs_) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
   }
@@ -74,6 +74,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
   obs_->Poll(true, core::Time::Local(clock_->Now()), Error());
 
   if (!lease->Job) {
+    obs_->LeaseEmpty();
     obs_->JobCleared();
     const int64_t retry_after = lease->RetryAfterSeconds;
     const core::Duration wait =

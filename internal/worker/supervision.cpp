@@ -43,9 +43,13 @@ class supervisor {
       : ctx_(ctx), plan_(plan), task_(task), w_(with) {}
 
   Error Run(DownloadTask::Engine engine);
+  // Counts the last bytes and announces the end of the download.
+  void Ended();
 
  private:
   void Sample(core::SteadyPoint now);
+  // Passes the bytes received since the last call on to the observer.
+  void CountReceived();
   api::HeartbeatRequest Beat();
   // One heartbeat attempt of the current tick; nullopt: go on supervising.
   std::optional<Error> TryHeartbeat();
@@ -63,6 +67,7 @@ class supervisor {
   std::function<void()> cancel_child_;
 
   int64_t last_count_ = 0;
+  int64_t last_received_ = 0;
   core::SteadyPoint last_sample_{};
   double speed_ = 0.0;
   int64_t percent_ = 0;
@@ -135,7 +140,25 @@ Error supervisor::Run(DownloadTask::Engine engine) {
   }
 }
 
+void supervisor::CountReceived() {
+  const download::ProgressPtr p = task_.Progress();
+  if (!p) {
+    return;
+  }
+  const int64_t received = p->Received.load(std::memory_order_relaxed);
+  if (received > last_received_) {
+    w_.Observer->BytesReceived(plan_.XDCC() ? "xdcc" : "http", received - last_received_);
+    last_received_ = received;
+  }
+}
+
+void supervisor::Ended() {
+  CountReceived();
+  w_.Observer->DownloadEnded(plan_.Display);
+}
+
 void supervisor::Sample(core::SteadyPoint now) {
+  CountReceived();
   const download::ProgressPtr p = task_.Progress();
   if (!p) {
     w_.Observer->DownloadProgress(plan_.Display, 0, 0, 0.0, core::Duration::zero());
@@ -200,6 +223,7 @@ api::HeartbeatRequest supervisor::Beat() {
 std::optional<Error> supervisor::TryHeartbeat() {
   const int n = attempt_;
   const api::HeartbeatResult res = w_.API->Heartbeat(ctx_, plan_.Job.JobID, beat_);
+  w_.Observer->ServiceCallEnded(observe::ServiceCall::kHeartbeat, !res.Err);
   if (!res.Err) {
     attempt_ = 0;
     return Judge(res);
@@ -296,7 +320,9 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
 Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
                 const Supervision& with) {
   supervisor s(ctx, plan, task, with);
-  return s.Run(std::move(engine));
+  Error err = s.Run(std::move(engine));
+  s.Ended();
+  return err;
 }
 
 }  // namespace loomcrest::worker
