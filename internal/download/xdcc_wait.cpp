@@ -40,8 +40,8 @@ class offerWaiter {
         if (auto offer = parseDCCSendLine(*line)) {
           return std::move(*offer);
         }
-        continue;
       }
+      // Plain text only: a malformed offer is CTCP and skipped here.
       auto text = privateTextFrom(*line, opts_.Bot);
       if (!text) {
         continue;
