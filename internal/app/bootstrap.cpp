@@ -110,6 +110,7 @@ RunnerFactory runnerFactory(FactoryParts p) {
     ro.ClientID = p.cfg->ClientID;
     ro.DownloadDir = p.cfg->DownloadDir;
     ro.IRCNick = p.irc_nick;
+    ro.XDCCQueueWait = p.cfg->XDCCQueueWait;
     ro.HeartbeatInterval = p.cfg->HeartbeatInterval;
     ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
     ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;

@@ -64,6 +64,8 @@ constexpr Field kFields[] = {
     {&Config::ClientName, "client_name", "CLIENT_NAME", "name", "CLIENT_NAME", kFillsGaps},
     {&Config::DownloadDir, "download_dir", "DOWNLOAD_DIR", "dir", "DOWNLOAD_DIR"},
     {&Config::RevokedAt, "revoked_at", "", "", "", kFillsGaps},
+    {&Config::XDCCQueueWait, "xdcc_queue_wait_seconds", "XDCC_QUEUE_WAIT_SECONDS", "xdcc-queue-wait",
+     "XDCC_QUEUE_WAIT_SECONDS (longest wait in a busy bot's queue; 0: none)"},
     {&Config::ConfigPath, "", "", "config", "Path to client.json"},
     {&Config::RePair, "", "", "re-pair",
      "Start pairing flow (discard stored client_id/token and register this device again)"},
@@ -208,6 +210,10 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       r.Str(f.file_key, file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       r.OptTime(f.file_key, file.**t);
+    } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member); d != nullptr && r.Find(f.file_key)) {
+      int64_t seconds = 0;
+      r.Int(f.file_key, seconds);
+      file.**d = Seconds(seconds);
     }
   }
   if (r.Err()) {
@@ -222,6 +228,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       cfg->** m = std::move(file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       cfg->** t = file.**t;
+    } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member); d != nullptr && r.Find(f.file_key)) {
+      cfg->** d = file.**d;
     }
   }
   return {};
@@ -288,6 +296,9 @@ std::string EncodePersisted(const Config& cfg) {
       o[key] = cfg.**m;
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
       o[key] = core::FormatRFC3339Nano(*(cfg.**t));
+    } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member);
+               d != nullptr && cfg.**d != Config().**d) {
+      o[key] = WholeSeconds(cfg.**d);  // defaults stay out of the file
     }
   }
   return core::json::EncodeIndent(o) + "\n";

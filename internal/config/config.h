@@ -11,6 +11,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/runtime/settings.h"
 
 namespace loomcrest::config {
@@ -33,6 +34,9 @@ struct Config {
   int64_t HeartbeatExtendSeconds = runtime::kDefaultHeartbeatExtendSec;
   int64_t DedupeClaimTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
   int64_t MaxConcurrentDownloads = runtime::kDefaultMaxParallelDownloads;
+  // Longest wait in a busy XDCC bot's queue; 0 or less: no wait beyond the
+  // offer's 45 s. Stored in client.json when it differs from the default.
+  core::Duration XDCCQueueWait = download::kDefaultXDCCQueueWait;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

@@ -5,11 +5,11 @@
 namespace loomcrest::desktop {
 namespace {
 
-constexpr std::string_view kRunning = observe::kDownloadRunning;
 constexpr std::string_view kFinished = observe::kDownloadDone;
 
+// Waiting in the source's queue counts as running.
 bool Runs(const observe::Snapshot& s, const std::string& target) {
-  return s.ActiveDownload.has_value() && s.LastDownload == target && s.LastDownloadStatus == kRunning;
+  return s.ActiveDownload.has_value() && s.LastDownload == target && observe::DownloadUnderway(s.LastDownloadStatus);
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ std::optional<DownloadEvent> DownloadWatcher::Outcome(const observe::Snapshot& s
   }
   // The engine's error is the only one set while a download runs.
   const bool newError = !core::IsBlank(s.LastError) && s.LastError != errorAtStart_;
-  const bool vanished = s.LastDownload == t && s.LastDownloadStatus == kRunning && !s.ActiveDownload;
+  const bool vanished = s.LastDownload == t && observe::DownloadUnderway(s.LastDownloadStatus) && !s.ActiveDownload;
   if (newError || vanished) {
     return DownloadEvent{DownloadEvent::Kind::failed, t, core::TrimSpace(s.LastError)};
   }
@@ -36,7 +36,7 @@ std::optional<DownloadEvent> DownloadWatcher::Next(const observe::Snapshot& s) {
   }
   // A failed download stays in the snapshot until the next lease clears it.
   if (target_ && !Runs(s, *target_)) target_.reset();
-  if (!target_ && s.ActiveDownload && s.LastDownloadStatus == kRunning && !s.LastDownload.empty()) {
+  if (!target_ && s.ActiveDownload && observe::DownloadUnderway(s.LastDownloadStatus) && !s.LastDownload.empty()) {
     target_ = s.LastDownload;
     errorAtStart_ = s.LastError;
     reported_ = false;

@@ -20,7 +20,8 @@ std::string buildStatusLine(const observe::Snapshot& s) {
   if (s.ActiveDownload) {
     const auto& d = *s.ActiveDownload;
     std::vector<std::string> parts;
-    parts.emplace_back(d.Total > 0 || d.Downloaded > 0 ? "Download" : "Verbinden");
+    const bool queued = s.LastDownloadStatus.starts_with(observe::kDownloadQueued);
+    parts.emplace_back(d.Total > 0 || d.Downloaded > 0 ? "Download" : queued ? s.LastDownloadStatus : "Verbinden");
     if (std::string target = core::TrimSpace(d.Target); !target.empty()) parts.push_back(std::move(target));
     if (d.Total > 0) {
       double pct = std::clamp(static_cast<double>(d.Downloaded) / static_cast<double>(d.Total) * 100.0, 0.0, 100.0);

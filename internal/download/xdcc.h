@@ -16,11 +16,9 @@
 #include "internal/download/errors.h"
 #include "internal/download/instruction.h"
 #include "internal/download/progress.h"
+#include "internal/download/xdcc_limits.h"
 
 namespace loomcrest::download {
-
-// How long a request may wait in a busy bot's queue for its offer.
-inline constexpr core::Duration kDefaultXDCCQueueWait = std::chrono::hours(6);
 
 // The job's validated XDCC parameters (server, channels, bot, pack, the file
 // name the bot must offer) and the exchange's own settings.

@@ -67,6 +67,14 @@ core::json::OJson ToJSON(const Snapshot& s) {
   return o;
 }
 
+std::string QueuedStatus(int64_t place) {
+  return place >= 1 ? fmt::format("{} (Position {})", kDownloadQueued, place) : std::string(kDownloadQueued);
+}
+
+bool DownloadUnderway(std::string_view status) {
+  return status == kDownloadRunning || status.starts_with(kDownloadQueued);
+}
+
 std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
 
 std::string FormatTime(const core::Time& t) {
@@ -219,6 +227,15 @@ void State::DownloadStarted(std::string_view target) {
   last_download_ = t;
   last_download_status_ = kDownloadRunning;
   active_download_ = DownloadSnapshot{.Target = std::move(t)};
+}
+
+void State::DownloadQueued(std::string_view target, int64_t place) {
+  std::string t = core::TrimSpace(target);
+  std::unique_lock lock(mu_);
+  if (t.empty() || t != last_download_) {
+    return;
+  }
+  last_download_status_ = place < 0 ? std::string(kDownloadRunning) : QueuedStatus(place);
 }
 
 void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,

@@ -31,6 +31,12 @@ inline constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
 inline constexpr std::string_view kPaired = "Gekoppelt";
 inline constexpr std::string_view kDownloadRunning = "läuft";
 inline constexpr std::string_view kDownloadDone = "fertig";
+inline constexpr std::string_view kDownloadQueued = "In Warteschlange";
+
+// "In Warteschlange (Position %d)" for a place >= 1, else "In Warteschlange".
+std::string QueuedStatus(int64_t place);
+// True for the status of a download that runs or waits in its source's queue.
+bool DownloadUnderway(std::string_view status);
 
 // A consistent copy of State that shares no changeable memory with it.
 struct Snapshot {
@@ -80,6 +86,7 @@ class State final : public Observer {
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
+  void DownloadQueued(std::string_view target, int64_t place) override;
   void Error(const core::Error& err) override;
   void JobCleared() override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;

@@ -24,6 +24,7 @@ DownloadTask::Engine DownloadTask::For(const JobPlan& plan, const Engines& engin
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
     opts.Nick = engines.IRCNick;
     opts.Clock = engines.Clock;
+    opts.QueueWait = engines.XDCCQueueWait;
     XDCCEngine fn = engines.XDCC;
     if (!fn) {
       fn = [](const core::ContextPtr& ctx, std::string_view dest, int64_t limit, const download::ProgressPtr& p,

@@ -14,6 +14,7 @@
 #include "internal/core/context.h"
 #include "internal/download/download.h"
 #include "internal/download/progress.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/worker/plan.h"
 
 namespace loomcrest::download {
@@ -38,6 +39,7 @@ struct Engines {
   download::HTTPClientPtr Client;  // HTTP only
   std::string IRCNick;             // XDCC only
   std::shared_ptr<core::Clock> Clock;
+  core::Duration XDCCQueueWait = download::kDefaultXDCCQueueWait;  // XDCC only
 };
 
 class DownloadTask {

@@ -180,7 +180,7 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
   const runtime::Config cfg = CurrentSettings(o_);
-  const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
+  const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_, o_.XDCCQueueWait};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
                          .Observer = obs_,

@@ -27,6 +27,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/download/download.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
@@ -46,6 +47,8 @@ struct RunnerOptions {
   std::string ClientID;            // copied into claim, heartbeat and completion records
   std::string DownloadDir;         // the download folder
   std::string IRCNick;             // XDCC nick; empty lets the engine choose
+  // Longest wait in a busy XDCC bot's queue; <= 0: none beyond the offer's 45 s.
+  core::Duration XDCCQueueWait = download::kDefaultXDCCQueueWait;
   // Used only when RuntimeConfig is null.
   core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
   int64_t HeartbeatExtend = runtime::kDefaultHeartbeatExtendSec;  // seconds

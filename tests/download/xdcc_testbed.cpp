@@ -118,13 +118,36 @@ XDCCTestBed::XDCCTestBed() { fs::permissions(dir(), fs::perms::all); }
 
 XDCCTestBed::~XDCCTestBed() { Stop(); }
 
+std::optional<bool> XDCCTestBed::QueueEmpty() {
+  if (!admin_) {
+    return std::nullopt;
+  }
+  admin_->SendLine(fmt::format("PRIVMSG {} :admin {} qul", kBot, password_));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = admin_->ReadLine(1s);
+    if (!line) {
+      continue;
+    }
+    if (line->starts_with("PING ")) {
+      admin_->SendLine("PONG " + line->substr(5));
+    } else if (line->find("No Users Queued") != std::string::npos) {
+      return true;
+    } else if (line->find("Current Queue:") != std::string::npos) {
+      return false;
+    }
+  }
+  return std::nullopt;
+}
+
 void XDCCTestBed::Stop() {
+  admin_.reset();
   ::loomcrest::testing::Stop(iroffer_, false);
   ::loomcrest::testing::Stop(ngircd_, true);
   iroffer_ = ngircd_ = -1;
 }
 
-std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
+std::string XDCCTestBed::Start(const std::vector<std::string>& files, int slots) {
   for (const auto& name : files) {
     fs::permissions(dir() / name,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -180,11 +203,11 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
   WriteFile(dir_.path() / "iroffer.conf",
             fmt::format("pidfile {0}/iroffer.pid\nlogfile {0}/iroffer.log\nstatefile {0}/iroffer.state\n"
                         "connectionmethod direct\nserver 127.0.0.1 {1}\nuser_nick {2}\nuser_realname bot\n"
-                        "user_modes +i\nserver_connected_raw JOIN {3}\nchannel {3}\nslotsmax 20\n"
+                        "user_modes +i\nserver_connected_raw JOIN {3}\nchannel {3}\nslotsmax {5}\n"
                         "queuesize 10\nmaxtransfersperperson 10\nmaxqueueditemsperperson 10\n"
                         "downloadhost *!*@*\nadminpass {4}\nadminhost xadmin!*@127.0.0.1\n"
                         "usenatip 127.0.0.1\nnomd5sum\n",
-                        d, kPlainPort, kBot, kChannel, hash));
+                        d, kPlainPort, kBot, kChannel, hash, slots));
   pid_t starter = Spawn({"iroffer", "-b", "-u", "nobody", d + "/iroffer.conf"}, d + "/iroffer.out");
   if (starter < 0) {
     return "iroffer could not be started";
@@ -235,6 +258,8 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
       return "iroffer did not add pack " + files[i] + ": " + ReadFile(dir_.path() / "iroffer.log");
     }
   }
+  admin_ = std::move(admin);
+  password_ = password;
   return {};
 }
 

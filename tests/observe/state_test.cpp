@@ -227,6 +227,33 @@ TEST(StateTest, DownloadLifecycle) {
   EXPECT_EQ(s.Snapshot().LastDownloadStatus, "abgebrochen");
 }
 
+TEST(StateTest, QueuedDownloadShowsItsPlace) {
+  State s = Fresh();
+  s.DownloadStarted("a.mkv");
+  struct Step {
+    const char* target;
+    int64_t place;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"a.mkv", 3, "In Warteschlange (Position 3)"},
+      {" a.mkv ", 1, "In Warteschlange (Position 1)"},
+      {"a.mkv", 0, "In Warteschlange"},
+      {"other.mkv", 2, "In Warteschlange"},  // not the running download: ignored
+      {"a.mkv", -1, "läuft"},                 // the offer came
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    s.DownloadQueued(step.target, step.place);
+    EXPECT_EQ(s.Snapshot().LastDownloadStatus, step.status);
+    EXPECT_EQ(s.Snapshot().ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
+  }
+  s.DownloadQueued("a.mkv", 4);
+  s.DownloadFinished("a.mkv", "pausiert");
+  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "pausiert");
+  EXPECT_FALSE(s.Snapshot().ActiveDownload);
+}
+
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   State s = Fresh();
   s.DownloadProgress(" x ", 1, 2, 3, 1s);

@@ -69,7 +69,8 @@
     if (!s.paired) return trim(s.pairing_status) || 'Nicht gekoppelt';
     const d = s.active_download;
     if (d) {
-      const parts = [d.total > 0 || d.downloaded > 0 ? 'Download' : 'Verbinden'];
+      const queued = String(s.last_download_status || '').startsWith('In Warteschlange');
+      const parts = [d.total > 0 || d.downloaded > 0 ? 'Download' : queued ? s.last_download_status : 'Verbinden'];
       if (trim(d.target)) parts.push(trim(d.target));
       const pct = percentOf(d);
       if (pct !== null) parts.push(pct + '%');

@@ -1,0 +1,12 @@
+// Limits of the XDCC exchange that the configuration also names, without the
+// engine's headers.
+#pragma once
+
+#include <chrono>
+
+namespace loomcrest::download {
+
+// How long a request may wait in a busy bot's queue for its offer.
+inline constexpr std::chrono::nanoseconds kDefaultXDCCQueueWait = std::chrono::hours(6);
+
+}  // namespace loomcrest::download
