@@ -309,7 +309,7 @@ class XDCCBusyBotTest : public ::testing::Test {
 };
 
 TEST_F(XDCCBusyBotTest, QueuedRequestCompletesOnceTheSlotFrees) {
-  HoldTheSlot(3 << 20);  // about two seconds for 6 MiB
+  HoldTheSlot(1 << 20);  // about six seconds for 6 MiB
   auto progress = NewProgress(0);
   const fs::path dest = out_ / "queued.bin";
   auto queued = std::async(std::launch::async, [&] {

@@ -122,8 +122,12 @@ std::optional<bool> XDCCTestBed::QueueEmpty() {
   if (!admin_) {
     return std::nullopt;
   }
+  while (admin_->ReadLine(100ms)) {
+    // the rest of an earlier answer
+  }
   admin_->SendLine(fmt::format("PRIVMSG {} :admin {} qul", kBot, password_));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The bot paces its lines to the server: give it time.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = admin_->ReadLine(1s);
     if (!line) {

@@ -202,10 +202,13 @@ TEST_F(SupervisionTest, QueuePlaceIsReportedWhileHeartbeatsGoOn) {
     Step(250ms);
     ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
   }
-  clock_->SetAutoAdvance(true);
-  WaitHeartbeats(3);
+  for (size_t beats = 1; beats <= 3; ++beats) {
+    Step(20s);
+    WaitHeartbeats(beats);
+  }
   p->QueuePosition.store(download::kNotQueued);
   p->Downloaded.store(5);
+  Step(250ms);
   ASSERT_TRUE(Eventually([&] { return queue_events().size() == 4; }));
   engine_.Finish(Success(Dest("video.mp4"), 5));
   EXPECT_FALSE(d.Wait());
