@@ -213,7 +213,7 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
     } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member); d != nullptr && r.Find(f.file_key)) {
       int64_t seconds = 0;
       r.Int(f.file_key, seconds);
-      file.**d = Seconds(seconds);
+      file.** d = Seconds(seconds);
     }
   }
   if (r.Err()) {
@@ -296,8 +296,7 @@ std::string EncodePersisted(const Config& cfg) {
       o[key] = cfg.**m;
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
       o[key] = core::FormatRFC3339Nano(*(cfg.**t));
-    } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member);
-               d != nullptr && cfg.**d != Config().**d) {
+    } else if (auto* d = std::get_if<core::Duration Config::*>(&f.member); d != nullptr && cfg.**d != Config().**d) {
       o[key] = WholeSeconds(cfg.**d);  // defaults stay out of the file
     }
   }

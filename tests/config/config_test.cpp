@@ -402,7 +402,8 @@ TEST_F(ConfigTest, XDCCQueueWaitFromEachSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = c.file_value == nullptr ? "" : fmt::format(R"(, "xdcc_queue_wait_seconds": {})", c.file_value);
+    const std::string key =
+        c.file_value == nullptr ? "" : fmt::format(R"(, "xdcc_queue_wait_seconds": {})", c.file_value);
     WriteFile(ClientJSON(), R"({"client_id": "id")" + key + "}");
     if (c.env != nullptr) {
       env_.Set("XDCC_QUEUE_WAIT_SECONDS", c.env);

@@ -67,8 +67,9 @@ TEST(DownloadWatcher, ToldFromSnapshotSequences) {
        {Step("h.mkv", "läuft", true), Step("h.mkv", "fertig", false), Step("h.mkv", "fertig", false)},
        {"-", "finished h.mkv", "-"}},
       {"waiting in a bot's queue is running: refused while queued, then queued and finished",
-       {Step("q.mkv", "In Warteschlange (Position 2)", true), Step("q.mkv", "In Warteschlange", true, "xdcc_refused: x"),
-        Step("r.mkv", "läuft", true), Step("r.mkv", "In Warteschlange (Position 1)", true), Step("r.mkv", "läuft", true),
+       {Step("q.mkv", "In Warteschlange (Position 2)", true),
+        Step("q.mkv", "In Warteschlange", true, "xdcc_refused: x"), Step("r.mkv", "läuft", true),
+        Step("r.mkv", "In Warteschlange (Position 1)", true), Step("r.mkv", "läuft", true),
         Step("r.mkv", "fertig", false)},
        {"-", "failed q.mkv xdcc_refused: x", "-", "-", "-", "finished r.mkv"}},
   };

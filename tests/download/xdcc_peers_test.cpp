@@ -277,8 +277,7 @@ class XDCCBusyBotTest : public ::testing::Test {
     cancel_holder_ = cancel;
     auto progress = NewProgress(0);
     holder_ = std::async(std::launch::async, [this, ctx = ctx, progress, limit_bps] {
-      return DownloadXDCCToFile(ctx, (out_ / "hold" / "hold.bin").string(), limit_bps, progress,
-                                Options("holder", 1));
+      return DownloadXDCCToFile(ctx, (out_ / "hold" / "hold.bin").string(), limit_bps, progress, Options("holder", 1));
     });
     for (int i = 0; i < 1000 && progress->Downloaded.load() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -316,8 +315,9 @@ TEST_F(XDCCBusyBotTest, QueuedRequestCompletesOnceTheSlotFrees) {
     return DownloadXDCCToFile(core::Background(), dest.string(), 0, progress, Options("waiter", 2));
   });
   ASSERT_TRUE(AwaitPlace(progress, 1)) << "the bot did not queue the request";
-  EXPECT_TRUE(log_->Contains("XDCC pack 2 queued by XBot: \"** All Slots Full, Added you to the main queue in "
-                             "position 1."));
+  EXPECT_TRUE(
+      log_->Contains("XDCC pack 2 queued by XBot: \"** All Slots Full, Added you to the main queue in "
+                     "position 1."));
 
   auto held = holder_.get();
   ASSERT_FALSE(held.err) << held.err;

@@ -80,9 +80,13 @@ TEST(BotReplyTest, TextsAreClassified) {
 }
 
 TEST(BotReplyTest, TextIsCleanedAndCut) {
-  EXPECT_EQ(cleanBotText("\x02** \x03" "04,01Invalid\x03 Pack\x0f Number\x1f\x16, \x03" "12Try\x03 Again\x07\r "),
+  EXPECT_EQ(cleanBotText("\x02** \x03"
+                         "04,01Invalid\x03 Pack\x0f Number\x1f\x16, \x03"
+                         "12Try\x03 Again\x07\r "),
             "** Invalid Pack Number, Try Again");
-  EXPECT_EQ(cleanBotText("\x03" "12,345 left"), "5 left");  // colours take at most two digits each
+  EXPECT_EQ(cleanBotText("\x03"
+                         "12,345 left"),
+            "5 left");  // colours take at most two digits each
   EXPECT_EQ(cleanBotText(std::string(250, 'x')), std::string(200, 'x'));
   std::string umlauts;
   for (int i = 0; i < 150; ++i) {

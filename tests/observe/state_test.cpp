@@ -240,7 +240,7 @@ TEST(StateTest, QueuedDownloadShowsItsPlace) {
       {" a.mkv ", 1, "In Warteschlange (Position 1)"},
       {"a.mkv", 0, "In Warteschlange"},
       {"other.mkv", 2, "In Warteschlange"},  // not the running download: ignored
-      {"a.mkv", -1, "läuft"},                 // the offer came
+      {"a.mkv", -1, "läuft"},                // the offer came
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.status);
