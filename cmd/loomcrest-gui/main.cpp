@@ -1,7 +1,6 @@
 // loomcrest-gui: the desktop download worker. One copy per user; the window
 // and tray run until the user quits.
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include <QGuiApplication>
@@ -11,6 +10,7 @@
 #include "internal/core/context.h"
 #include "internal/core/log.h"
 #include "internal/core/version.h"
+#include "internal/core/version_flag.h"
 #include "internal/desktop/run.h"
 #include "internal/instance/instance.h"
 
@@ -20,7 +20,7 @@ namespace {
 struct Metadata {
   const char* id = loomcrest::core::kAppID;
   const char* name = "loomcrest";
-  const char* version = "0.0.1";
+  const char* version = "0.0.1";  // the metadata version, not the program version
   int build = 1;
   bool release = true;
 };
@@ -31,19 +31,15 @@ void RegisterMetadata(const Metadata& m) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(m.id));
 }
 
-// "--version" alone prints the program version; it needs neither the lock nor
-// the configuration.
-bool PrintVersion(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "--version") != 0 && std::strcmp(argv[1], "-version") != 0)) return false;
-  std::printf("loomcrest-gui %s\n", loomcrest::core::kVersion);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace loomcrest;
-  if (PrintVersion(argc, argv)) return 0;
+  // "--version" needs neither the lock nor the configuration.
+  if (core::VersionRequested(argc, argv)) {
+    core::PrintVersion(stdout, "loomcrest-gui");
+    return 0;
+  }
   RegisterMetadata(Metadata{});
 
   auto lock = instance::Acquire("loomcrest-gui");

@@ -20,6 +20,8 @@
 #include "internal/core/context.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
+#include "internal/core/version.h"
+#include "internal/core/version_flag.h"
 #include "internal/instance/instance.h"
 #include "internal/webui/server.h"
 
@@ -29,7 +31,6 @@ namespace {
 
 using namespace loomcrest;
 
-constexpr char kProgramVersion[] = "0.1.0";
 constexpr core::Duration kTick = std::chrono::milliseconds(250);
 // How long the paused worker may take to finish; SIGTERM must end us within a second.
 constexpr core::Duration kStopBudget = std::chrono::milliseconds(700);
@@ -56,7 +57,6 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   webui::ServerOptions o;
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
-  o.default_pairing_page = fmt::format("{}/clients/new", config::kDefaultServerBaseURL);
   auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());
@@ -86,6 +86,10 @@ void StopService(std::shared_ptr<app::Service> service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (core::VersionRequested(argc, argv)) {
+    core::PrintVersion(stdout, "loomcrest");
+    return 0;
+  }
   headless::StopSignals signals;  // before any thread exists
   std::signal(SIGPIPE, SIG_IGN);  // a browser closing its connection must not end us
 
@@ -99,7 +103,7 @@ int main(int argc, char** argv) {
 
   auto cfg = std::make_shared<config::Config>(config::Load(argc, argv));
   const bool paired = !core::IsBlank(cfg->ClientID) && !core::IsBlank(cfg->ClientToken) && !cfg->RePair;
-  auto boot = app::Bootstrap(cfg, kProgramVersion);
+  auto boot = app::Bootstrap(cfg, core::kVersion);
   if (!boot) {
     core::FatalLine(boot.error().Message());
   }

@@ -4,6 +4,7 @@
 #include "internal/core/format.h"
 #include "internal/core/timefmt.h"
 #include "internal/runtime/config.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::app {
 
@@ -101,14 +102,14 @@ Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, 
     }
     const std::string& status = polled->Status;
     if (status == "PENDING") {
-      if (!ifCurrent(id, [&] { state_->PairingPending(kPairingWaiting); })) {
+      if (!ifCurrent(id, [&] { state_->PairingPending(texts::kPairingWaiting); })) {
         return PollOutcome::kEnd;
       }
       interval = pairingPollInterval(polled->PollAfterSeconds, interval);
       continue;
     }
     if (status == "EXPIRED" || status == "REJECTED") {
-      const std::string_view text = status == "EXPIRED" ? kPairingExpired : kPairingRejected;
+      const std::string_view text = status == "EXPIRED" ? texts::kPairingExpired : texts::kPairingRejected;
       return ifCurrent(id, [&] { state_->PairingPending(text); }) ? PollOutcome::kRenew : PollOutcome::kEnd;
     }
     if (status != "APPROVED") {
@@ -163,7 +164,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
       if (current) {
         running_ = true;
         state_->SetRunning(true);
-        worker = factory_ ? factory_(state_) : nullptr;
+        worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
       }
     }
   }

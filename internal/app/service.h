@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,29 +23,15 @@
 
 namespace loomcrest::app {
 
-using worker::kStopModeGetterKey;
-using worker::kStopModePause;
-using worker::kStopModeShutdown;
-using worker::StopModeGetter;
-
-// The stop mode of one run. Set and Mode accept a null signal.
-class stopSignal {
- public:
-  static void Set(const std::shared_ptr<stopSignal>& s, std::string_view mode);
-  [[nodiscard]] static std::string Mode(const std::shared_ptr<stopSignal>& s);
-
- private:
-  mutable std::shared_mutex mu_;
-  std::string mode_;
-};
-
 // One worker run: works until ctx ends and returns ctx's error then (or
 // another error, such as a revocation, that ended it earlier).
 using WorkerRun = std::function<core::Error(const core::ContextPtr& ctx)>;
 
-// Makes a new worker reporting to the observer. The service calls it with its
-// lock held, so it may read the shared Config without locking.
-using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer)>;
+// Makes a new worker reporting to the observer; stop tells it how its run was
+// stopped. The service calls it with its lock held, so it may read the shared
+// Config without locking.
+using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer,
+                                              std::shared_ptr<const worker::StopSignal> stop)>;
 
 // The lock that serialises every change of the shared Config. Bootstrap makes
 // it before the Service so the client-name update can take it too.

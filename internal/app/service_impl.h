@@ -22,7 +22,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
        std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options);
 
   core::Error Start();
-  core::Error StopWith(std::string_view mode);
+  core::Error StopWith(worker::StopMode mode);
   core::Error StartRePair();
   std::string DownloadDir() const;
   core::Error UpdateDownloadDir(std::string_view path);
@@ -74,7 +74,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   // Guarded by *mu_.
   core::ContextPtr run_ctx_;
   std::function<void()> cancel_run_;
-  std::shared_ptr<stopSignal> stop_signal_;
+  worker::StopSignalPtr stop_signal_;
   uint64_t run_id_ = 0;       // the current run; 0 when idle
   uint64_t last_run_id_ = 0;  // the most recently started run
   bool running_ = false;

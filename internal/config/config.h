@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/records.h"
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/xdcc_limits.h"
-#include "internal/runtime/settings.h"
+#include "internal/runtime/config.h"
 
 namespace loomcrest::config {
 
@@ -29,14 +30,13 @@ struct Config {
   std::optional<core::Time> PairedAt;
   std::optional<core::Time> RevokedAt;
   std::string DownloadDir = "./downloads";
-  // Tuning values used until the service sends its own.
-  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
-  int64_t HeartbeatExtendSeconds = runtime::kDefaultHeartbeatExtendSec;
-  int64_t DedupeClaimTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
-  int64_t MaxConcurrentDownloads = runtime::kDefaultMaxParallelDownloads;
-  // Longest wait in a busy XDCC bot's queue; 0 or less: no wait beyond the
-  // offer's 45 s. Stored in client.json when it differs from the default.
-  core::Duration XDCCQueueWait = download::kDefaultXDCCQueueWait;
+  // The runtime settings in force until the service sends its own; the
+  // heartbeat interval and extension, claim lifetime and parallel downloads
+  // may be set locally. Its ClientName stays empty.
+  api::RuntimeSettings Settings = runtime::DefaultSettings();
+  // Longest wait in a busy XDCC bot's queue, in seconds; 0 or less: no wait
+  // beyond the offer's 45 s. Stored in client.json when not the default.
+  int64_t XDCCQueueWaitSeconds = download::kDefaultXDCCQueueWaitSeconds;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace loomcrest::download {
 
 // How long a request may wait in a busy bot's queue for its offer.
 inline constexpr std::chrono::nanoseconds kDefaultXDCCQueueWait = std::chrono::hours(6);
+inline constexpr int64_t kDefaultXDCCQueueWaitSeconds = 6 * 3600;
 
 }  // namespace loomcrest::download

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::observe {
 namespace {
@@ -32,6 +33,22 @@ int64_t EtaSeconds(core::Duration eta) {
 
 }  // namespace
 
+std::string_view DownloadStateWord(DownloadState state) {
+  switch (state) {
+    case DownloadState::kRunning:
+      return texts::kDownloadRunning;
+    case DownloadState::kDone:
+      return texts::kDownloadDone;
+    case DownloadState::kPaused:
+      return texts::kDownloadPaused;
+    case DownloadState::kCancelled:
+      return texts::kDownloadCancelled;
+    case DownloadState::kFailed:
+      return texts::kDownloadFailed;
+  }
+  return "";
+}
+
 core::json::OJson ToJSON(const DownloadSnapshot& d) {
   core::json::OJson o = core::json::OJson::object();
   o["target"] = d.Target;
@@ -52,7 +69,7 @@ core::json::OJson ToJSON(const Snapshot& s) {
   o["last_poll"] = s.LastPoll;
   o["current_job"] = s.CurrentJob;
   o["last_download"] = s.LastDownload;
-  o["last_download_status"] = s.LastDownloadStatus;
+  o["last_download_status"] = DownloadStatusWord(s);
   o["last_error"] = s.LastError;
   o["paired"] = s.Paired;
   o["pairing_active"] = s.PairingActive;
@@ -67,12 +84,15 @@ core::json::OJson ToJSON(const Snapshot& s) {
   return o;
 }
 
-std::string QueuedStatus(int64_t place) {
-  return place >= 1 ? fmt::format("{} (Position {})", kDownloadQueued, place) : std::string(kDownloadQueued);
-}
-
-bool DownloadUnderway(std::string_view status) {
-  return status == kDownloadRunning || status.starts_with(kDownloadQueued);
+std::string DownloadStatusWord(const Snapshot& s) {
+  if (!s.LastDownloadState) {
+    return "";
+  }
+  if (s.QueuePlace && *s.LastDownloadState == DownloadState::kRunning) {
+    return *s.QueuePlace >= 1 ? fmt::format(fmt::runtime(texts::kDownloadQueuedAt), *s.QueuePlace)
+                              : std::string(texts::kDownloadQueued);
+  }
+  return std::string(DownloadStateWord(*s.LastDownloadState));
 }
 
 std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
@@ -151,7 +171,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
   current_job_.clear();
   active_download_.reset();
   pairing_active_ = true;
-  pairing_status_ = kPairingWaiting;
+  pairing_status_ = texts::kPairingWaiting;
   pairing_code_ = std::move(c);
   pairing_url_ = std::move(u);
   pairing_expiry_ = expiry;
@@ -160,7 +180,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
 void State::PairingPending(std::string_view message) {
   std::unique_lock lock(mu_);
   pairing_active_ = true;
-  pairing_status_ = core::IsBlank(message) ? std::string(kPairingWaiting) : std::string(message);
+  pairing_status_ = core::IsBlank(message) ? std::string(texts::kPairingWaiting) : std::string(message);
 }
 
 void State::PairingApproved(std::string_view client_id) {
@@ -169,7 +189,7 @@ void State::PairingApproved(std::string_view client_id) {
   paired_ = true;
   client_id_ = std::move(id);
   pairing_active_ = false;
-  pairing_status_ = kPaired;
+  pairing_status_ = texts::kPaired;
   pairing_code_.clear();
   pairing_expiry_ = core::Time();
 }
@@ -183,7 +203,7 @@ void State::PairingFailed(const core::Error& err) {
     pairing_status_ = text;
     last_error_ = std::move(text);
   } else {
-    pairing_status_ = "Pairing fehlgeschlagen";
+    pairing_status_ = texts::kPairingFailed;
   }
 }
 
@@ -225,17 +245,18 @@ void State::DownloadStarted(std::string_view target) {
   }
   std::unique_lock lock(mu_);
   last_download_ = t;
-  last_download_status_ = kDownloadRunning;
+  last_download_state_ = DownloadState::kRunning;
   active_download_ = DownloadSnapshot{.Target = std::move(t)};
+  queue_place_.reset();
 }
 
 void State::DownloadQueued(std::string_view target, int64_t place) {
   std::string t = core::TrimSpace(target);
   std::unique_lock lock(mu_);
-  if (t.empty() || t != last_download_) {
+  if (t.empty() || t != last_download_ || last_download_state_ != DownloadState::kRunning) {
     return;
   }
-  last_download_status_ = place < 0 ? std::string(kDownloadRunning) : QueuedStatus(place);
+  queue_place_ = place < 0 ? std::nullopt : std::optional<int64_t>(place);
 }
 
 void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
@@ -254,15 +275,15 @@ void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_
   active_download_->ETASeconds = EtaSeconds(eta);
 }
 
-void State::DownloadFinished(std::string_view target, std::string_view status) {
+void State::DownloadFinished(std::string_view target, DownloadState state) {
   std::string t = core::TrimSpace(target);
-  std::string s = core::TrimSpace(status);
   std::unique_lock lock(mu_);
   if (!t.empty()) {
     last_download_ = std::move(t);
   }
-  last_download_status_ = s.empty() ? std::string(kDownloadDone) : std::move(s);
+  last_download_state_ = state;
   active_download_.reset();
+  queue_place_.reset();
 }
 
 void State::AppendLog(std::string_view line) {
@@ -291,7 +312,10 @@ observe::Snapshot State::Snapshot() const {
   s.LastPoll = FormatTime(last_poll_);
   s.CurrentJob = current_job_;
   s.LastDownload = last_download_;
-  s.LastDownloadStatus = last_download_status_;
+  s.LastDownloadState = last_download_state_;
+  if (active_download_) {
+    s.QueuePlace = queue_place_;  // a cleared download waits nowhere
+  }
   s.LastError = last_error_;
   s.Paired = paired_;
   s.PairingActive = pairing_active_;

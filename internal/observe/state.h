@@ -26,18 +26,6 @@ struct DownloadSnapshot {
   friend bool operator==(const DownloadSnapshot&, const DownloadSnapshot&) = default;
 };
 
-// Status texts the State sets itself; the views compare against them.
-inline constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
-inline constexpr std::string_view kPaired = "Gekoppelt";
-inline constexpr std::string_view kDownloadRunning = "läuft";
-inline constexpr std::string_view kDownloadDone = "fertig";
-inline constexpr std::string_view kDownloadQueued = "In Warteschlange";
-
-// "In Warteschlange (Position %d)" for a place >= 1, else "In Warteschlange".
-std::string QueuedStatus(int64_t place);
-// True for the status of a download that runs or waits in its source's queue.
-bool DownloadUnderway(std::string_view status);
-
 // A consistent copy of State that shares no changeable memory with it.
 struct Snapshot {
   bool Running = false;
@@ -48,7 +36,7 @@ struct Snapshot {
   std::string LastPoll;  // local RFC 3339 to the second; empty when never
   std::string CurrentJob;
   std::string LastDownload;
-  std::string LastDownloadStatus;
+  std::optional<DownloadState> LastDownloadState;  // absent before the first download; JSON "" then
   std::string LastError;
   bool Paired = false;
   bool PairingActive = false;
@@ -58,9 +46,17 @@ struct Snapshot {
   std::string PairingExpiry;                       // local RFC 3339 to the second; empty when none
   std::optional<std::vector<std::string>> Logs;    // absent (JSON null) when the log is empty
   std::optional<DownloadSnapshot> ActiveDownload;  // key left out when absent
+  // While the running download waits in its source's queue: its place there,
+  // 0 when not told. Shown through the status word, no key of its own.
+  std::optional<int64_t> QueuePlace;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+// The word of the last download's state: "In Warteschlange (Position %d)" or
+// "In Warteschlange" while it waits in its source's queue, else
+// DownloadStateWord; "" before the first download.
+std::string DownloadStatusWord(const Snapshot& s);
 
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
@@ -82,7 +78,7 @@ class State final : public Observer {
   State& operator=(const State&) = delete;
 
   // Observer (the worker's view).
-  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadFinished(std::string_view target, DownloadState state) override;
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
@@ -118,7 +114,8 @@ class State final : public Observer {
   core::Time last_poll_;
   std::string current_job_;
   std::string last_download_;
-  std::string last_download_status_;
+  std::optional<DownloadState> last_download_state_;
+  std::optional<int64_t> queue_place_;  // see Snapshot::QueuePlace
   std::string last_error_;
   std::vector<std::string> logs_;  // ring of up to max_logs_ lines; logs_start_ is the oldest
   size_t logs_start_ = 0;

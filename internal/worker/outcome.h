@@ -1,5 +1,5 @@
 // Every way a leased job can end, as one table: the status, error code and
-// data the service is told, the label the view shows and whether the partial
+// data the service is told, the state the view shows and whether the partial
 // files stay. The worker decides which row applies; this file decides what
 // each row says.
 #pragma once
@@ -12,6 +12,8 @@
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/download/instruction.h"
+#include "internal/observe/observer.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -34,8 +36,8 @@ enum class Ending {
   kCanceledByService,      // a heartbeat answered that the job was cancelled
   kAttemptNotFound,        // a heartbeat answered 404 attempt_not_found
   kAttemptNotOpen,         // a heartbeat answered 409 attempt_not_open
-  kPaused,                 // the run stopped in mode "pause"
-  kShutdown,               // the run stopped in any other mode
+  kPaused,                 // the run stopped with StopMode::kPause
+  kShutdown,               // the run stopped with any other mode
   kFilenameMismatch,       // the XDCC bot offered another file
   kHTTP404,                // the HTTP source answered 404
   kDownloadFailed,         // any other engine error
@@ -64,7 +66,9 @@ struct OutcomeRow {
   bool with_detail;         // the error ends with OutcomeFacts::Detail
   uint32_t data;            // DataKey bits
   std::string_view reason;  // value of "reason" when kDataReason is set
-  std::string_view label;   // the view's DownloadFinished label; "": none
+  // How the download ended for the view; none for a job that never started
+  // one. A failed download is shown through its error until the next lease.
+  std::optional<observe::DownloadState> state;
   bool keep_partials;       // false: the partial files are deleted
   bool after_stop;          // made after the run was stopped: one attempt on a context of its own
 };
@@ -100,6 +104,6 @@ std::optional<Ending> ClaimEnding(std::string_view status);
 
 // The ending of an engine error. stopped: the run was cancelled; mode: its
 // stop mode.
-Ending EngineEnding(const core::Error& err, bool stopped, std::string_view mode);
+Ending EngineEnding(const core::Error& err, bool stopped, StopMode mode);
 
 }  // namespace loomcrest::worker

@@ -10,7 +10,6 @@
 #include "internal/core/timefmt.h"
 #include "internal/download/partfile.h"
 #include "internal/download/xdcc.h"
-#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -250,8 +249,8 @@ Error supervisor::Finish(Ending ending, const OutcomeFacts& known) {
   if (!row.keep_partials) {
     download::RemovePartial(ctx_, w_.Clock, plan_.Dest);
   }
-  if (!row.label.empty()) {
-    w_.Observer->DownloadFinished(plan_.Display, row.label);
+  if (row.state && *row.state != observe::DownloadState::kFailed) {
+    w_.Observer->DownloadFinished(plan_.Display, *row.state);
     w_.Observer->JobCleared();
   }
   if (row.status.empty()) {
@@ -286,9 +285,9 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
     return err;
   }
   Logf("download failed: {} err={}", Quote(plan_.Display), engine_err);
-  const Ending ending = EngineEnding(engine_err, ctx_->Done(), LocalStopMode(ctx_));
-  if (RowOf(ending).label.empty()) {
-    w_.Observer->Error(engine_err);  // failures without a label leave the job to the next lease
+  const Ending ending = EngineEnding(engine_err, ctx_->Done(), ModeOf(w_.Stop));
+  if (RowOf(ending).state == observe::DownloadState::kFailed) {
+    w_.Observer->Error(engine_err);  // a failure stays shown until the next lease clears the job
   }
   OutcomeFacts facts;
   facts.Detail = engine_err.Message();

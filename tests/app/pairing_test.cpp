@@ -201,7 +201,7 @@ TEST_F(PairingTest, ApprovalStoresCredentialsAndRunsWorker) {
   // The worker runs under the flow's run: Pause reaches it.
   ASSERT_FALSE(service_->Pause());
   ASSERT_TRUE(workers_->WaitCancelled(0));
-  EXPECT_EQ(workers_->Get(0).stop_mode, "pause");
+  EXPECT_EQ(workers_->Get(0).stop_mode, worker::StopMode::kPause);
 }
 
 // A driven clock that runs a hook the first time the wall time is read: the

@@ -11,6 +11,8 @@
 #include <httplib.h>
 
 #include "internal/core/json.h"
+#include "internal/core/version.h"
+#include "internal/instance/instance.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/process.h"
 
@@ -183,6 +185,28 @@ TEST_F(HeadlessTest, SecondStartIsRefusedWhileOneRuns) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_THAT(second.Log(), HasSubstr("loomcrest läuft bereits"));
   EXPECT_TRUE(first->Running());
+}
+
+// "--version" answers before the lock and the configuration: it works while
+// another worker holds the lock and without a server.
+TEST_F(HeadlessTest, VersionIsOneLineWhileAnotherWorkerRuns) {
+  auto lock = instance::Acquire("loomcrest-gui");
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  const struct {
+    std::string path, name;
+  } programs[] = {{program_, "loomcrest"}, {LOOMCREST_DEMO_SERVICE_PATH, "loomcrest-demo-service"}};
+  for (const auto& prog : programs) {
+    for (const char* flag : {"--version", "-version"}) {
+      SCOPED_TRACE(prog.name + " " + flag);
+      const fs::path out = tmp_ / (prog.name + flag + ".out");
+      Process p({prog.path, flag}, tmp_ / (prog.name + flag + ".log"), false, out);
+      auto status = p.WaitExit(kLong);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.Log();
+      EXPECT_EQ(loomcrest::testing::ReadFile(out), prog.name + " " + core::kVersion + "\n");
+    }
+  }
+  (void)instance::Release(&*lock);
 }
 
 // Debian's chromium, headless, loads the page of the running program.
