@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -112,6 +113,58 @@ bool AwaitLine(PeerConn& c, const std::string& want, std::chrono::milliseconds t
   return false;
 }
 
+// A test CA and a server certificate for localhost signed by it, in folder d.
+bool MakeCertificates(const std::string& d) {
+  return Shell(
+      fmt::format("cd '{0}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                  "-subj /CN=loomcrest-test-ca >/dev/null 2>&1 && "
+                  "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+                  ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
+                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                  "-days 2 -extfile san.ext >/dev/null 2>&1 && chmod 644 server.key server.pem ca.pem",
+                  d));
+}
+
+// Joins the bot's channel as its admin and adds files (in folder d) as packs
+// 1..n; the connection, or why that failed.
+std::expected<std::unique_ptr<PeerConn>, std::string> AdminOfBot(const std::string& password, const std::string& d,
+                                                                 const std::vector<std::string>& files) {
+  auto admin = ConnectLoopback(XDCCTestBed::kPlainPort);
+  if (!admin) {
+    return std::unexpected("no admin connection");
+  }
+  admin->SendLine("NICK xadmin");
+  admin->SendLine("USER xadmin 0 * :admin");
+  if (!AwaitLine(*admin, " 001 ")) {
+    return std::unexpected("the admin client was not registered");
+  }
+  // The bot is invisible (+i): join its channel to see it arrive.
+  admin->SendLine(fmt::format("JOIN {}", XDCCTestBed::kChannel));
+  bool joined = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!joined && std::chrono::steady_clock::now() < deadline) {
+    auto line = admin->ReadLine(1s);
+    if (!line) {
+      continue;
+    }
+    if (line->starts_with("PING ")) {
+      admin->SendLine("PONG " + line->substr(5));
+    }
+    joined = (line->find(" 353 ") != std::string::npos && line->find(XDCCTestBed::kBot) != std::string::npos) ||
+             (line->starts_with(fmt::format(":{}!", XDCCTestBed::kBot)) && line->find(" JOIN ") != std::string::npos);
+  }
+  if (!joined) {
+    return std::unexpected("iroffer did not join " + std::string(XDCCTestBed::kChannel));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    admin->SendLine(fmt::format("PRIVMSG {} :admin {} add {}/{}", XDCCTestBed::kBot, password, d, files[i]));
+    if (!AwaitLine(*admin, fmt::format("[Pack: {}]", i + 1), 20s)) {
+      return std::unexpected("iroffer did not add pack " + files[i] + ": " + ReadFile(fs::path(d) / "iroffer.log"));
+    }
+  }
+  return admin;
+}
+
 }  // namespace
 
 XDCCTestBed::XDCCTestBed() { fs::permissions(dir(), fs::perms::all); }
@@ -173,14 +226,7 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files, int slots)
   }
   const std::string d = dir_.path().string();
 
-  // A test CA and a server certificate for localhost signed by it.
-  if (!Shell(fmt::format("cd '{0}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                         "-subj /CN=loomcrest-test-ca >/dev/null 2>&1 && "
-                         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
-                         ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
-                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-                         "-days 2 -extfile san.ext >/dev/null 2>&1 && chmod 644 server.key server.pem ca.pem",
-                         d))) {
+  if (!MakeCertificates(d)) {
     return "openssl could not make the test certificates";
   }
 
@@ -228,41 +274,11 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files, int slots)
     return "iroffer did not start: " + ReadFile(dir_.path() / "iroffer.out");
   }
 
-  // Add the packs over IRC as the bot's admin.
-  auto admin = ConnectLoopback(kPlainPort);
+  auto admin = AdminOfBot(password, d, files);
   if (!admin) {
-    return "no admin connection";
+    return admin.error();
   }
-  admin->SendLine("NICK xadmin");
-  admin->SendLine("USER xadmin 0 * :admin");
-  if (!AwaitLine(*admin, " 001 ")) {
-    return "the admin client was not registered";
-  }
-  // The bot is invisible (+i): join its channel to see it arrive.
-  admin->SendLine(fmt::format("JOIN {}", kChannel));
-  bool joined = false;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!joined && std::chrono::steady_clock::now() < deadline) {
-    auto line = admin->ReadLine(1s);
-    if (!line) {
-      continue;
-    }
-    if (line->starts_with("PING ")) {
-      admin->SendLine("PONG " + line->substr(5));
-    }
-    joined = (line->find(" 353 ") != std::string::npos && line->find(kBot) != std::string::npos) ||
-             (line->starts_with(fmt::format(":{}!", kBot)) && line->find(" JOIN ") != std::string::npos);
-  }
-  if (!joined) {
-    return "iroffer did not join " + std::string(kChannel);
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    admin->SendLine(fmt::format("PRIVMSG {} :admin {} add {}/{}", kBot, password, d, files[i]));
-    if (!AwaitLine(*admin, fmt::format("[Pack: {}]", i + 1), 20s)) {
-      return "iroffer did not add pack " + files[i] + ": " + ReadFile(dir_.path() / "iroffer.log");
-    }
-  }
-  admin_ = std::move(admin);
+  admin_ = std::move(*admin);
   password_ = password;
   return {};
 }
