@@ -38,11 +38,11 @@
 namespace loomcrest::worker {
 
 struct RunnerOptions {
-  api::ClientPtr API;                           // required: access to the service
-  download::HTTPClientPtr DLHTTP;               // HTTP downloads only; null uses DefaultHTTPClient()
-  std::string ClientID;                         // copied into claim, heartbeat and completion records
-  std::string DownloadDir;                      // the download folder
-  std::string IRCNick;                          // XDCC nick; empty lets the engine choose
+  api::ClientPtr API;              // required: access to the service
+  download::HTTPClientPtr DLHTTP;  // HTTP downloads only; null uses DefaultHTTPClient()
+  std::string ClientID;            // copied into claim, heartbeat and completion records
+  std::string DownloadDir;         // the download folder
+  std::string IRCNick;             // XDCC nick; empty lets the engine choose
   // Longest wait in a busy XDCC bot's queue; <= 0: none beyond the offer's 45 s.
   core::Duration XDCCQueueWait = download::kDefaultXDCCQueueWait;
   runtime::ConfigManagerPtr RuntimeConfig;      // required: the settings in force, refreshed by the runner

@@ -178,8 +178,8 @@ TEST(PairingLink, OnlyWebAddresses) {
 
 TEST(PageLines, DownloadAndPairing) {
   const core::TimePoint now = core::FakeClock::DefaultStart();
-  Snapshot download = WithDownload({.Target = " film.mkv ", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9,
-                                    .ETASeconds = 75});
+  Snapshot download =
+      WithDownload({.Target = " film.mkv ", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9, .ETASeconds = 75});
   download.ClientName = " Büro ";
   PageLines d = pageLines(download, now);
   EXPECT_EQ(d.title, "Büro");
