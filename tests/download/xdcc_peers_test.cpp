@@ -59,20 +59,22 @@ class CaptureSink final : public core::LogSink {
   std::string text_;
 };
 
-// The peers live for the whole suite: starting iroffer and adding packs takes seconds.
-class XDCCPeersTest : public ::testing::Test {
+using Packs = std::vector<std::pair<std::string, std::string>>;
+
+// The peers live for a whole suite: starting iroffer and adding packs takes
+// seconds. Suite names its packs (Suite::MakePacks) and the bot's slots.
+template <class Suite>
+class BedSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bed_ = new XDCCTestBed();
-    packs_ = {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
-              {"pack2.bin", RandomBytes(700000, 2)},
-              {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
+    packs_ = Suite::MakePacks();
     std::vector<std::string> names;
     for (const auto& [name, data] : packs_) {
       WriteFile(bed_->dir() / name, data);
       names.push_back(name);
     }
-    skip_ = bed_->Start(names);
+    skip_ = bed_->Start(names, Suite::kSlots);
   }
   static void TearDownTestSuite() {
     delete bed_;
@@ -83,13 +85,38 @@ class XDCCPeersTest : public ::testing::Test {
     if (!skip_.empty()) {
       GTEST_SKIP() << skip_;
     }
-    env_.Set("SSL_CERT_FILE", (dir() / "ca.pem").string());
     saved_sinks_ = core::LogSinks();
     core::SetLogSinks({core::StderrSink(), log_});
   }
   void TearDown() override {
     if (skip_.empty()) {
       core::SetLogSinks(saved_sinks_);
+    }
+  }
+
+  static inline std::string skip_;
+  static inline XDCCTestBed* bed_ = nullptr;
+  static inline Packs packs_;
+
+  TempDir out_;
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+  std::vector<std::shared_ptr<core::LogSink>> saved_sinks_;
+};
+
+class XDCCPeersTest : public BedSuite<XDCCPeersTest> {
+ public:
+  static constexpr int kSlots = 20;
+  static Packs MakePacks() {
+    return {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
+            {"pack2.bin", RandomBytes(700000, 2)},
+            {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
+  }
+
+ protected:
+  void SetUp() override {
+    BedSuite::SetUp();
+    if (!IsSkipped()) {
+      env_.Set("SSL_CERT_FILE", (dir() / "ca.pem").string());
     }
   }
 
@@ -107,14 +134,7 @@ class XDCCPeersTest : public ::testing::Test {
     return o;
   }
 
-  static inline std::string skip_;
-  static inline XDCCTestBed* bed_ = nullptr;
-  static inline std::vector<std::pair<std::string, std::string>> packs_;
-
   ScopedEnv env_;
-  TempDir out_;
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  std::vector<std::shared_ptr<core::LogSink>> saved_sinks_;
 };
 
 TEST_F(XDCCPeersTest, FetchesPacksAndTheBytesMatch) {
@@ -225,38 +245,20 @@ TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
 }
 
 // A busy bot: one slot, so a second request waits in the bot's queue.
-class XDCCBusyBotTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    bed_ = new XDCCTestBed();
-    packs_ = {{"hold.bin", RandomBytes(6 * 1024 * 1024, 11)}, {"queued.bin", RandomBytes(900000, 12)}};
-    std::vector<std::string> names;
-    for (const auto& [name, data] : packs_) {
-      WriteFile(bed_->dir() / name, data);
-      names.push_back(name);
-    }
-    skip_ = bed_->Start(names, /*slots=*/1);
-  }
-  static void TearDownTestSuite() {
-    delete bed_;
-    bed_ = nullptr;
+class XDCCBusyBotTest : public BedSuite<XDCCBusyBotTest> {
+ public:
+  static constexpr int kSlots = 1;
+  static Packs MakePacks() {
+    return {{"hold.bin", RandomBytes(6 * 1024 * 1024, 11)}, {"queued.bin", RandomBytes(900000, 12)}};
   }
 
-  void SetUp() override {
-    if (!skip_.empty()) {
-      GTEST_SKIP() << skip_;
-    }
-    saved_sinks_ = core::LogSinks();
-    core::SetLogSinks({core::StderrSink(), log_});
-  }
+ protected:
   void TearDown() override {
     if (holder_.valid()) {
       cancel_holder_();
       holder_.wait();
     }
-    if (skip_.empty()) {
-      core::SetLogSinks(saved_sinks_);
-    }
+    BedSuite::TearDown();
   }
 
   static XDCCOptions Options(const std::string& nick, int64_t pack) {
@@ -296,15 +298,8 @@ class XDCCBusyBotTest : public ::testing::Test {
     return false;
   }
 
-  static inline std::string skip_;
-  static inline XDCCTestBed* bed_ = nullptr;
-  static inline std::vector<std::pair<std::string, std::string>> packs_;
-
-  TempDir out_;
   std::future<DownloadOutcome> holder_;
   std::function<void()> cancel_holder_;
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  std::vector<std::shared_ptr<core::LogSink>> saved_sinks_;
 };
 
 TEST_F(XDCCBusyBotTest, QueuedRequestCompletesOnceTheSlotFrees) {
