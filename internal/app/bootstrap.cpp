@@ -136,8 +136,9 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
-  const auto engine = worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options),
-                                                config::LoadClientsConfig().IRCNick, clock);
+  const auto engine =
+      worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options), config::LoadClientsConfig().IRCNick,
+                                clock, std::chrono::seconds(cfg->XDCCQueueWaitSeconds));
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});

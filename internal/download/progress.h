@@ -12,6 +12,10 @@
 
 namespace loomcrest::download {
 
+// Values of Progress::QueuePosition besides a place (1 = next in line).
+inline constexpr int64_t kNotQueued = -1;
+inline constexpr int64_t kQueuedSomewhere = 0;  // queued, place not told
+
 // Written by the download task, read by the supervisor at any time.
 struct Progress {
   // Bytes of the file present so far (a resumed download starts at the partial size).
@@ -22,6 +26,8 @@ struct Progress {
   std::atomic<int64_t> Expected{0};
   // When the download began; the zero TimePoint means not yet set.
   std::atomic<core::TimePoint> Start{core::TimePoint{}};
+  // XDCC: the bot holds the request in its queue while we wait for its offer.
+  std::atomic<int64_t> QueuePosition{kNotQueued};
 };
 
 using ProgressPtr = std::shared_ptr<Progress>;

@@ -29,6 +29,9 @@ class Observer {
   virtual void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                                 core::Duration eta) = 0;
   virtual void DownloadStarted(std::string_view target) = 0;
+  // The running download waits in its source's queue: at place (1 = next),
+  // at a place not told (0), or no longer (< 0).
+  virtual void DownloadQueued(std::string_view target, int64_t place) = 0;
   // An error worth showing; a nil error is ignored.
   virtual void Error(const core::Error& err) = 0;
   virtual void JobCleared() = 0;
@@ -56,6 +59,7 @@ class NopObserver final : public Observer {
   void DownloadProgress(std::string_view /*target*/, int64_t /*downloaded*/, int64_t /*total*/, double /*speed*/,
                         core::Duration /*eta*/) override {}
   void DownloadStarted(std::string_view /*target*/) override {}
+  void DownloadQueued(std::string_view /*target*/, int64_t /*place*/) override {}
   void Error(const core::Error& /*err*/) override {}
   void JobCleared() override {}
   void JobLeased(std::string_view /*job_id*/, std::string_view /*job_type*/) override {}

@@ -22,8 +22,9 @@ namespace {
 
 class engines final : public DownloadEngine {
  public:
-  engines(download::HTTPClientPtr client, std::string irc_nick, std::shared_ptr<core::Clock> clock)
-      : client_(std::move(client)), irc_nick_(std::move(irc_nick)), clock_(std::move(clock)) {}
+  engines(download::HTTPClientPtr client, std::string irc_nick, std::shared_ptr<core::Clock> clock,
+          core::Duration queue_wait)
+      : client_(std::move(client)), irc_nick_(std::move(irc_nick)), clock_(std::move(clock)), queue_wait_(queue_wait) {}
 
   download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
                                      const download::ProgressPtr& progress) override {
@@ -35,6 +36,7 @@ class engines final : public DownloadEngine {
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
+    opts.QueueWait = queue_wait_;
     return download::DownloadXDCCToFile(ctx, plan.Dest, limit_bps, progress, opts);
   }
 
@@ -42,13 +44,14 @@ class engines final : public DownloadEngine {
   const download::HTTPClientPtr client_;
   const std::string irc_nick_;
   const std::shared_ptr<core::Clock> clock_;
+  const core::Duration queue_wait_;
 };
 
 }  // namespace
 
 std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client, std::string irc_nick,
-                                                  std::shared_ptr<core::Clock> clock) {
-  return std::make_shared<engines>(std::move(client), std::move(irc_nick), std::move(clock));
+                                                  std::shared_ptr<core::Clock> clock, core::Duration xdcc_queue_wait) {
+  return std::make_shared<engines>(std::move(client), std::move(irc_nick), std::move(clock), xdcc_queue_wait);
 }
 
 DownloadTask::Engine DownloadTask::For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps) {

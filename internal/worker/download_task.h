@@ -14,6 +14,7 @@
 #include "internal/core/context.h"
 #include "internal/download/download.h"
 #include "internal/download/progress.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/worker/plan.h"
 
 namespace loomcrest::worker {
@@ -30,9 +31,12 @@ class DownloadEngine {
 };
 
 // The HTTP engine with client (null: download::DefaultHTTPClient()) and the
-// XDCC engine as irc_nick (empty lets the engine choose), both on clock.
+// XDCC engine as irc_nick (empty lets the engine choose), both on clock; a
+// busy bot's queue is waited in for at most xdcc_queue_wait (<= 0: only the
+// offer's 45 s).
 std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client, std::string irc_nick,
-                                                  std::shared_ptr<core::Clock> clock);
+                                                  std::shared_ptr<core::Clock> clock,
+                                                  core::Duration xdcc_queue_wait = download::kDefaultXDCCQueueWait);
 
 class DownloadTask {
  public:

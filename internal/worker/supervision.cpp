@@ -71,6 +71,7 @@ class supervisor {
   core::SteadyPoint last_sample_{};
   double speed_ = 0.0;
   int64_t percent_ = 0;
+  int64_t queue_place_ = download::kNotQueued;  // last told to the observer
 
   // The heartbeat of the current tick; attempt_ is the next attempt's number
   // (2 to 4) while a retry waits for retry_due_, else 0.
@@ -163,6 +164,10 @@ void supervisor::Sample(core::SteadyPoint now) {
   if (!p) {
     w_.Observer->DownloadProgress(plan_.Display, 0, 0, 0.0, core::Duration::zero());
     return;
+  }
+  if (const int64_t place = p->QueuePosition.load(); place != queue_place_) {
+    queue_place_ = place;
+    w_.Observer->DownloadQueued(plan_.Display, place);
   }
   const int64_t done = p->Downloaded.load();
   const int64_t total = p->Expected.load();

@@ -174,6 +174,48 @@ TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
   }
 }
 
+// A request waiting in a bot's queue: its place reaches the observer when it
+// changes, and the heartbeats go on as for any download.
+TEST_F(SupervisionTest, QueuePlaceIsReportedWhileHeartbeatsGoOn) {
+  RunnerOptions o = Options();
+  o.HTTPDownload = engine_.HTTP();
+  auto d = StartDownload(o, SizedJob(0));
+  ASSERT_TRUE(engine_.WaitStarted());
+  auto p = engine_.Progress();
+  ASSERT_TRUE(p);
+  auto queue_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : obs_->Events()) {
+      if (e.starts_with("DownloadQueued")) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  for (int64_t place : {int64_t{3}, int64_t{3}, int64_t{1}, download::kQueuedSomewhere}) {
+    p->QueuePosition.store(place);
+    Step(250ms);
+    const size_t samples = obs_->SampleCount();
+    Step(250ms);
+    ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
+  }
+  for (size_t beats = 1; beats <= 3; ++beats) {
+    Step(20s);
+    WaitHeartbeats(beats);
+  }
+  p->QueuePosition.store(download::kNotQueued);
+  p->Downloaded.store(5);
+  Step(250ms);
+  ASSERT_TRUE(Eventually([&] { return queue_events().size() == 4; }));
+  engine_.Finish(Success(Dest("video.mp4"), 5));
+  EXPECT_FALSE(d.Wait());
+  EXPECT_THAT(queue_events(), ElementsAre("DownloadQueued(video.mp4,3)", "DownloadQueued(video.mp4,1)",
+                                          "DownloadQueued(video.mp4,0)", "DownloadQueued(video.mp4,-1)"));
+  for (const auto& hb : Heartbeats()) {
+    EXPECT_EQ(hb["extend_seconds"], 600) << hb.dump();
+  }
+}
+
 TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn) {
   for (int i = 0; i < 4; ++i) {
     svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");

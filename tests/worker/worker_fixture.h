@@ -82,6 +82,9 @@ class RecordingObserver final : public observe::Observer {
     cv_.notify_all();
   }
   void DownloadStarted(std::string_view target) override { Add("DownloadStarted(" + std::string(target) + ")"); }
+  void DownloadQueued(std::string_view target, int64_t place) override {
+    Add("DownloadQueued(" + std::string(target) + "," + std::to_string(place) + ")");
+  }
   void Error(const core::Error& err) override { Add("Error(" + err.Message() + ")"); }
   void JobCleared() override { Add("JobCleared"); }
   void JobLeased(std::string_view id, std::string_view type) override {
