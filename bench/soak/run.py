@@ -221,6 +221,8 @@ class Soak:
         self.jobs = {}  # job id -> (file key, filename)
         self.verified = {}  # job id -> True (right SHA-256) / False
         self.injected = {f: 0 for f in self.FAULTS}
+        self.bag = []  # faults still to come in this round
+        self.cut_connections = 0  # a cut finds none when no body is on its way
         self.fault_until = 0.0  # while a fault (or a restart) is active
         self.idle = 0.0
         self.samples = {}
@@ -249,6 +251,7 @@ class Soak:
         elif fault == "cut":
             n = self.px_nginx.cut() + self.px_demo.cut()
             log(f"  cut {n} connections")
+            self.cut_connections += n
             self.fault_until = max(self.fault_until, now + 2)
         elif fault == "stall":
             seconds = STALL_LIMIT + 15
@@ -261,7 +264,9 @@ class Soak:
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
         elif fault == "diskfull":
             filler = os.path.join(self.downloads, "filler")
-            subprocess.run(["fallocate", "-l", f"{self.a.tmpfs_mib}m", filler], stderr=subprocess.DEVNULL)
+            st = os.statvfs(self.downloads)
+            # All the space left (fallocate of more would fail and fill nothing).
+            subprocess.run(["fallocate", "-l", str(st.f_bavail * st.f_frsize), filler], stderr=subprocess.DEVNULL)
             self.pending_end = (time.monotonic() + self.a.outage, lambda: os.unlink(filler))
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
 
@@ -274,6 +279,14 @@ class Soak:
         if elapsed > total * 2 / 3:
             allowed.remove("kill")  # the last third measures one process for leaks
         return allowed
+
+    def next_fault(self, elapsed, total):
+        """Every allowed kind in turn, in a random order each round, so that each kind is met."""
+        allowed = self.faults_allowed(elapsed, total)
+        self.bag = [f for f in self.bag if f in allowed]
+        if not self.bag:
+            self.bag = self.rng.sample(allowed, len(allowed))
+        return self.bag.pop()
 
     # --- observation ---
     def check_done(self, states):
@@ -334,7 +347,7 @@ class Soak:
             if waiting < 6 and len(self.jobs) < a.jobs:
                 self.add_jobs(min(6, a.jobs - len(self.jobs)))
             if now >= next_fault and self.pending_end is None and elapsed < total - 30:
-                self.inject(self.rng.choice(self.faults_allowed(elapsed, total)))
+                self.inject(self.next_fault(elapsed, total))
                 next_fault = time.monotonic() + self.rng.uniform(a.fault_every / 2, a.fault_every * 1.5)
             time.sleep(0.5)
         self.drain(t0)
@@ -380,14 +393,15 @@ class Soak:
         print()
         print(f"jobs {len(self.jobs)}: SUCCESS {len(ok)}, errors {sum(errors.values())} {errors}, "
               f"lost {len(lost)} {lost[:5]}")
-        print(f"faults injected: {self.injected} (download folder on tmpfs: {self.tmpfs})")
+        print(f"faults injected: {self.injected}, connections cut {self.cut_connections} "
+              f"(download folder on tmpfs: {self.tmpfs})")
         print(f"files wrong: {len(wrong)} {wrong[:5]}; renamed early: {early[:5]}; .part without sidecar: {orphans[:5]}")
         print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}")
         print(f"worker at the start of the last third / end: fds {s0[0]}/{s1[0]}, threads {s0[1]}/{s1[1]}, "
               f"RSS {s0[2]}/{s1[2]} KiB -> {'LEAK' if leak else 'no leak'}")
         print(f"idle while work waited and no fault was active: {self.idle:.1f} s of {self.run_seconds:.0f} s "
               f"= {idle_pct:.2f} %")
-        faults = ", ".join(f"{k} {v}" for k, v in self.injected.items())
+        faults = ", ".join(f"{k} {v}" for k, v in self.injected.items()) + f" ({self.cut_connections} connections cut)"
         print()
         print("| Run | Jobs | Faults injected | Files wrong | Jobs lost | Over-fetched | Leaks | Idle while work waits |")
         print(f"| soak {self.a.minutes:g} min | {len(self.jobs)} ({len(ok)} SUCCESS) | {faults} | {len(wrong)} | "
@@ -458,18 +472,34 @@ def many_clients(a, work):
             elif fetched < size:
                 missing.append(instr["dedupe_key"])
         dupes, missing = sorted(set(dupes)), sorted(set(missing))
+        # Every file a client reported: the SHA-256 of what its key names.
+        wrong, checked = [], 0
+        by_id = {s["job_id"]: s for s in specs}
+        for j in reported:
+            r = j.get("result") or {}
+            path = (r.get("data") or {}).get("file_path")
+            if r.get("status") != "SUCCESS" or not path:
+                continue
+            url = by_id[j["job_id"]]["payload"]["download"]["instruction"]["video_url"]
+            name = url[url.rindex("/") + 1:url.index("?")]
+            checked += 1
+            try:
+                if sha256_of(path) != files[name][1]:
+                    wrong.append(j["job_id"])
+            except OSError:
+                wrong.append(j["job_id"])
         print()
         print(f"{a.clients} clients, {a.jobs} jobs ({shared} over {len(keys)} shared keys): reported "
               f"{len(reported)} {statuses} in {seconds:.1f} s = {len(reported) / seconds:.1f} jobs/s")
         print(f"keys fetched more than once: {len(dupes)} {dupes[:5]}; keys never fetched whole: "
-              f"{len(missing)} {missing[:5]}")
+              f"{len(missing)} {missing[:5]}; files checked {checked}, wrong {len(wrong)} {wrong[:5]}")
         print()
         print("| Run | Jobs | Faults injected | Files wrong | Jobs lost | Duplicate fetches | Jobs/s |")
-        print(f"| {a.clients} clients | {a.jobs} ({shared} on {len(keys)} shared keys) | none | - | "
+        print(f"| {a.clients} clients | {a.jobs} ({shared} on {len(keys)} shared keys) | none | {len(wrong)} | "
               f"{a.jobs - len(reported)} | {len(dupes)} | {len(reported) / seconds:.1f} |")
         # A job whose key another client is fetching ends "dedupe_in_progress"; the service may offer it again.
         expected = ("SUCCESS", "NOT_FOUND_YET (dedupe_in_progress)")
-        return done and not dupes and not missing and all(st in expected for st in statuses)
+        return done and not dupes and not missing and not wrong and all(st in expected for st in statuses)
     finally:
         for w in workers:
             w.stop()

@@ -27,8 +27,6 @@ struct Metadata {
   const char* id = loomcrest::core::kAppID;
   const char* name = "loomcrest";
   const char* version = "0.0.1";  // the metadata version, not the program version
-  int build = 1;
-  bool release = true;
 };
 
 void RegisterMetadata(const Metadata& m) {

@@ -12,8 +12,6 @@
 #include <functional>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "cmd/loomcrest/pairing_output.h"
 #include "internal/app/bootstrap.h"
 #include "internal/config/config.h"
@@ -63,6 +61,7 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   webui::ServerOptions o;
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
+  o.metrics = boot.metrics;
   auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());

@@ -86,11 +86,11 @@ core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg,
 
 struct FactoryParts {
   api::ClientPtr api;
-  std::shared_ptr<download::HTTPClient> dl_http;
+  std::shared_ptr<worker::DownloadEngine> engine;
   std::shared_ptr<config::Config> cfg;
-  std::string irc_nick;
   runtime::ConfigManagerPtr manager;
   std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<observe::Metrics> metrics;
 };
 
 // Identity and folder are read per call, so a worker made after pairing or
@@ -100,12 +100,12 @@ RunnerFactory runnerFactory(FactoryParts p) {
       [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopSignal> stop) {
         worker::RunnerOptions ro;
         ro.API = p.api;
-        ro.DLHTTP = p.dl_http;
         ro.ClientID = p.cfg->ClientID;
         ro.DownloadDir = p.cfg->DownloadDir;
-        ro.IRCNick = p.irc_nick;
+        ro.Engine = p.engine;
         ro.RuntimeConfig = p.manager;
-        ro.Observer = std::move(observer);
+        ro.Observer =
+            std::make_shared<observe::Fanout>(std::vector<std::shared_ptr<observe::Observer>>{observer, p.metrics});
         ro.Clock = p.clock;
         ro.Stop = std::move(stop);
         auto runner = std::make_shared<worker::Runner>(std::move(ro));
@@ -136,9 +136,9 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
-  const auto dl_http = std::make_shared<download::HTTPClient>(dl_options);
-
-  const std::string irc_nick = config::LoadClientsConfig().IRCNick;
+  const auto engine =
+      worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options), config::LoadClientsConfig().IRCNick,
+                                clock, std::chrono::seconds(cfg->XDCCQueueWaitSeconds));
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
@@ -149,13 +149,14 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
     return core::Fail(err);
   }
 
-  RunnerFactory factory = runnerFactory({api, dl_http, cfg, irc_nick, manager, clock});
+  const auto metrics = std::make_shared<observe::Metrics>(clock);
+  RunnerFactory factory = runnerFactory({api, engine, cfg, manager, clock, metrics});
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
   service_options.pairing = options.pairing;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
-  return Bootstrapped{std::move(service), state, api};
+  return Bootstrapped{std::move(service), state, api, metrics};
 }
 
 }  // namespace loomcrest::app

@@ -8,6 +8,7 @@
 #include "internal/config/config.h"
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
+#include "internal/observe/metrics.h"
 #include "internal/observe/state.h"
 
 namespace loomcrest::app {
@@ -32,6 +33,8 @@ struct Bootstrapped {
   std::shared_ptr<observe::State> state;
   // The service's API client (the status page's connection test uses it).
   api::ClientPtr api;
+  // The worker's counters for monitoring (the status page's /metrics).
+  std::shared_ptr<observe::Metrics> metrics;
 };
 
 // Validates cfg, builds the API and download clients, the State (200 log

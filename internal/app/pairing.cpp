@@ -20,6 +20,61 @@ std::string pairingPageURL(std::string_view base_url) {
   return std::string(base_url) + "/clients/new";
 }
 
+std::string normalizeArch(std::string_view name) {
+  const std::string key = core::ToLowerASCII(core::TrimSpace(name));
+  if (key == "386" || key == "x86" || key == "i386" || key == "i686") {
+    return "386";
+  }
+  if (key == "arm") {
+    return "arm";
+  }
+  if (key == "amd64" || key == "x86_64") {
+    return "amd64";
+  }
+  if (key == "arm64" || key == "aarch64") {
+    return "arm64";
+  }
+  return std::string(name);
+}
+
+std::string buildPlatform() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
 namespace {
 
 // Ends the flow's run when it is still current, whatever way the flow ends.
@@ -43,7 +98,7 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
     ifCurrent(id, [&] {
       const bool was_running = running_;
       cancel = clearRunLocked();
-      if (was_running && state_) {
+      if (was_running) {
         state_->SetRunning(false);
       }
     });
@@ -180,9 +235,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
     cfg_->ClientToken = polled.ClientToken;
     cfg_->PairedAt = paired_at;
     cfg_->RevokedAt.reset();
-    if (api_) {
-      api_->SetCredentials(polled.ClientID, polled.ClientToken);
-    }
+    api_->SetCredentials(polled.ClientID, polled.ClientToken);
     err = config::Persist(*cfg_);
     current = run_id_ == id;
     if (!err) {
@@ -191,7 +244,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
       if (current) {
         running_ = true;
         state_->SetRunning(true);
-        worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
+        worker = factory_(state_, stop_signal_);
       }
     }
   }

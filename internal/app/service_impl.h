@@ -1,4 +1,5 @@
 // The shared innards of Service; background threads hold them by shared_ptr.
+// Run control is defined in service.cpp, the pairing flow in pairing.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace loomcrest::app {
 
 class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
  public:
+  // Every part is required.
   Impl(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
        std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options);
 
@@ -39,9 +41,10 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   // Runs the worker, reports a non-cancellation error and clears the run if
   // it is still the current one.
   void run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id);
-  void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
 
-  // Steps of the pairing flow.
+  // The pairing flow (pairing.cpp, pairing.h): codes until one is approved,
+  // then the worker.
+  void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
   enum class PollOutcome { kEnd, kRenew, kApproved };
   // Polls one code until it is settled; kApproved fills *approved.
   PollOutcome pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,

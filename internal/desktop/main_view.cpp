@@ -23,11 +23,11 @@
 
 #include "internal/core/format.h"
 #include "internal/desktop/assets/resources.h"
+#include "internal/desktop/widgets.h"
 #include "internal/texts/format.h"
 #include "internal/texts/words.h"
 #include "internal/view/lines.h"
 #include "internal/view/url.h"
-#include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
 namespace {
@@ -112,7 +112,8 @@ QWidget* mainView::buildHeader() {
   };
   primaryAction = makeAction(texts::kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
   secondaryAction = makeAction(texts::kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
-  settingsAction = makeAction(texts::kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  settingsAction =
+      makeAction(texts::kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
   repairPairingAction = makeAction(texts::kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
   openFolderAction = makeAction(texts::kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
@@ -257,9 +258,7 @@ void mainView::refresh() {
   refreshTray(s);
 }
 
-void mainView::refreshTitle(const observe::Snapshot& s) {
-  titleLabel->setText(Q(view::title(s)));
-}
+void mainView::refreshTitle(const observe::Snapshot& s) { titleLabel->setText(Q(view::title(s))); }
 
 void mainView::refreshLogs(const observe::Snapshot& s) {
   std::string joined;

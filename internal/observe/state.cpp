@@ -69,7 +69,7 @@ core::json::OJson ToJSON(const Snapshot& s) {
   o["last_poll"] = s.LastPoll;
   o["current_job"] = s.CurrentJob;
   o["last_download"] = s.LastDownload;
-  o["last_download_status"] = s.LastDownloadState ? DownloadStateWord(*s.LastDownloadState) : std::string_view();
+  o["last_download_status"] = DownloadStatusWord(s);
   o["last_error"] = s.LastError;
   o["paired"] = s.Paired;
   o["pairing_active"] = s.PairingActive;
@@ -82,6 +82,17 @@ core::json::OJson ToJSON(const Snapshot& s) {
     o["active_download"] = ToJSON(*s.ActiveDownload);
   }
   return o;
+}
+
+std::string DownloadStatusWord(const Snapshot& s) {
+  if (!s.LastDownloadState) {
+    return "";
+  }
+  if (s.QueuePlace && *s.LastDownloadState == DownloadState::kRunning) {
+    return *s.QueuePlace >= 1 ? fmt::format(fmt::runtime(texts::kDownloadQueuedAt), *s.QueuePlace)
+                              : std::string(texts::kDownloadQueued);
+  }
+  return std::string(DownloadStateWord(*s.LastDownloadState));
 }
 
 std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
@@ -236,6 +247,16 @@ void State::DownloadStarted(std::string_view target) {
   last_download_ = t;
   last_download_state_ = DownloadState::kRunning;
   active_download_ = DownloadSnapshot{.Target = std::move(t)};
+  queue_place_.reset();
+}
+
+void State::DownloadQueued(std::string_view target, int64_t place) {
+  std::string t = core::TrimSpace(target);
+  std::unique_lock lock(mu_);
+  if (t.empty() || t != last_download_ || last_download_state_ != DownloadState::kRunning) {
+    return;
+  }
+  queue_place_ = place < 0 ? std::nullopt : std::optional<int64_t>(place);
 }
 
 void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
@@ -262,6 +283,7 @@ void State::DownloadFinished(std::string_view target, DownloadState state) {
   }
   last_download_state_ = state;
   active_download_.reset();
+  queue_place_.reset();
 }
 
 void State::AppendLog(std::string_view line) {
@@ -291,6 +313,9 @@ observe::Snapshot State::Snapshot() const {
   s.CurrentJob = current_job_;
   s.LastDownload = last_download_;
   s.LastDownloadState = last_download_state_;
+  if (active_download_) {
+    s.QueuePlace = queue_place_;  // a cleared download waits nowhere
+  }
   s.LastError = last_error_;
   s.Paired = paired_;
   s.PairingActive = pairing_active_;

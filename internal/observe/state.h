@@ -46,14 +46,22 @@ struct Snapshot {
   std::string PairingExpiry;                       // local RFC 3339 to the second; empty when none
   std::optional<std::vector<std::string>> Logs;    // absent (JSON null) when the log is empty
   std::optional<DownloadSnapshot> ActiveDownload;  // key left out when absent
+  // While the running download waits in its source's queue: its place there,
+  // 0 when not told. Shown through the status word, no key of its own.
+  std::optional<int64_t> QueuePlace;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
 
+// The word of the last download's state: "In Warteschlange (Position %d)" or
+// "In Warteschlange" while it waits in its source's queue, else
+// DownloadStateWord; "" before the first download.
+std::string DownloadStatusWord(const Snapshot& s);
+
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
 core::json::OJson ToJSON(const Snapshot& s);
-// Compact JSON text of a snapshot (the body of "/api/status").
+// Compact JSON text of a snapshot (the start of the "/api/status" body).
 std::string EncodeSnapshot(const Snapshot& s);
 
 // The zero time gives ""; any other is shown in local time as RFC 3339
@@ -74,6 +82,7 @@ class State final : public Observer {
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
+  void DownloadQueued(std::string_view target, int64_t place) override;
   void Error(const core::Error& err) override;
   void JobCleared() override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
@@ -106,6 +115,7 @@ class State final : public Observer {
   std::string current_job_;
   std::string last_download_;
   std::optional<DownloadState> last_download_state_;
+  std::optional<int64_t> queue_place_;  // see Snapshot::QueuePlace
   std::string last_error_;
   std::vector<std::string> logs_;  // ring of up to max_logs_ lines; logs_start_ is the oldest
   size_t logs_start_ = 0;

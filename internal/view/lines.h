@@ -36,14 +36,14 @@ std::string pairingLink(std::string_view pairing_url, std::string_view pairing_c
 // The texts of the status page for one snapshot; the page only shows them.
 struct PageLines {
   std::string title;
-  std::string status;          // buildStatusLine
-  std::string start_label;     // startLabel
-  std::string pairing_code;    // the trimmed code, or an em dash
-  std::string pairing_expiry;  // "Gültig bis …"
-  std::string pairing_link;    // pairingLink; "" for none
-  std::string file;            // the running download's trimmed target
-  std::string percent;         // "25%"; "" without a total
-  std::string rate;            // "1.5 KB/s · noch 1 min 15 s"
+  std::string status;           // buildStatusLine
+  std::string start_label;      // startLabel
+  std::string pairing_code;     // the trimmed code, or an em dash
+  std::string pairing_expiry;   // "Gültig bis …"
+  std::string pairing_link;     // pairingLink; "" for none
+  std::string file;             // the running download's trimmed target
+  std::string percent;          // "25%"; "" without a total
+  std::string rate;             // "1.5 KB/s · noch 1 min 15 s"
   std::optional<int> progress;  // per mille of the total; none without a total
 };
 PageLines pageLines(const observe::Snapshot& s, core::TimePoint now);

@@ -25,7 +25,7 @@ Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
       obs_(o_.Observer ? o_.Observer : std::make_shared<observe::NopObserver>()),
       clock_(o_.Clock ? o_.Clock : core::RealClock()),
-      reporter_(o_.API, o_.ClientID, clock_) {
+      reporter_(o_.API, o_.ClientID, clock_, obs_) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
   }
@@ -74,6 +74,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
   obs_->Poll(true, core::Time::Local(clock_->Now()), Error());
 
   if (!lease->Job) {
+    obs_->LeaseEmpty();
     obs_->JobCleared();
     const int64_t retry_after = lease->RetryAfterSeconds;
     const core::Duration wait =
@@ -162,7 +163,6 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
   const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
-  const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
                          .Observer = obs_,
@@ -171,7 +171,7 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                          .HeartbeatExtend = cfg.HeartbeatExtendSec,
                          .Stop = o_.Stop.get()};
-  return Supervise(ctx, plan, task_, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with);
+  return Supervise(ctx, plan, task_, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with);
 }
 
 }  // namespace loomcrest::worker

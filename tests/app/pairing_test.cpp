@@ -26,6 +26,27 @@ using std::chrono::seconds;
 using testing::Eventually;
 using testing::ServiceFixture;
 
+TEST(NormalizeArchTest, MapsToServiceNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"386", "386"},         {"x86", "386"},           {"i386", "386"},        {"I686", "386"},
+      {"arm", "arm"},         {"amd64", "amd64"},       {"x86_64", "amd64"},    {"arm64", "arm64"},
+      {" AARCH64 ", "arm64"}, {" Sparc64", " Sparc64"}, {"riscv64", "riscv64"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeArch(c.in), c.want) << "input " << c.in;
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(normalizeArch(buildArch()), "amd64");
+#endif
+#if defined(__linux__)
+  EXPECT_EQ(buildPlatform(), "linux");
+#elif defined(__APPLE__)
+  EXPECT_EQ(buildPlatform(), "darwin");
+#endif
+}
+
 constexpr const char* kStart = "/api/client/v1/register/start";
 constexpr const char* kPoll = "/api/client/v1/register/poll";
 

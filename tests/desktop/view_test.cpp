@@ -19,6 +19,7 @@
 #include "internal/core/version.h"
 #include "internal/desktop/assets/resources.h"
 #include "internal/desktop/main_view.h"
+#include "internal/texts/format.h"
 #include "internal/texts/words.h"
 #include "tests/desktop/desktop_fixture.h"
 
@@ -188,7 +189,7 @@ TEST_F(ViewTest, PairingCardShowsCodeAndExpiry) {
   svc_->Set(s);
   v.refresh();
   EXPECT_EQ(Text(v.pairCode->text()), "<b><code>&lt;i&gt;AB-12&lt;/i&gt;</code></b>");
-  const std::string when = formatTimestamp(s.PairingExpiry);
+  const std::string when = texts::formatTimestamp(s.PairingExpiry);
   EXPECT_EQ(Text(v.pairExpiry->text()), "Gültig bis " + when + " (noch 10 min)");
   EXPECT_EQ(Text(v.statusBar->text()), "Warte auf Bestätigung");
 

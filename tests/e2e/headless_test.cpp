@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -290,6 +292,79 @@ TEST_F(HeadlessTest, PairingFailuresAreLoggedRetriedOrEndTheProgram) {
       EXPECT_EQ(loomcrest::testing::ReadFile(out), "") << "no code without a service";
     }
   }
+}
+
+// A real Prometheus on loopback scrapes the program's /metrics every second
+// while a download runs; the counters come back through its query API.
+class PrometheusTest : public HeadlessTest {
+ protected:
+  static constexpr char kPrometheus[] = "/usr/bin/prometheus";
+
+  // Starts Prometheus scraping 127.0.0.1:target_port and waits until it is ready.
+  std::unique_ptr<Process> StartPrometheus(int target_port) {
+    prom_port_ = FreePort();
+    const fs::path dir = tmp_ / "prometheus";
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "prometheus.yml") << fmt::format(
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
+        "scrape_configs:\n  - job_name: loomcrest\n    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+        target_port);
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{kPrometheus, "--config.file=" + (dir / "prometheus.yml").string(),
+                                 "--storage.tsdb.path=" + (dir / "data").string(),
+                                 fmt::format("--web.listen-address=127.0.0.1:{}", prom_port_)},
+        dir / "prometheus.log");
+    EXPECT_TRUE(WaitFor([&] {
+      auto r = httplib::Client("127.0.0.1", prom_port_).Get("/-/ready");
+      return r && r->status == 200;
+    })) << p->Log();
+    return p;
+  }
+
+  // The value of an instant query's first series, or nullopt when there is none yet.
+  std::optional<double> Query(const std::string& promql) {
+    httplib::Client prom("127.0.0.1", prom_port_);
+    auto r = prom.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    if (!r || r->status != 200) {
+      return std::nullopt;
+    }
+    json body = json::parse(r->body, nullptr, false);
+    const json& result = body["data"]["result"];
+    if (!result.is_array() || result.empty()) {
+      return std::nullopt;
+    }
+    return std::stod(result[0]["value"][1].get<std::string>());
+  }
+
+  int prom_port_ = 0;
+};
+
+TEST_F(PrometheusTest, ScrapesCountersDuringADownload) {
+  if (access(kPrometheus, X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh test installs it)";
+  }
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 3 * 1024 * 1024;
+  AddFile("watched.bin", kSize, /*rate_kib=*/768);
+  auto program = StartWithPage();
+  auto prometheus = StartPrometheus(page_port_);
+  ASSERT_TRUE(WaitFor([&] { return Query("loomcrest_paired") == 1.0; })) << prometheus->Log() << Diagnose(*program);
+
+  AddHTTPJob("job-watched", "watched.bin", "", kSize);
+  // During the download: some bytes counted, the download running.
+  ASSERT_TRUE(WaitFor([&] {
+    auto bytes = Query(R"(loomcrest_received_bytes_total{protocol="http"})");
+    return bytes && *bytes > 0 && *bytes < kSize && Query("loomcrest_downloads_running") == 1.0;
+  })) << Diagnose(*program);
+  ASSERT_TRUE(WaitFor([&] { return !ReportWith("job-watched", "SUCCESS", "").is_null(); })) << Diagnose(*program);
+  // After it: every byte, one successful outcome, nothing running.
+  EXPECT_TRUE(WaitFor([&] {
+    return Query(R"(loomcrest_received_bytes_total{protocol="http"})") == static_cast<double>(kSize) &&
+           Query(R"(loomcrest_downloads_ended_total{status="SUCCESS"})") == 1.0 &&
+           Query("loomcrest_downloads_running") == 0.0 && Query("loomcrest_leases_total") >= 1.0;
+  })) << Diagnose(*program);
+  EXPECT_GT(Query("loomcrest_last_service_success_timestamp_seconds").value_or(0), 1.7e9);
+  ExpectCleanExit(*program, SIGTERM);
 }
 
 // Debian's chromium, headless, loads the page of the running program.

@@ -227,6 +227,36 @@ TEST(StateTest, DownloadLifecycle) {
   EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kCancelled);
 }
 
+TEST(StateTest, QueuedDownloadShowsItsPlace) {
+  State s = Fresh();
+  s.DownloadStarted("a.mkv");
+  struct Step {
+    const char* target;
+    int64_t place;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"a.mkv", 3, "In Warteschlange (Position 3)"},
+      {" a.mkv ", 1, "In Warteschlange (Position 1)"},
+      {"a.mkv", 0, "In Warteschlange"},
+      {"other.mkv", 2, "In Warteschlange"},  // not the running download: ignored
+      {"a.mkv", -1, "läuft"},                // the offer came
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    s.DownloadQueued(step.target, step.place);
+    EXPECT_EQ(DownloadStatusWord(s.Snapshot()), step.status);
+    EXPECT_EQ(s.Snapshot().ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
+  }
+  s.DownloadQueued("a.mkv", 4);
+  EXPECT_THAT(EncodeSnapshot(s.Snapshot()),
+              ::testing::HasSubstr(R"x("last_download_status":"In Warteschlange (Position 4)")x"));
+  s.DownloadFinished("a.mkv", DownloadState::kPaused);
+  EXPECT_EQ(DownloadStatusWord(s.Snapshot()), "pausiert");
+  EXPECT_FALSE(s.Snapshot().QueuePlace);
+  EXPECT_FALSE(s.Snapshot().ActiveDownload);
+}
+
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   State s = Fresh();
   s.DownloadProgress(" x ", 1, 2, 3, 1s);
@@ -274,8 +304,8 @@ TEST(SnapshotJSONTest, FreshState) {
 // The status JSON carries the word of each state, as the page always read it.
 TEST(SnapshotJSONTest, DownloadStateWords) {
   const std::pair<DownloadState, const char*> cases[] = {
-      {DownloadState::kRunning, "läuft"},        {DownloadState::kDone, "fertig"},
-      {DownloadState::kPaused, "pausiert"},      {DownloadState::kCancelled, "abgebrochen"},
+      {DownloadState::kRunning, "läuft"},         {DownloadState::kDone, "fertig"},
+      {DownloadState::kPaused, "pausiert"},       {DownloadState::kCancelled, "abgebrochen"},
       {DownloadState::kFailed, "fehlgeschlagen"},
   };
   for (const auto& [state, word] : cases) {
@@ -307,7 +337,8 @@ TEST(SnapshotJSONTest, FullSnapshot) {
                 .PairingURL = "u",
                 .PairingExpiry = "",
                 .Logs = std::vector<std::string>{"a \"q\"", "b"},
-                .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3}};
+                .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3},
+                .QueuePlace = std::nullopt};
   EXPECT_EQ(EncodeSnapshot(snap),
             R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
             R"x("client_id":"id","last_poll":"2026-01-01T10:00:00Z","current_job":"j (http)","last_download":"f",)x"
