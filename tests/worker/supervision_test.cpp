@@ -425,7 +425,7 @@ TEST_P(HeartbeatInFlightStopTest, EndsTheDownloadAsTheStop) {
   svc_.Enqueue(HeartbeatPath("j1"), FakeReply::Hang());
   MakePartials();
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
   o.Stop = stop;
   auto d = StartDownload(o, SizedJob(1000));
