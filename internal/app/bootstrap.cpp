@@ -59,20 +59,26 @@ core::Error checkConfig(const config::Config& cfg) {
   return {};
 }
 
-// Asks the service once for its settings when there are credentials. A
-// revocation marks the configuration and ends the start; other failures are
-// logged and the local settings stay.
-core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg, core::Clock& clock) {
+// Asks the service once for its settings when there are credentials, for at
+// most kStartRefreshTimeout. A revocation marks the configuration and ends the
+// start; other failures are logged and the local settings stay.
+core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg,
+                           const std::shared_ptr<core::Clock>& clock, const core::ContextPtr& parent) {
   if (cfg->ClientID.empty() || cfg->ClientToken.empty()) {
     return {};
   }
-  core::Error err = manager.Refresh(core::Background());
+  auto [ctx, cancel] = core::WithTimeout(parent, clock, kStartRefreshTimeout);
+  core::Error err = manager.Refresh(ctx);
+  cancel();
   if (!err) {
     return {};
   }
   if (api::IsRevoked(err)) {
-    (void)config::MarkRevoked(cfg, clock.Now());  // the mark stays in memory if the write fails
+    (void)config::MarkRevoked(cfg, clock->Now());  // the mark stays in memory if the write fails
     return worker::ErrClientRevoked;
+  }
+  if (parent->Done()) {
+    return {};  // the program is stopping; the failure says nothing about the service
   }
   core::Logf("runtime config refresh failed, using local defaults: {}", err);
   return {};
@@ -135,7 +141,8 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
 
   const auto manager = runtime::NewConfigManager(api, cfg->Settings, clientNameUpdater(cfg, state, mu));
-  if (core::Error err = refreshAtStart(*manager, cfg.get(), *clock)) {
+  const core::ContextPtr ctx = options.ctx ? options.ctx : core::Background();
+  if (core::Error err = refreshAtStart(*manager, cfg.get(), clock, ctx)) {
     return core::Fail(err);
   }
 
@@ -143,6 +150,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
+  service_options.pairing = options.pairing;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
   return Bootstrapped{std::move(service), state, api};
 }

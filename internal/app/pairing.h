@@ -15,10 +15,6 @@
 
 namespace loomcrest::app {
 
-using observe::kPairingWaiting;
-inline constexpr std::string_view kPairingExpired = "Code abgelaufen, neuer Code wird erstellt";
-inline constexpr std::string_view kPairingRejected = "Pairing abgelehnt, neuer Code wird erstellt";
-
 // Wait before the first poll when the service suggests none.
 inline constexpr core::Duration kDefaultPairingPoll = std::chrono::seconds(3);
 

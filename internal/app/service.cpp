@@ -42,7 +42,8 @@ Service::Impl::Impl(std::shared_ptr<config::Config> cfg, std::string version, ap
       state_(std::move(state)),
       factory_(std::move(factory)),
       clock_(options.clock ? std::move(options.clock) : core::RealClock()),
-      pairing_client_(options.pairing_client) {}
+      pairing_client_(options.pairing_client),
+      pairing_policy_(std::move(options.pairing)) {}
 
 void Service::Impl::spawnLocked(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -225,6 +226,24 @@ void Service::Impl::Close() {
     }
     tasks.clear();  // joins
   }
+}
+
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget) {
+  if (!service) {
+    return true;
+  }
+  (void)service->Pause();
+  auto [done, mark_done] = core::WithCancel(core::Background());
+  std::thread closer([service = std::move(service), mark_done = mark_done]() mutable {
+    service.reset();  // the last owner: joins the service's threads
+    mark_done();
+  });
+  if (done->WaitFor(budget)) {
+    closer.join();
+    return true;
+  }
+  closer.detach();  // ends with the process
+  return false;
 }
 
 }  // namespace loomcrest::app

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "internal/core/error.h"
 #include "internal/observe/observer.h"
 #include "internal/observe/state.h"
+#include "internal/worker/backoff.h"
 #include "internal/worker/stop_mode.h"
 
 namespace loomcrest::app {
@@ -34,6 +36,16 @@ using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer>
 // it before the Service so the client-name update can take it too.
 using ConfigMutex = std::shared_ptr<std::mutex>;
 
+// What the pairing flow does when a request fails. By default it ends and the
+// user starts again; where nobody can press a button it tries again.
+struct PairingPolicy {
+  // Delays before a new code is requested after a failed request; unset: the
+  // flow ends.
+  std::optional<worker::Backoff> retry;
+  // Called on the pairing thread when the flow ends with an error.
+  std::function<void(const core::Error&)> on_failed;
+};
+
 struct ServiceOptions {
   // Drives the pairing poll waits; RealClock() when null.
   std::shared_ptr<core::Clock> clock;
@@ -41,6 +53,7 @@ struct ServiceOptions {
   ConfigMutex mu;
   // Transport settings of the credential-less pairing client.
   api::ClientOptions pairing_client;
+  PairingPolicy pairing;
 };
 
 class Service {
@@ -77,5 +90,10 @@ class Service {
 std::shared_ptr<Service> NewService(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
                                     std::shared_ptr<observe::State> state, RunnerFactory factory,
                                     ServiceOptions options = {});
+
+// Pauses service and lets its threads end (a worker's stop report included)
+// for at most budget of real time. False when they are still busy then: the
+// caller ends the process without waiting for them.
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget);
 
 }  // namespace loomcrest::app

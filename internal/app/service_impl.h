@@ -48,7 +48,11 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   enum class PollOutcome { kEnd, kRenew, kApproved };
   // Polls one code until it is settled; kApproved fills *approved.
   PollOutcome pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
-                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved);
+                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved,
+                       worker::Backoff* backoff);
+  // Logs and reports a failed pairing request; true when the policy retries
+  // and the wait before the next code ended without cancellation.
+  bool retryAfterFailure(const core::ContextPtr& ctx, uint64_t id, const core::Error& err, worker::Backoff* backoff);
   // Stores approved credentials (memory and file) and runs the worker when
   // the flow is still current.
   void finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled);
@@ -73,6 +77,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   const RunnerFactory factory_;
   const std::shared_ptr<core::Clock> clock_;
   const api::ClientOptions pairing_client_;
+  const PairingPolicy pairing_policy_;
 
   // Guarded by *mu_.
   core::ContextPtr run_ctx_;

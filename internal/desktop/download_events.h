@@ -17,9 +17,9 @@ struct DownloadEvent {
 };
 
 // Follows one running download at a time. A download ends as finished when
-// its status turns "fertig"; as failed when the last error changes while it
-// runs, or when it disappears while still running. Pauses and cancellations
-// ("pausiert", "abgebrochen") are no events. Outcomes that begin and end
+// its state turns done; as failed when the last error changes while it runs,
+// or when it disappears while still running. Pauses and cancellations are no
+// events. Outcomes that begin and end
 // between two snapshots are not seen.
 class DownloadWatcher {
  public:
@@ -32,5 +32,13 @@ class DownloadWatcher {
   std::string errorAtStart_;           // LastError when it was first seen
   bool reported_ = false;              // its outcome was told already
 };
+
+struct NotificationText {
+  std::string title;
+  std::string body;
+};
+// "Download abgeschlossen" with the file name; "Download fehlgeschlagen" with
+// the file name and the error code.
+NotificationText notificationText(const DownloadEvent& ev);
 
 }  // namespace loomcrest::desktop

@@ -23,8 +23,10 @@
 
 #include "internal/core/format.h"
 #include "internal/desktop/assets/resources.h"
-#include "internal/desktop/texts.h"
-#include "internal/desktop/url.h"
+#include "internal/texts/format.h"
+#include "internal/texts/words.h"
+#include "internal/view/lines.h"
+#include "internal/view/url.h"
 #include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
@@ -62,7 +64,7 @@ QFrame* Separator() {
 }  // namespace
 
 std::pair<std::string, QIcon> trayIconForSnapshot(const observe::Snapshot& s) {
-  std::string_view key = trayIconKey(s);
+  std::string_view key = view::trayIconKey(s);
   return {std::string(key), assets::TrayPicture(key)};
 }
 
@@ -99,7 +101,7 @@ mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions optio
 
 // Name, flexible space, the actions; a line below.
 QWidget* mainView::buildHeader() {
-  titleLabel = PlainLabel(Q(kDefaultTitle));
+  titleLabel = PlainLabel(Q(texts::kDefaultTitle));
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
@@ -108,11 +110,11 @@ QWidget* mainView::buildHeader() {
     b->setFlat(true);
     return b;
   };
-  primaryAction = makeAction(kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
-  secondaryAction = makeAction(kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
-  settingsAction = makeAction(kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
-  repairPairingAction = makeAction(kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
-  openFolderAction = makeAction(kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
+  primaryAction = makeAction(texts::kStartLabel, ThemeIcon("media-playback-start", QStyle::SP_MediaPlay));
+  secondaryAction = makeAction(texts::kPauseLabel, ThemeIcon("media-playback-pause", QStyle::SP_MediaPause));
+  settingsAction = makeAction(texts::kSettingsLabel, ThemeIcon("preferences-system", QStyle::SP_FileDialogDetailedView));
+  repairPairingAction = makeAction(texts::kRePairLabel, ThemeIcon("view-refresh", QStyle::SP_BrowserReload));
+  openFolderAction = makeAction(texts::kOpenDownloadFolder, ThemeIcon("folder-open", QStyle::SP_DirOpenIcon));
   auto* header = new QWidget;
   auto* headerBox = new QVBoxLayout(header);
   headerBox->setContentsMargins(kPadding, kPadding, kPadding, 0);
@@ -151,18 +153,18 @@ QWidget* mainView::buildCentre() {
 }
 
 void mainView::buildPairingCard() {
-  pairCode = new QLabel(pairCodeRichText(kEmDash));
+  pairCode = new QLabel(pairCodeRichText(texts::kEmDash));
   pairCode->setTextFormat(Qt::RichText);
   pairCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QFont codeFont = pairCode->font();
   codeFont.setPointSizeF(codeFont.pointSizeF() * 1.6);
   pairCode->setFont(codeFont);
-  pairExpiry = WrappingLabel(Q(kEmDash), Qt::AlignCenter);
-  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), Q(kCopyCodeLabel));
-  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), Q(kOpenPairingPageLabel));
-  pairingCard = new QGroupBox(Q(kPairingCardTitle), stash_);
+  pairExpiry = WrappingLabel(Q(texts::kEmDash), Qt::AlignCenter);
+  copyCodeButton = new QPushButton(ThemeIcon("edit-copy", QStyle::SP_FileDialogContentsView), Q(texts::kCopyCodeLabel));
+  openPageButton = new QPushButton(ThemeIcon("computer", QStyle::SP_ComputerIcon), Q(texts::kOpenPairingPageLabel));
+  pairingCard = new QGroupBox(Q(texts::kPairingCardTitle), stash_);
   auto* cardBox = new QVBoxLayout(pairingCard);
-  cardBox->addWidget(PlainLabel(Q(kPairingCardHint)));
+  cardBox->addWidget(PlainLabel(Q(texts::kPairingCardHint)));
   auto* codeRow = new QHBoxLayout;
   codeRow->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   codeRow->addStretch(1);
@@ -177,7 +179,7 @@ void mainView::buildPairingCard() {
 }
 
 void mainView::buildIdleParts() {
-  idleMessage = WrappingLabel(Q(kIdleMessage), Qt::AlignCenter);
+  idleMessage = WrappingLabel(Q(texts::kIdleMessage), Qt::AlignCenter);
   QFont bold = idleMessage->font();
   bold.setBold(true);
   idleMessage->setFont(bold);
@@ -192,7 +194,7 @@ void mainView::buildIdleParts() {
   auto* logBox = new QVBoxLayout(logBack);
   logBox->setContentsMargins(kPadding / 2, kPadding / 2, kPadding / 2, kPadding / 2);
   logBox->addWidget(logEntry);
-  logAccordion = new Accordion(Q(kShowLogLabel), logBack, stash_);
+  logAccordion = new Accordion(Q(texts::kShowLogLabel), logBack, stash_);
 }
 
 void mainView::buildDownloadParts() {
@@ -251,13 +253,12 @@ void mainView::refresh() {
   }
   if (state == uiState::pairing) refreshPairingView(s);
   if (state == uiState::downloading) refreshDownloadView(s);
-  statusBar->setText(Q(core::IsBlank(overrideStatus) ? buildStatusLine(s) : overrideStatus));
+  statusBar->setText(Q(core::IsBlank(overrideStatus) ? view::buildStatusLine(s) : overrideStatus));
   refreshTray(s);
 }
 
 void mainView::refreshTitle(const observe::Snapshot& s) {
-  std::string name = core::TrimSpace(s.ClientName);
-  titleLabel->setText(Q(name.empty() ? kDefaultTitle : name));
+  titleLabel->setText(Q(view::title(s)));
 }
 
 void mainView::refreshLogs(const observe::Snapshot& s) {
@@ -276,32 +277,26 @@ void mainView::refreshLogs(const observe::Snapshot& s) {
 
 void mainView::refreshActions(const observe::Snapshot& s) {
   settingsAction->setEnabled(true);
-  secondaryAction->setText(Q(kPauseLabel));
+  secondaryAction->setText(Q(texts::kPauseLabel));
+  primaryAction->setText(Q(view::startLabel(s)));
   if (!s.Paired) {
     primaryAction->setEnabled(false);
-    primaryAction->setText(Q(kStartLabel));
     secondaryAction->setEnabled(false);
     repairPairingAction->setEnabled(false);
     return;
   }
   repairPairingAction->setEnabled(true);
-  if (s.ActiveDownload || s.Running) {
-    primaryAction->setEnabled(false);
-    primaryAction->setText(Q(kStartLabel));
-    secondaryAction->setEnabled(true);
-    return;
-  }
-  primaryAction->setEnabled(true);
-  primaryAction->setText(Q(core::IsBlank(s.LastError) ? kStartLabel : kResumeLabel));
-  secondaryAction->setEnabled(false);
+  const bool busy = s.ActiveDownload || s.Running;
+  primaryAction->setEnabled(!busy);
+  secondaryAction->setEnabled(busy);
 }
 
 void mainView::refreshPairingView(const observe::Snapshot& s) {
   std::string code = core::TrimSpace(s.PairingCode);
-  pairCode->setText(pairCodeRichText(code.empty() ? kEmDash : code));
-  std::string a = formatTimestamp(s.PairingExpiry);
-  std::string b = formatRemainingTimestamp(s.PairingExpiry, clock_->Now());
-  pairExpiry->setText(Q(pairingExpiryLine(a, b)));
+  pairCode->setText(pairCodeRichText(code.empty() ? texts::kEmDash : code));
+  std::string a = texts::formatTimestamp(s.PairingExpiry);
+  std::string b = texts::formatRemainingTimestamp(s.PairingExpiry, clock_->Now());
+  pairExpiry->setText(Q(texts::pairingExpiryLine(a, b)));
 }
 
 void mainView::refreshDownloadView(const observe::Snapshot& s) {
@@ -396,7 +391,7 @@ void mainView::startOrResume() {
     setActionText(err.Message());
     return;
   }
-  setActionText(kClientStarted);
+  setActionText(texts::kClientStarted);
   refresh();
 }
 
@@ -406,12 +401,12 @@ void mainView::stopOrPause() {
     setActionText(err.Message());
     return;
   }
-  setActionText(kClientPaused);
+  setActionText(texts::kClientPaused);
   refresh();
 }
 
 void mainView::confirmRePair(QWidget* window) {
-  auto* box = new QMessageBox(QMessageBox::Question, Q(kRePairTitle), Q(kRePairMessage),
+  auto* box = new QMessageBox(QMessageBox::Question, Q(texts::kRePairTitle), Q(texts::kRePairMessage),
                               QMessageBox::Yes | QMessageBox::No, window);
   box->setObjectName(u"rePairDialog"_s);
   box->setTextFormat(Qt::PlainText);
@@ -424,7 +419,7 @@ void mainView::confirmRePair(QWidget* window) {
       setActionText(err.Message());
       return;
     }
-    setActionText(kRePairStarted);
+    setActionText(texts::kRePairStarted);
     refresh();
   });
   box->open();
@@ -433,17 +428,17 @@ void mainView::confirmRePair(QWidget* window) {
 void mainView::copyPairingCode() {
   std::string code = core::TrimSpace(snapshot().PairingCode);
   if (code.empty()) {
-    setActionText(kNoPairingCode);
+    setActionText(texts::kNoPairingCode);
     return;
   }
   QApplication::clipboard()->setText(Q(code));
-  setActionText(kPairingCodeCopied);
+  setActionText(texts::kPairingCodeCopied);
 }
 
 void mainView::openPairingPage() {
   observe::Snapshot s = snapshot();
-  std::string address = buildPairingURL(s.PairingURL, s.PairingCode);
-  auto parsed = parseURL(address);  // mustURL
+  std::string address = view::buildPairingURL(s.PairingURL, s.PairingCode);
+  auto parsed = view::parseURL(address);  // mustURL
   if (!parsed) {
     setActionText(parsed.error().Message());
     return;
@@ -451,7 +446,7 @@ void mainView::openPairingPage() {
   // The address comes from the service: no file:, smb: or custom-scheme
   // handler is started on its word.
   if (!parsed->IsWeb()) {
-    setActionText(kPairingPageNotWeb);
+    setActionText(texts::kPairingPageNotWeb);
     return;
   }
   QUrl url(Q(address), QUrl::StrictMode);
@@ -460,10 +455,10 @@ void mainView::openPairingPage() {
     return;
   }
   if (!QDesktopServices::openUrl(url)) {
-    setActionText(kPairingPageOpenFailed);
+    setActionText(texts::kPairingPageOpenFailed);
     return;
   }
-  setActionText(kPairingPageOpened);
+  setActionText(texts::kPairingPageOpened);
 }
 
 void mainView::setActionText(std::string_view text) {

@@ -60,7 +60,6 @@ struct ViewOptions {
 using NotifyFunc = std::function<void(const std::string& title, const std::string& body)>;
 
 inline constexpr core::Duration kActionTextDuration = std::chrono::seconds(4);
-inline constexpr std::string_view kDefaultTitle = "loomcrest-client";
 
 class mainView {
  public:

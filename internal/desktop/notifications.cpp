@@ -7,7 +7,7 @@
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/desktop/main_view.h"
-#include "internal/desktop/texts.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
 
@@ -15,15 +15,15 @@ void mainView::openDownloadFolder() {
   const std::string dir = service_ ? core::TrimSpace(service_->DownloadDir()) : std::string();
   // The worker creates the folder with its first download; open it before that too.
   if (dir.empty() || core::MkdirAll(dir)) {
-    setActionText(kDownloadFolderFailed);
+    setActionText(texts::kDownloadFolderFailed);
     return;
   }
   const QString absolute = QFileInfo(QString::fromStdString(dir)).absoluteFilePath();
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) {
-    setActionText(kDownloadFolderFailed);
+    setActionText(texts::kDownloadFolderFailed);
     return;
   }
-  setActionText(kDownloadFolderOpened);
+  setActionText(texts::kDownloadFolderOpened);
 }
 
 void mainView::notificationClicked() {

@@ -5,12 +5,14 @@
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include "internal/core/ready.h"
 #include "internal/desktop/assets/resources.h"
-#include "internal/desktop/texts.h"
 #include "internal/desktop/widgets.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
 
@@ -56,18 +58,18 @@ Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOption
   bool trayAvailable = options.trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable());
   if (trayAvailable) {
     menu_ = std::make_unique<QMenu>(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));
-    QObject::connect(menu_->addAction(Q(kOpenWindowLabel)), &QAction::triggered, [this] { showWindow(); });
-    QObject::connect(menu_->addAction(Q(kOpenDownloadFolder)), &QAction::triggered,
+    QObject::connect(menu_->addAction(Q(texts::kOpenWindowLabel)), &QAction::triggered, [this] { showWindow(); });
+    QObject::connect(menu_->addAction(Q(texts::kOpenDownloadFolder)), &QAction::triggered,
                      [this] { view_->openDownloadFolder(); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(Q(kStartLabel)), &QAction::triggered, [this] { view_->startOrResume(); });
-    QObject::connect(menu_->addAction(Q(kPauseLabel)), &QAction::triggered, [this] { view_->stopOrPause(); });
-    QObject::connect(menu_->addAction(Q(kSettingsLabel)), &QAction::triggered,
+    QObject::connect(menu_->addAction(Q(texts::kStartLabel)), &QAction::triggered, [this] { view_->startOrResume(); });
+    QObject::connect(menu_->addAction(Q(texts::kPauseLabel)), &QAction::triggered, [this] { view_->stopOrPause(); });
+    QObject::connect(menu_->addAction(Q(texts::kSettingsLabel)), &QAction::triggered,
                      [this] { view_->openSettingsDialog(window_.get()); });
-    QObject::connect(menu_->addAction(Q(kRePairLabel)), &QAction::triggered,
+    QObject::connect(menu_->addAction(Q(texts::kRePairLabel)), &QAction::triggered,
                      [this] { view_->confirmRePair(window_.get()); });
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(Q(kQuitLabel)), &QAction::triggered, [this] { quit(); });
+    QObject::connect(menu_->addAction(Q(texts::kQuitLabel)), &QAction::triggered, [this] { quit(); });
 
     tray_ = std::make_unique<QSystemTrayIcon>();
     tray_->setToolTip(QString::fromUtf8(kTrayMenuTitle.data(), kTrayMenuTitle.size()));
@@ -144,6 +146,14 @@ core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, S
   {
     Shell shell(ctx, service, std::move(options));
     shell.window()->show();
+    // The end of ctx (SIGTERM, SIGINT) quits like "Beenden". Queued to the UI
+    // thread; the window as context drops the call once the shell is gone.
+    const core::CancelRegistration quitOnCancel = ctx->OnCancel([window = shell.window(), &shell] {
+      QMetaObject::invokeMethod(
+          window, [&shell] { shell.quit(); }, Qt::QueuedConnection);
+    });
+    // Runs once the event loop has started, that is with the window on screen.
+    QTimer::singleShot(0, [] { core::NotifyReady(); });
     QApplication::exec();
   }
   if (service) (void)service->Stop();

@@ -12,7 +12,9 @@
 #include "internal/config/config.h"
 #include "internal/core/format.h"
 #include "internal/desktop/main_view.h"
-#include "internal/desktop/texts.h"
+#include "internal/texts/format.h"
+#include "internal/texts/words.h"
+#include "internal/view/lines.h"
 #include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
@@ -34,7 +36,7 @@ QLabel* ValueLabel(const std::string& text) {
 }
 
 core::Result<std::optional<std::string>> NativeFolderChooser(QWidget* parent, const std::string& current) {
-  QString dir = QFileDialog::getExistingDirectory(parent, Q(kChooseFolderLabel), Q(current));
+  QString dir = QFileDialog::getExistingDirectory(parent, Q(texts::kChooseFolderLabel), Q(current));
   if (dir.isEmpty()) return std::nullopt;
   return dir.toStdString();
 }
@@ -51,40 +53,40 @@ void mainView::openSettingsDialog(QWidget* window) {
 
   auto* dialog = new QDialog(window);
   dialog->setObjectName(u"settingsDialog"_s);
-  dialog->setWindowTitle(Q(kSettingsLabel));
+  dialog->setWindowTitle(Q(texts::kSettingsLabel));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->resize(620, 420);
 
   auto* folderField = new QLineEdit(Q(dir));
   folderField->setObjectName(u"downloadDirField"_s);
-  folderField->setPlaceholderText(Q(kFolderPlaceholder));
-  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), Q(kChooseFolderLabel));
+  folderField->setPlaceholderText(Q(texts::kFolderPlaceholder));
+  auto* chooseButton = new QPushButton(ThemeIcon("folder-open", QStyle::SP_DirOpenIcon), Q(texts::kChooseFolderLabel));
   chooseButton->setObjectName(u"chooseFolderButton"_s);
   auto* folderBox = new QVBoxLayout;
   folderBox->addWidget(folderField);
   folderBox->addWidget(chooseButton);
-  folderBox->addWidget(ValueLabel(std::string(kDownloadFolderHint)));
+  folderBox->addWidget(ValueLabel(std::string(texts::kDownloadFolderHint)));
 
   auto* form = new QFormLayout;
   form->setContentsMargins(8, 8, 8, 8);
-  auto* nameLabel = ValueLabel(orDash(s.ClientName));
+  auto* nameLabel = ValueLabel(texts::orDash(s.ClientName));
   nameLabel->setObjectName(u"clientNameValue"_s);
-  form->addRow(PlainLabel(Q(kClientNameRow)), nameLabel);
+  form->addRow(PlainLabel(Q(texts::kClientNameRow)), nameLabel);
   auto* serverLabel = ValueLabel(server);
   serverLabel->setObjectName(u"serverValue"_s);
-  form->addRow(PlainLabel(Q(kServerRow)), serverLabel);
-  auto* statusLabel = ValueLabel(settingsPairingStatus(s));
+  form->addRow(PlainLabel(Q(texts::kServerRow)), serverLabel);
+  auto* statusLabel = ValueLabel(view::settingsPairingStatus(s));
   statusLabel->setObjectName(u"statusValue"_s);
-  form->addRow(PlainLabel(Q(kStatusRow)), statusLabel);
-  form->addRow(PlainLabel(Q(kDownloadFolderRow)), folderBox);
-  auto* autostart = Switch(kAutostartLabel, "autostartSwitch", AutostartEnabled());
-  auto* notifications = Switch(kNotificationsLabel, "notificationsSwitch", prefs_.Notifications);
+  form->addRow(PlainLabel(Q(texts::kStatusRow)), statusLabel);
+  form->addRow(PlainLabel(Q(texts::kDownloadFolderRow)), folderBox);
+  auto* autostart = Switch(texts::kAutostartLabel, "autostartSwitch", AutostartEnabled());
+  auto* notifications = Switch(texts::kNotificationsLabel, "notificationsSwitch", prefs_.Notifications);
   form->addRow(QString(), autostart);
   form->addRow(QString(), notifications);
 
-  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), Q(kCancelLabel));
+  auto* cancel = new QPushButton(ThemeIcon("dialog-cancel", QStyle::SP_DialogCancelButton), Q(texts::kCancelLabel));
   cancel->setObjectName(u"cancelButton"_s);
-  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), Q(kSaveLabel));
+  auto* save = new QPushButton(ThemeIcon("dialog-ok", QStyle::SP_DialogApplyButton), Q(texts::kSaveLabel));
   save->setObjectName(u"saveButton"_s);
   save->setDefault(true);
   auto* buttons = new QHBoxLayout;
@@ -129,7 +131,7 @@ void mainView::runSave(std::string path, const core::Error& switchesErr) {
           setActionText(err.Message());
           return;
         }
-        setActionText(kSettingsSaved);
+        setActionText(texts::kSettingsSaved);
         refresh();
       });
     }

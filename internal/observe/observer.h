@@ -10,11 +10,18 @@
 
 namespace loomcrest::observe {
 
+// How the last download stands. Views choose its word; the status JSON
+// carries the word of DownloadStateWord.
+enum class DownloadState { kRunning, kDone, kPaused, kCancelled, kFailed };
+
+// "läuft", "fertig", "pausiert", "abgebrochen", "fehlgeschlagen".
+std::string_view DownloadStateWord(DownloadState state);
+
 class Observer {
  public:
   virtual ~Observer() = default;
-  // A download ended; status is the outcome word shown to the user, empty for a normal end.
-  virtual void DownloadFinished(std::string_view target, std::string_view status) = 0;
+  // A download ended in state (not kRunning).
+  virtual void DownloadFinished(std::string_view target, DownloadState state) = 0;
   // total <= 0 when the size is unknown; speed in bytes per second.
   virtual void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                                 core::Duration eta) = 0;
@@ -30,7 +37,7 @@ class Observer {
 // Does nothing; the worker's observer when it has none.
 class NopObserver final : public Observer {
  public:
-  void DownloadFinished(std::string_view /*target*/, std::string_view /*status*/) override {}
+  void DownloadFinished(std::string_view /*target*/, DownloadState /*state*/) override {}
   void DownloadProgress(std::string_view /*target*/, int64_t /*downloaded*/, int64_t /*total*/, double /*speed*/,
                         core::Duration /*eta*/) override {}
   void DownloadStarted(std::string_view /*target*/) override {}

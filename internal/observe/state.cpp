@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::observe {
 namespace {
@@ -32,6 +33,22 @@ int64_t EtaSeconds(core::Duration eta) {
 
 }  // namespace
 
+std::string_view DownloadStateWord(DownloadState state) {
+  switch (state) {
+    case DownloadState::kRunning:
+      return texts::kDownloadRunning;
+    case DownloadState::kDone:
+      return texts::kDownloadDone;
+    case DownloadState::kPaused:
+      return texts::kDownloadPaused;
+    case DownloadState::kCancelled:
+      return texts::kDownloadCancelled;
+    case DownloadState::kFailed:
+      return texts::kDownloadFailed;
+  }
+  return "";
+}
+
 core::json::OJson ToJSON(const DownloadSnapshot& d) {
   core::json::OJson o = core::json::OJson::object();
   o["target"] = d.Target;
@@ -52,7 +69,7 @@ core::json::OJson ToJSON(const Snapshot& s) {
   o["last_poll"] = s.LastPoll;
   o["current_job"] = s.CurrentJob;
   o["last_download"] = s.LastDownload;
-  o["last_download_status"] = s.LastDownloadStatus;
+  o["last_download_status"] = s.LastDownloadState ? DownloadStateWord(*s.LastDownloadState) : std::string_view();
   o["last_error"] = s.LastError;
   o["paired"] = s.Paired;
   o["pairing_active"] = s.PairingActive;
@@ -143,7 +160,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
   current_job_.clear();
   active_download_.reset();
   pairing_active_ = true;
-  pairing_status_ = kPairingWaiting;
+  pairing_status_ = texts::kPairingWaiting;
   pairing_code_ = std::move(c);
   pairing_url_ = std::move(u);
   pairing_expiry_ = expiry;
@@ -152,7 +169,7 @@ void State::StartPairing(std::string_view code, std::string_view pairing_url, co
 void State::PairingPending(std::string_view message) {
   std::unique_lock lock(mu_);
   pairing_active_ = true;
-  pairing_status_ = core::IsBlank(message) ? std::string(kPairingWaiting) : std::string(message);
+  pairing_status_ = core::IsBlank(message) ? std::string(texts::kPairingWaiting) : std::string(message);
 }
 
 void State::PairingApproved(std::string_view client_id) {
@@ -161,7 +178,7 @@ void State::PairingApproved(std::string_view client_id) {
   paired_ = true;
   client_id_ = std::move(id);
   pairing_active_ = false;
-  pairing_status_ = kPaired;
+  pairing_status_ = texts::kPaired;
   pairing_code_.clear();
   pairing_expiry_ = core::Time();
 }
@@ -175,7 +192,7 @@ void State::PairingFailed(const core::Error& err) {
     pairing_status_ = text;
     last_error_ = std::move(text);
   } else {
-    pairing_status_ = "Pairing fehlgeschlagen";
+    pairing_status_ = texts::kPairingFailed;
   }
 }
 
@@ -217,7 +234,7 @@ void State::DownloadStarted(std::string_view target) {
   }
   std::unique_lock lock(mu_);
   last_download_ = t;
-  last_download_status_ = kDownloadRunning;
+  last_download_state_ = DownloadState::kRunning;
   active_download_ = DownloadSnapshot{.Target = std::move(t)};
 }
 
@@ -237,14 +254,13 @@ void State::DownloadProgress(std::string_view target, int64_t downloaded, int64_
   active_download_->ETASeconds = EtaSeconds(eta);
 }
 
-void State::DownloadFinished(std::string_view target, std::string_view status) {
+void State::DownloadFinished(std::string_view target, DownloadState state) {
   std::string t = core::TrimSpace(target);
-  std::string s = core::TrimSpace(status);
   std::unique_lock lock(mu_);
   if (!t.empty()) {
     last_download_ = std::move(t);
   }
-  last_download_status_ = s.empty() ? std::string(kDownloadDone) : std::move(s);
+  last_download_state_ = state;
   active_download_.reset();
 }
 
@@ -274,7 +290,7 @@ observe::Snapshot State::Snapshot() const {
   s.LastPoll = FormatTime(last_poll_);
   s.CurrentJob = current_job_;
   s.LastDownload = last_download_;
-  s.LastDownloadStatus = last_download_status_;
+  s.LastDownloadState = last_download_state_;
   s.LastError = last_error_;
   s.Paired = paired_;
   s.PairingActive = pairing_active_;

@@ -26,12 +26,6 @@ struct DownloadSnapshot {
   friend bool operator==(const DownloadSnapshot&, const DownloadSnapshot&) = default;
 };
 
-// Status texts the State sets itself; the views compare against them.
-inline constexpr std::string_view kPairingWaiting = "Warte auf Bestätigung";
-inline constexpr std::string_view kPaired = "Gekoppelt";
-inline constexpr std::string_view kDownloadRunning = "läuft";
-inline constexpr std::string_view kDownloadDone = "fertig";
-
 // A consistent copy of State that shares no changeable memory with it.
 struct Snapshot {
   bool Running = false;
@@ -42,7 +36,7 @@ struct Snapshot {
   std::string LastPoll;  // local RFC 3339 to the second; empty when never
   std::string CurrentJob;
   std::string LastDownload;
-  std::string LastDownloadStatus;
+  std::optional<DownloadState> LastDownloadState;  // absent before the first download; JSON "" then
   std::string LastError;
   bool Paired = false;
   bool PairingActive = false;
@@ -76,7 +70,7 @@ class State final : public Observer {
   State& operator=(const State&) = delete;
 
   // Observer (the worker's view).
-  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadFinished(std::string_view target, DownloadState state) override;
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
@@ -111,7 +105,7 @@ class State final : public Observer {
   core::Time last_poll_;
   std::string current_job_;
   std::string last_download_;
-  std::string last_download_status_;
+  std::optional<DownloadState> last_download_state_;
   std::string last_error_;
   std::vector<std::string> logs_;  // ring of up to max_logs_ lines; logs_start_ is the oldest
   size_t logs_start_ = 0;

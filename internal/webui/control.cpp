@@ -2,6 +2,7 @@
 
 #include "internal/api/client.h"
 #include "internal/app/service.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::webui {
 namespace {
@@ -16,7 +17,7 @@ class AppServiceControl final : public ServiceControl {
 
   TestResult TestConnection(const core::ContextPtr& ctx) override {
     if (!api_ || !api_->authHeader()) {
-      return {false, false, core::NewError("nicht gekoppelt")};
+      return {false, false, core::NewError(std::string(texts::kNotPairedError))};
     }
     api::RuntimeConfigResult r = api_->GetRuntimeConfig(ctx);
     if (!r.Err) {

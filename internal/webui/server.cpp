@@ -8,6 +8,8 @@
 
 #include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/texts/words.h"
+#include "internal/view/lines.h"
 #include "internal/webui/assets.h"
 
 namespace loomcrest::webui {
@@ -64,22 +66,61 @@ Answer Done(const core::Error& err, std::string_view message) {
 Answer TestAnswer(const TestResult& r) {
   OJson body{{"result", r.authorized ? "ok" : "error"}, {"reachable", r.reachable}, {"authorized", r.authorized}};
   if (r.authorized) {
-    body["message"] = "Verbindung in Ordnung: Server erreichbar, Client autorisiert.";
+    body["message"] = texts::kTestPassed;
     return {200, body};
   }
   std::string error = r.err ? r.err.Message() : "unknown error";
-  body["message"] = r.reachable ? fmt::format("Server erreichbar, Client nicht autorisiert: {}", error)
-                                : fmt::format("Verbindungstest fehlgeschlagen: {}", error);
+  body["message"] =
+      r.reachable ? fmt::format(texts::kTestUnauthorized, error) : fmt::format(texts::kTestFailed, error);
   body["error"] = error;
   return {502, body};
 }
 
+OJson ToJSON(const view::PageLines& p) {
+  return OJson{{"title", p.title},
+               {"status", p.status},
+               {"start_label", p.start_label},
+               {"pairing_code", p.pairing_code},
+               {"pairing_expiry", p.pairing_expiry},
+               {"pairing_link", p.pairing_link},
+               {"file", p.file},
+               {"percent", p.percent},
+               {"rate", p.rate},
+               {"progress", p.progress ? OJson(*p.progress) : OJson(nullptr)}};
+}
+
 }  // namespace
 
-std::string RenderPage(std::string_view token, std::string_view default_pairing_page) {
+std::string StatusBody(const observe::Snapshot& s, core::TimePoint now) {
+  OJson body = observe::ToJSON(s);
+  body["view"] = ToJSON(view::pageLines(s, now));
+  return core::json::Encode(body);
+}
+
+std::string RenderPage(std::string_view token) {
+  const std::string repair_question = fmt::format("{}\n\n{}", texts::kRePairTitle, texts::kRePairMessage);
+  const std::pair<std::string_view, std::string_view> fills[] = {
+      {"{{TOKEN}}", token},
+      {"{{REPAIR_QUESTION}}", repair_question},
+      {"{{UNREACHABLE}}", texts::kProgramUnreachable},
+      {"{{TITLE}}", texts::kDefaultTitle},
+      {"{{START}}", texts::kStartLabel},
+      {"{{PAUSE}}", texts::kPauseLabel},
+      {"{{TEST}}", texts::kTestLabel},
+      {"{{REPAIR}}", texts::kRePairLabel},
+      {"{{OFFLINE}}", texts::kPageOffline},
+      {"{{PAIRING_TITLE}}", texts::kPairingCardTitle},
+      {"{{PAIRING_HINT}}", texts::kPairingCardHint},
+      {"{{DASH}}", texts::kEmDash},
+      {"{{OPEN_PAIRING_PAGE}}", texts::kOpenPairingPageLabel},
+      {"{{IDLE}}", texts::kIdleMessage},
+      {"{{SHOW_LOG}}", texts::kShowLogLabel},
+      {"{{CONNECTING}}", texts::kConnecting},
+  };
   std::string page(assets::index_html);
-  ReplaceAll(page, "{{TOKEN}}", core::HtmlEscape(token));
-  ReplaceAll(page, "{{PAIRING_PAGE}}", core::HtmlEscape(default_pairing_page));
+  for (const auto& [placeholder, text] : fills) {
+    ReplaceAll(page, placeholder, core::HtmlEscape(text));
+  }
   return page;
 }
 
@@ -123,7 +164,7 @@ Server::Server(ServiceControlPtr control, ServerOptions options, Policy policy)
     : control_(std::move(control)),
       options_(std::move(options)),
       policy_(std::move(policy)),
-      page_(RenderPage(policy_.token, options_.default_pairing_page)),
+      page_(RenderPage(policy_.token)),
       srv_(std::make_unique<httplib::Server>()) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
   InstallRoutes();
@@ -160,7 +201,7 @@ void Server::InstallRoutes() {
   asset("/app.js", assets::app_js, "text/javascript; charset=utf-8");
   asset("/style.css", assets::style_css, "text/css; charset=utf-8");
   srv_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(observe::EncodeSnapshot(control_->Snapshot()), "application/json");
+    res.set_content(StatusBody(control_->Snapshot(), core::RealClock()->Now()), "application/json");
   });
 
   auto action = [this](std::string_view name, std::function<Answer()> fn) {
@@ -187,9 +228,9 @@ void Server::InstallRoutes() {
                  SendJSON(res, a.status, a.body);
                });
   };
-  action("start", [this] { return Done(control_->Start(), "Client wurde gestartet."); });
-  action("stop", [this] { return Done(control_->Stop(), "Client wurde pausiert."); });
-  action("repair", [this] { return Done(control_->StartRePair(), "Neues Pairing wurde gestartet."); });
+  action("start", [this] { return Done(control_->Start(), texts::kClientStarted); });
+  action("stop", [this] { return Done(control_->Stop(), texts::kClientPaused); });
+  action("repair", [this] { return Done(control_->StartRePair(), texts::kRePairStarted); });
   action("test", [this] {
     auto [ctx, cancel] = core::WithTimeout(ctx_, core::RealClock(), options_.test_timeout);
     Answer a = TestAnswer(control_->TestConnection(ctx));

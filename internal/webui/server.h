@@ -10,6 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/observe/state.h"
 #include "internal/webui/control.h"
 #include "internal/webui/security.h"
 
@@ -25,8 +26,6 @@ struct ServerOptions {
   std::string password;
   // The page token; a random one when empty.
   std::string token;
-  // The pairing page the page links to while the service named none.
-  std::string default_pairing_page;
   // Longest wait for the planning service in /api/test.
   core::Duration test_timeout = std::chrono::seconds(15);
 };
@@ -62,7 +61,11 @@ class Server {
   std::jthread thread_;
 };
 
-// The page with the token and the default pairing page filled in (HTML-escaped).
-std::string RenderPage(std::string_view token, std::string_view default_pairing_page);
+// The body of /api/status: the Snapshot JSON and, under "view", the lines
+// the page shows (remaining times counted from now).
+std::string StatusBody(const observe::Snapshot& s, core::TimePoint now);
+
+// The page with the token and its texts filled in (HTML-escaped).
+std::string RenderPage(std::string_view token);
 
 }  // namespace loomcrest::webui

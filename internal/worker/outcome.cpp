@@ -16,28 +16,37 @@ constexpr uint32_t kKeyReason = kDataDedupeKey | kDataReason;
 constexpr uint32_t kFinished = kDataFilePath | kDataBytes | kDataDedupeKey | kDataQualitySelected | kDataQuality |
                                kDataWebsiteURL | kDataCandidateID | kDataProvider;
 
+using observe::DownloadState;
+constexpr std::optional<DownloadState> kNoDownload = std::nullopt;
+constexpr DownloadState kDone = DownloadState::kDone;
+constexpr DownloadState kPaused = DownloadState::kPaused;
+constexpr DownloadState kCancelled = DownloadState::kCancelled;
+constexpr DownloadState kFailed = DownloadState::kFailed;
+
 // Rows in the order of Ending. Columns: ending, status, error, with_detail,
-// data, reason, label, keep_partials, after_stop.
+// data, reason, state, keep_partials, after_stop.
 constexpr std::array<OutcomeRow, 16> kRows = {{
-    {Ending::kMissingDownload, kStatusFailed, "missing payload.download", false, 0, "", "", true, false},
-    {Ending::kInvalidInstruction, kStatusFailed, "", true, 0, "", "", true, false},
-    {Ending::kClaimFailed, kStatusRetryable, "dedupe_claim_failed: ", true, 0, "", "", true, false},
-    {Ending::kClaimInProgress, kStatusNotFoundYet, "dedupe_in_progress", false, kKeyOnly, "", "", true, false},
-    {Ending::kClaimAlreadySucceeded, kStatusSuccess, "", false, kKeyReason, "DEDUPED", "", true, false},
-    {Ending::kClaimUnknownStatus, kStatusRetryable, "unknown_dedupe_status: ", true, 0, "", "", true, false},
-    {Ending::kDestinationExists, kStatusSuccess, "", false, kKeyReason | kDataFilePath, "EXISTS", "", true, false},
-    {Ending::kDownloaded, kStatusSuccess, "", false, kFinished, "", "fertig", true, false},
-    {Ending::kCanceledByService, kStatusCanceled, "job_canceled", false, kKeyReason, "CANCELED_BY_SERVER",
-     "abgebrochen", false, false},
-    {Ending::kAttemptNotFound, "", "attempt_not_found", false, 0, "", "abgebrochen", true, false},
-    {Ending::kAttemptNotOpen, "", "attempt_not_open", false, 0, "", "abgebrochen", true, false},
-    {Ending::kPaused, kStatusRetryable, "client_paused", false, kKeyReason, "CLIENT_PAUSED", "pausiert", true, true},
-    {Ending::kShutdown, kStatusRetryable, "client_shutdown", false, kKeyReason, "CLIENT_SHUTDOWN", "abgebrochen", true,
+    {Ending::kMissingDownload, kStatusFailed, "missing payload.download", false, 0, "", kNoDownload, true, false},
+    {Ending::kInvalidInstruction, kStatusFailed, "", true, 0, "", kNoDownload, true, false},
+    {Ending::kClaimFailed, kStatusRetryable, "dedupe_claim_failed: ", true, 0, "", kNoDownload, true, false},
+    {Ending::kClaimInProgress, kStatusNotFoundYet, "dedupe_in_progress", false, kKeyOnly, "", kNoDownload, true,
+     false},
+    {Ending::kClaimAlreadySucceeded, kStatusSuccess, "", false, kKeyReason, "DEDUPED", kNoDownload, true, false},
+    {Ending::kClaimUnknownStatus, kStatusRetryable, "unknown_dedupe_status: ", true, 0, "", kNoDownload, true, false},
+    {Ending::kDestinationExists, kStatusSuccess, "", false, kKeyReason | kDataFilePath, "EXISTS", kNoDownload, true,
+     false},
+    {Ending::kDownloaded, kStatusSuccess, "", false, kFinished, "", kDone, true, false},
+    {Ending::kCanceledByService, kStatusCanceled, "job_canceled", false, kKeyReason, "CANCELED_BY_SERVER", kCancelled,
+     false, false},
+    {Ending::kAttemptNotFound, "", "attempt_not_found", false, 0, "", kCancelled, true, false},
+    {Ending::kAttemptNotOpen, "", "attempt_not_open", false, 0, "", kCancelled, true, false},
+    {Ending::kPaused, kStatusRetryable, "client_paused", false, kKeyReason, "CLIENT_PAUSED", kPaused, true, true},
+    {Ending::kShutdown, kStatusRetryable, "client_shutdown", false, kKeyReason, "CLIENT_SHUTDOWN", kCancelled, true,
      true},
     {Ending::kFilenameMismatch, kStatusNotFoundYet, "filename_mismatch", false,
-     kDataExpected | kDataOffered | kDataDedupeKey, "", "", true, false},
-    {Ending::kHTTP404, kStatusRetryable, "http_404", false, kDataURL | kDataDedupeKey, "", "", true, false},
-    {Ending::kDownloadFailed, kStatusRetryable, "", true, kKeyOnly, "", "", true, false},
+     kDataExpected | kDataOffered | kDataDedupeKey, "", kFailed, true, false},
+    {Ending::kHTTP404, kStatusRetryable, "http_404", false, kDataURL | kDataDedupeKey, "", kFailed, true, false},
+    {Ending::kDownloadFailed, kStatusRetryable, "", true, kKeyOnly, "", kFailed, true, false},
 }};
 
 constexpr bool RowsInOrder() {

@@ -1,5 +1,5 @@
 // Every way a leased job can end, as one table: the status, error code and
-// data the service is told, the label the view shows and whether the partial
+// data the service is told, the state the view shows and whether the partial
 // files stay. The worker decides which row applies; this file decides what
 // each row says.
 #pragma once
@@ -12,6 +12,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json.h"
 #include "internal/download/instruction.h"
+#include "internal/observe/observer.h"
 #include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
@@ -65,7 +66,9 @@ struct OutcomeRow {
   bool with_detail;         // the error ends with OutcomeFacts::Detail
   uint32_t data;            // DataKey bits
   std::string_view reason;  // value of "reason" when kDataReason is set
-  std::string_view label;   // the view's DownloadFinished label; "": none
+  // How the download ended for the view; none for a job that never started
+  // one. A failed download is shown through its error until the next lease.
+  std::optional<observe::DownloadState> state;
   bool keep_partials;       // false: the partial files are deleted
   bool after_stop;          // made after the run was stopped: one attempt on a context of its own
 };

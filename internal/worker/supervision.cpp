@@ -244,8 +244,8 @@ Error supervisor::Finish(Ending ending, const OutcomeFacts& known) {
   if (!row.keep_partials) {
     download::RemovePartial(ctx_, w_.Clock, plan_.Dest);
   }
-  if (!row.label.empty()) {
-    w_.Observer->DownloadFinished(plan_.Display, row.label);
+  if (row.state && *row.state != observe::DownloadState::kFailed) {
+    w_.Observer->DownloadFinished(plan_.Display, *row.state);
     w_.Observer->JobCleared();
   }
   if (row.status.empty()) {
@@ -281,8 +281,8 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
   }
   Logf("download failed: {} err={}", Quote(plan_.Display), engine_err);
   const Ending ending = EngineEnding(engine_err, ctx_->Done(), ModeOf(w_.Stop));
-  if (RowOf(ending).label.empty()) {
-    w_.Observer->Error(engine_err);  // failures without a label leave the job to the next lease
+  if (RowOf(ending).state == observe::DownloadState::kFailed) {
+    w_.Observer->Error(engine_err);  // a failure stays shown until the next lease clears the job
   }
   OutcomeFacts facts;
   facts.Detail = engine_err.Message();

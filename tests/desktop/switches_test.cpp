@@ -11,22 +11,26 @@
 #include "internal/desktop/download_events.h"
 #include "internal/desktop/platform.h"
 #include "internal/desktop/switches.h"
-#include "internal/desktop/texts.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::desktop {
 namespace {
 
+using observe::DownloadState;
 using observe::Snapshot;
+constexpr DownloadState kRunning = DownloadState::kRunning;
+constexpr DownloadState kDone = DownloadState::kDone;
+constexpr DownloadState kPaused = DownloadState::kPaused;
+constexpr DownloadState kCancelled = DownloadState::kCancelled;
 
-// One snapshot of a step: the last download with its status, whether it is
+// One snapshot of a step: the last download with its state, whether it is
 // still the active one, and the last error.
-Snapshot Step(const std::string& target, const std::string& status, bool active, const std::string& error = "") {
+Snapshot Step(const std::string& target, DownloadState state, bool active, const std::string& error = "") {
   Snapshot s;
   s.Paired = true;
   s.Running = true;
   s.LastDownload = target;
-  s.LastDownloadStatus = status;
+  s.LastDownloadState = state;
   s.LastError = error;
   if (active) s.ActiveDownload = observe::DownloadSnapshot{.Target = target};
   return s;
@@ -45,26 +49,26 @@ TEST(DownloadWatcher, ToldFromSnapshotSequences) {
     std::vector<std::string> want;  // one entry per step
   };
   const Case cases[] = {
-      {"finished", {Step("a.mkv", "läuft", true), Step("a.mkv", "fertig", false)}, {"-", "finished a.mkv"}},
+      {"finished", {Step("a.mkv", kRunning, true), Step("a.mkv", kDone, false)}, {"-", "finished a.mkv"}},
       {"engine error while the job is still leased, cleared later: one event",
-       {Step("b.iso", "läuft", true, "old"), Step("b.iso", "läuft", true, " http_404 "),
-        Step("b.iso", "läuft", false, " http_404 ")},
+       {Step("b.iso", kRunning, true, "old"), Step("b.iso", kRunning, true, " http_404 "),
+        Step("b.iso", kRunning, false, " http_404 ")},
        {"-", "failed b.iso http_404", "-"}},
       {"same error text as the failure before: seen when the job is cleared",
-       {Step("c.iso", "läuft", true, "http_503"), Step("c.iso", "läuft", false, "http_503")},
+       {Step("c.iso", kRunning, true, "http_503"), Step("c.iso", kRunning, false, "http_503")},
        {"-", "failed c.iso http_503"}},
       {"paused and cancelled downloads are no events",
-       {Step("d.mkv", "läuft", true), Step("d.mkv", "pausiert", false), Step("e.mkv", "läuft", true),
-        Step("e.mkv", "abgebrochen", false)},
+       {Step("d.mkv", kRunning, true), Step("d.mkv", kPaused, false), Step("e.mkv", kRunning, true),
+        Step("e.mkv", kCancelled, false)},
        {"-", "-", "-", "-"}},
       {"an outcome from before the first snapshot is not told",
-       {Step("old.mkv", "fertig", false), Step("old.mkv", "fertig", false)},
+       {Step("old.mkv", kDone, false), Step("old.mkv", kDone, false)},
        {"-", "-"}},
       {"the next download started within one tick: no guess, the new one is followed",
-       {Step("f.mkv", "läuft", true), Step("g.mkv", "läuft", true), Step("g.mkv", "fertig", false)},
+       {Step("f.mkv", kRunning, true), Step("g.mkv", kRunning, true), Step("g.mkv", kDone, false)},
        {"-", "-", "finished g.mkv"}},
       {"a finished download that stays in the snapshot is told once",
-       {Step("h.mkv", "läuft", true), Step("h.mkv", "fertig", false), Step("h.mkv", "fertig", false)},
+       {Step("h.mkv", kRunning, true), Step("h.mkv", kDone, false), Step("h.mkv", kDone, false)},
        {"-", "finished h.mkv", "-"}},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@
 #include "internal/core/version.h"
 #include "internal/desktop/assets/resources.h"
 #include "internal/desktop/main_view.h"
-#include "internal/desktop/texts.h"
+#include "internal/texts/words.h"
 #include "tests/desktop/desktop_fixture.h"
 
 namespace loomcrest::desktop::testing {
@@ -267,10 +267,10 @@ TEST_F(ViewTest, PairingPageOpensOnlyWebAddresses) {
     if (c.opened != nullptr) {
       ASSERT_EQ(sink.opened.size(), 1u) << c.pairingURL;
       EXPECT_EQ(Text(sink.opened[0].toString(QUrl::FullyEncoded)), c.opened);
-      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageOpened);
+      EXPECT_EQ(Text(v.statusBar->text()), texts::kPairingPageOpened);
     } else {
       EXPECT_TRUE(sink.opened.empty()) << c.pairingURL;
-      EXPECT_EQ(Text(v.statusBar->text()), kPairingPageNotWeb) << c.pairingURL;
+      EXPECT_EQ(Text(v.statusBar->text()), texts::kPairingPageNotWeb) << c.pairingURL;
     }
   }
   for (const char* scheme : schemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
@@ -560,27 +560,29 @@ TEST_F(ViewTest, NotificationsForFinishedAndFailedDownloads) {
   std::vector<std::string> shown;
   mainView& v = Build();
   v.notify = [&](const std::string& title, const std::string& body) { shown.push_back(title + " | " + body); };
-  auto step = [&](const std::string& target, const std::string& status, bool active, const std::string& error) {
+  constexpr auto kRunning = observe::DownloadState::kRunning;
+  constexpr auto kDone = observe::DownloadState::kDone;
+  auto step = [&](const std::string& target, observe::DownloadState state, bool active, const std::string& error) {
     observe::Snapshot s = PairedSnapshot();
     s.Running = true;
     s.LastDownload = target;
-    s.LastDownloadStatus = status;
+    s.LastDownloadState = state;
     s.LastError = error;
     if (active) s.ActiveDownload = observe::DownloadSnapshot{.Target = target};
     svc_->Set(s);
     v.refresh();
   };
 
-  step("Demo/a.mkv", "läuft", true, "");
-  step("Demo/a.mkv", "fertig", false, "");
+  step("Demo/a.mkv", kRunning, true, "");
+  step("Demo/a.mkv", kDone, false, "");
   ASSERT_EQ(shown, std::vector<std::string>{"Download abgeschlossen | Demo/a.mkv"});
   v.notificationClicked();
   ASSERT_EQ(sink.opened.size(), 1u);
   EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile(QString::fromStdString(svc_->dir)));
 
-  step("b.iso", "läuft", true, "");
-  step("b.iso", "läuft", true, "http_404");
-  step("b.iso", "läuft", false, "http_404");
+  step("b.iso", kRunning, true, "");
+  step("b.iso", kRunning, true, "http_404");
+  step("b.iso", kRunning, false, "http_404");
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1], "Download fehlgeschlagen | b.iso\nFehlercode: http_404");
   v.notificationClicked();
@@ -593,8 +595,8 @@ TEST_F(ViewTest, NotificationsForFinishedAndFailedDownloads) {
   d->findChild<QCheckBox*>("notificationsSwitch")->setChecked(false);
   d->findChild<QPushButton*>("saveButton")->click();
   ASSERT_TRUE(WaitUntil([&] { return Text(v.statusBar->text()) == "Einstellungen gespeichert."; }));
-  step("c.mkv", "läuft", true, "http_404");
-  step("c.mkv", "fertig", false, "http_404");
+  step("c.mkv", kRunning, true, "http_404");
+  step("c.mkv", kDone, false, "http_404");
   EXPECT_EQ(shown.size(), 2u);
   QDesktopServices::unsetUrlHandler("file");
 }

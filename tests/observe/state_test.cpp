@@ -192,7 +192,7 @@ TEST(StateTest, JobLeasedAndCleared) {
   s.JobCleared();
   EXPECT_EQ(s.Snapshot().CurrentJob, "");
   EXPECT_FALSE(s.Snapshot().ActiveDownload);
-  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "läuft") << "the last download stays";
+  EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kRunning) << "the last download stays";
 }
 
 TEST(StateTest, DownloadLifecycle) {
@@ -202,7 +202,7 @@ TEST(StateTest, DownloadLifecycle) {
   s.DownloadStarted(" a.mkv ");
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
-  EXPECT_EQ(snap.LastDownloadStatus, "läuft");
+  EXPECT_EQ(snap.LastDownloadState, DownloadState::kRunning);
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
 
   s.DownloadProgress("a.mkv", 10, 100, 2.5, 1500ms);
@@ -216,15 +216,15 @@ TEST(StateTest, DownloadLifecycle) {
   s.DownloadProgress(" ", 99, 99, 9, 9s);
   EXPECT_EQ(s.Snapshot().ActiveDownload->Downloaded, 5) << "a blank target changes nothing";
 
-  s.DownloadFinished("  ", "");
+  s.DownloadFinished("  ", DownloadState::kDone);
   snap = s.Snapshot();
   EXPECT_EQ(snap.LastDownload, "a.mkv");
-  EXPECT_EQ(snap.LastDownloadStatus, "fertig");
+  EXPECT_EQ(snap.LastDownloadState, DownloadState::kDone);
   EXPECT_FALSE(snap.ActiveDownload);
 
-  s.DownloadFinished(" b.mkv ", " abgebrochen ");
+  s.DownloadFinished(" b.mkv ", DownloadState::kCancelled);
   EXPECT_EQ(s.Snapshot().LastDownload, "b.mkv");
-  EXPECT_EQ(s.Snapshot().LastDownloadStatus, "abgebrochen");
+  EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kCancelled);
 }
 
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
@@ -233,7 +233,7 @@ TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload->Target, "x");
   EXPECT_EQ(snap.LastDownload, "");
-  EXPECT_EQ(snap.LastDownloadStatus, "");
+  EXPECT_EQ(snap.LastDownloadState, std::nullopt);
 }
 
 struct EtaCase {
@@ -271,6 +271,24 @@ TEST(SnapshotJSONTest, FreshState) {
             R"("pairing_url":"","pairing_expiry":"","logs":null})");
 }
 
+// The status JSON carries the word of each state, as the page always read it.
+TEST(SnapshotJSONTest, DownloadStateWords) {
+  const std::pair<DownloadState, const char*> cases[] = {
+      {DownloadState::kRunning, "läuft"},        {DownloadState::kDone, "fertig"},
+      {DownloadState::kPaused, "pausiert"},      {DownloadState::kCancelled, "abgebrochen"},
+      {DownloadState::kFailed, "fehlgeschlagen"},
+  };
+  for (const auto& [state, word] : cases) {
+    State s = Fresh();
+    s.DownloadStarted("a.mkv");
+    if (state != DownloadState::kRunning) {
+      s.DownloadFinished("a.mkv", state);
+    }
+    EXPECT_EQ(ToJSON(s.Snapshot())["last_download_status"], word);
+    EXPECT_EQ(DownloadStateWord(state), word);
+  }
+}
+
 TEST(SnapshotJSONTest, FullSnapshot) {
   Snapshot snap{.Running = true,
                 .Connected = true,
@@ -280,7 +298,7 @@ TEST(SnapshotJSONTest, FullSnapshot) {
                 .LastPoll = "2026-01-01T10:00:00Z",
                 .CurrentJob = "j (http)",
                 .LastDownload = "f",
-                .LastDownloadStatus = "läuft",
+                .LastDownloadState = DownloadState::kRunning,
                 .LastError = "e",
                 .Paired = true,
                 .PairingActive = false,
@@ -342,7 +360,7 @@ TEST(ObserverTest, NopObserverDoesNothing) {
   Observer& o = nop;
   o.DownloadStarted("x");
   o.DownloadProgress("x", 1, 2, 3, 1s);
-  o.DownloadFinished("x", "");
+  o.DownloadFinished("x", DownloadState::kDone);
   o.Error(core::NewError("e"));
   o.JobLeased("j", "t");
   o.JobCleared();
@@ -372,7 +390,7 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
           state->StartPairing("c", "u", core::Time());
           state->PairingApproved("id");
         }
-        o.DownloadFinished(target, "");
+        o.DownloadFinished(target, DownloadState::kDone);
       }
     });
   }

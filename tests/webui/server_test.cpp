@@ -22,7 +22,6 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     ServerOptions o;
     o.listen_addr = "127.0.0.1:0";
-    o.default_pairing_page = "https://loomcrest.example/clients/new";
     auto s = Server::Start(control_, o);
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     server_ = std::move(*s);
@@ -40,7 +39,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> http_;
 };
 
-TEST_F(ServerTest, StatusIsTheSnapshotJSONExactly) {
+// The Snapshot JSON byte for byte, then the rendered lines under "view".
+TEST_F(ServerTest, StatusIsTheSnapshotJSONAndTheViewLines) {
   observe::Snapshot s;
   s.Running = true;
   s.Connected = true;
@@ -56,14 +56,34 @@ TEST_F(ServerTest, StatusIsTheSnapshotJSONExactly) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(res->body, observe::EncodeSnapshot(s));
+  auto snapshotThenView = [](const observe::Snapshot& snap) {
+    std::string json = observe::EncodeSnapshot(snap);
+    return json.substr(0, json.size() - 1) + ",\"view\":{";
+  };
+  EXPECT_TRUE(res->body.starts_with(snapshotThenView(s))) << res->body;
+  auto body = core::json::Decode(res->body);
+  ASSERT_TRUE(body.has_value());
+  const auto& view = (*body)["view"];
+  EXPECT_EQ(view["title"], "Büro <1>");
+  EXPECT_EQ(view["status"], "Download · film.mkv · 25% · 1.5 KB/s · ETA 1 min 15 s");
+  EXPECT_EQ(view["file"], "film.mkv");
+  EXPECT_EQ(view["percent"], "25%");
+  EXPECT_EQ(view["rate"], "1.5 KB/s · noch 1 min 15 s");
+  EXPECT_EQ(view["progress"], 250);
+  EXPECT_EQ(view["start_label"], "Start");
 
   control_->snapshot = observe::Snapshot{};
   res = http_->Get("/api/status");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, observe::EncodeSnapshot(observe::Snapshot{}));
+  EXPECT_TRUE(res->body.starts_with(snapshotThenView(observe::Snapshot{}))) << res->body;
   EXPECT_THAT(res->body, HasSubstr("\"logs\":null"));
   EXPECT_THAT(res->body, Not(HasSubstr("active_download")));
+  body = core::json::Decode(res->body);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ((*body)["view"]["status"], "Nicht gekoppelt");
+  EXPECT_EQ((*body)["view"]["pairing_code"], "—");
+  EXPECT_EQ((*body)["view"]["pairing_link"], "https://loomcrest.example/clients/new");
+  EXPECT_TRUE((*body)["view"]["progress"].is_null());
 }
 
 struct ActionCase {
@@ -159,10 +179,16 @@ TEST_F(ServerTest, PageIsGermanSelfContainedAndCarriesTheToken) {
   EXPECT_THAT(page->body, Not(HasSubstr("style=")));
 }
 
-TEST(RenderPageTest, EscapesWhatItFillsIn) {
-  std::string page = RenderPage("tok", R"(https://x.example/"><script>)");
-  EXPECT_THAT(page, HasSubstr("content=\"https://x.example/&quot;&gt;&lt;script&gt;\""));
+TEST(RenderPageTest, FillsInEscapedTokenAndTexts) {
+  std::string page = RenderPage(R"(t"><script>)");
+  EXPECT_THAT(page, HasSubstr("content=\"t&quot;&gt;&lt;script&gt;\""));
   EXPECT_THAT(page, Not(HasSubstr("{{")));
+  EXPECT_THAT(page, HasSubstr("<title>loomcrest-client</title>"));
+  EXPECT_THAT(page, HasSubstr("<button id=\"test\" type=\"button\" disabled>Verbindung testen</button>"));
+  EXPECT_THAT(page, HasSubstr("<p id=\"pair-code\" class=\"code\">—</p>"));
+  EXPECT_THAT(page, HasSubstr("<p class=\"idle\">Nichts zu tun - warte auf Aufträge.</p>"));
+  EXPECT_THAT(page, HasSubstr("<footer id=\"status\">Verbindung wird aufgebaut</footer>"));
+  EXPECT_THAT(page, HasSubstr("content=\"Client neu koppeln?\n\nDer Client wird vom aktuellen Konto getrennt"));
 }
 
 TEST(ServerStartTest, ListenAddressOutsideLoopbackNeedsAPassword) {

@@ -66,11 +66,12 @@ struct ProgressSample {
   core::Duration eta{};
 };
 
-// Records every observer call as a short text ("Poll(true)", "JobCleared", ...).
+// Records every observer call as a short text ("Poll(true)", "JobCleared", ...);
+// a finished download shows the word of its state.
 class RecordingObserver final : public observe::Observer {
  public:
-  void DownloadFinished(std::string_view target, std::string_view status) override {
-    Add("DownloadFinished(" + std::string(target) + "," + std::string(status) + ")");
+  void DownloadFinished(std::string_view target, observe::DownloadState state) override {
+    Add("DownloadFinished(" + std::string(target) + "," + std::string(observe::DownloadStateWord(state)) + ")");
   }
   void DownloadProgress(std::string_view /*target*/, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override {

@@ -1,21 +1,15 @@
-// The status page: polls /api/status every 2 s and renders the snapshot with
-// the same German texts as the desktop window; the buttons post to /api/*.
+// The status page: polls /api/status every 2 s and shows the lines the
+// program rendered for it (the same texts as the desktop window); the buttons
+// post to /api/*.
 'use strict';
 
 (function () {
   const POLL_MS = 2000;
   const ACTION_TEXT_MS = 4000;
-  const SEP = ' \u00b7 ';
-  const DASH = '\u2014';
-  const RE_PAIR_QUESTION = 'Client neu koppeln?\n\n' +
-    'Der Client wird vom aktuellen Konto getrennt und muss anschließend erneut gekoppelt werden.\n\n' +
-    'Lokale Einstellungen wie der Download-Ordner bleiben erhalten.\n' +
-    'Die Verbindung zum Server wird zurückgesetzt.\n\n' +
-    'Möchtest du fortfahren?';
-
   const meta = (name) => document.querySelector('meta[name="' + name + '"]').content;
   const token = meta('loomcrest-token');
-  const defaultPairingPage = meta('loomcrest-pairing-page');
+  const rePairQuestion = meta('loomcrest-repair-question');
+  const unreachable = meta('loomcrest-unreachable');
   const $ = (id) => document.getElementById(id);
 
   let last = null;
@@ -23,146 +17,33 @@
   let actionTimer = null;
 
   const trim = (s) => (s || '').trim();
-  const pad = (n, w) => String(n).padStart(w || 2, '0');
-
-  // Rounds to the nearest integer, an exact half to the even neighbour.
-  function roundHalfEven(x) {
-    const f = Math.floor(x);
-    const d = x - f;
-    if (d !== 0.5) return Math.round(x);
-    return f % 2 === 0 ? f : f + 1;
-  }
-
-  function formatBytes(n) {
-    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-    if (!(n > 0)) return '0 B';
-    let v = n;
-    let i = 0;
-    while (v >= 1024 && i < 4) {
-      v /= 1024;
-      i++;
-    }
-    if (i === 0) return Math.trunc(n) + ' B';
-    return (roundHalfEven(v * 10) / 10).toFixed(1) + ' ' + units[i];
-  }
-
-  function formatDurationSeconds(s) {
-    if (!(s > 0)) return '';
-    if (s < 60) return s + ' s';
-    if (s < 3600) {
-      const m = Math.floor(s / 60);
-      const r = s % 60;
-      return r === 0 ? m + ' min' : m + ' min ' + r + ' s';
-    }
-    const h = Math.floor(s / 3600);
-    const m = Math.floor(s / 60) % 60;
-    return m === 0 ? h + ' h' : h + ' h ' + m + ' min';
-  }
-
-  function percentOf(d) {
-    if (!(d.total > 0)) return null;
-    const p = Math.min(100, Math.max(0, (d.downloaded / d.total) * 100));
-    return roundHalfEven(p);
-  }
-
-  function statusLine(s) {
-    if (!s.paired) return trim(s.pairing_status) || 'Nicht gekoppelt';
-    const d = s.active_download;
-    if (d) {
-      const parts = [d.total > 0 || d.downloaded > 0 ? 'Download' : 'Verbinden'];
-      if (trim(d.target)) parts.push(trim(d.target));
-      const pct = percentOf(d);
-      if (pct !== null) parts.push(pct + '%');
-      if (d.speed_bps > 0) parts.push(formatBytes(Math.trunc(d.speed_bps)) + '/s');
-      const eta = formatDurationSeconds(d.eta_seconds);
-      if (eta) parts.push('ETA ' + eta);
-      return parts.join(SEP);
-    }
-    if (trim(s.last_error)) return 'Fehler' + SEP + trim(s.last_error);
-    if (s.connected) return 'Verbunden';
-    if (s.running) return 'Verbindung wird aufgebaut';
-    return 'Bereit';
-  }
-
-  function parseTime(text) {
-    const t = trim(text);
-    if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?(Z|[+-]\d{2}:\d{2})$/i.test(t)) return null;
-    const d = new Date(t);
-    return isNaN(d.getTime()) ? null : d;
-  }
-
-  function formatTimestamp(text) {
-    const t = trim(text);
-    if (!t) return '';
-    const d = parseTime(t);
-    if (!d) return t;
-    return pad(d.getDate()) + '.' + pad(d.getMonth() + 1) + '.' + pad(d.getFullYear(), 4) + ' ' +
-      pad(d.getHours()) + ':' + pad(d.getMinutes()) + ':' + pad(d.getSeconds());
-  }
-
-  function formatRemaining(text) {
-    const d = parseTime(text);
-    if (!d) return '';
-    const ms = d.getTime() - Date.now();
-    if (ms <= 0) return 'abgelaufen';
-    const sec = Math.floor(ms / 1000);
-    if (sec < 60) return 'noch ' + sec + ' s';
-    if (sec < 3600) return 'noch ' + Math.floor(sec / 60) + ' min';
-    const h = Math.floor(sec / 3600);
-    const m = Math.floor(sec / 60) % 60;
-    return m !== 0 ? 'noch ' + h + ' h ' + m + ' min' : 'noch ' + h + ' h';
-  }
-
-  // The pairing page with the code; null for anything but an http(s) address.
-  function pairingURL(url, code) {
-    let u;
-    try {
-      u = new URL(trim(url) || defaultPairingPage);
-    } catch (e) {
-      return null;
-    }
-    if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
-    if (trim(code)) {
-      u.searchParams.set('pairing_code', trim(code));
-      u.searchParams.sort();
-    }
-    return u.href;
-  }
 
   function show(id, on) {
     $(id).hidden = !on;
   }
 
-  function renderPairing(s) {
-    const code = trim(s.pairing_code);
-    $('pair-code').textContent = code || DASH;
-    const a = formatTimestamp(s.pairing_expiry);
-    const b = formatRemaining(s.pairing_expiry);
-    $('pair-expiry').textContent = a && b ? 'Gültig bis ' + a + ' (' + b + ')' : a ? 'Gültig bis ' + a : 'Gültigkeit wird ermittelt \u2026';
+  // Every text comes rendered in the answer's "view"; the page only shows it.
+  function renderPairing(v) {
+    $('pair-code').textContent = v.pairing_code;
+    $('pair-expiry').textContent = v.pairing_expiry;
     const link = $('pair-link');
-    const href = pairingURL(s.pairing_url, code);
-    if (href) link.href = href;
+    if (v.pairing_link) link.href = v.pairing_link;
     else link.removeAttribute('href');
   }
 
-  function renderDownload(d) {
-    const pct = percentOf(d);
+  function renderDownload(v) {
     const bar = $('progress');
-    if (pct === null) bar.removeAttribute('value');
-    else bar.value = Math.round(Math.min(1, Math.max(0, d.downloaded / d.total)) * 1000);
-    $('file').textContent = trim(d.target);
-    $('percent').textContent = pct === null ? '' : pct + '%';
-    const rate = [];
-    if (d.speed_bps > 0) rate.push(formatBytes(Math.trunc(d.speed_bps)) + '/s');
-    const eta = formatDurationSeconds(d.eta_seconds);
-    if (eta) rate.push('noch ' + eta);
-    $('rate').textContent = rate.join(SEP);
+    if (v.progress === null) bar.removeAttribute('value');
+    else bar.value = v.progress;
+    $('file').textContent = v.file;
+    $('percent').textContent = v.percent;
+    $('rate').textContent = v.rate;
   }
 
-  function renderActions(s) {
+  function renderActions(s, v) {
     const busy = !!s.active_download || s.running;
     $('start').disabled = !s.paired || busy;
-    $('start').textContent = s.paired && !busy && trim(s.last_error) ? 'Resume' : 'Start';
+    $('start').textContent = v.start_label;
     $('pause').disabled = !s.paired || !busy;
     $('test').disabled = !s.paired;
     $('repair').disabled = !s.paired;
@@ -170,12 +51,13 @@
 
   function render(s) {
     last = s;
-    document.title = trim(s.client_name) || 'loomcrest-client';
-    $('title').textContent = document.title;
+    const v = s.view;
+    document.title = v.title;
+    $('title').textContent = v.title;
     const view = !s.paired ? 'pairing' : s.active_download ? 'download' : 'idle';
     for (const id of ['pairing', 'idle', 'download']) show(id, id === view);
-    if (view === 'pairing') renderPairing(s);
-    if (view === 'download') renderDownload(s.active_download);
+    if (view === 'pairing') renderPairing(v);
+    if (view === 'download') renderDownload(v);
     const log = $('log');
     const text = (s.logs || []).join('\n');
     if (log.textContent !== text) {
@@ -183,15 +65,15 @@
       log.textContent = text;
       if (atEnd) log.scrollTop = log.scrollHeight;
     }
-    renderActions(s);
-    $('status').textContent = actionText || statusLine(s);
+    renderActions(s, v);
+    $('status').textContent = actionText || v.status;
   }
 
   function setOffline(off) {
     show('offline', off);
     if (off) {
       for (const id of ['start', 'pause', 'test', 'repair']) $(id).disabled = true;
-      $('status').textContent = 'Keine Verbindung zum Programm';
+      $('status').textContent = unreachable;
     }
   }
 
@@ -230,7 +112,7 @@
       const answer = await r.json();
       setActionText(answer.message || answer.error || '');
     } catch (e) {
-      setActionText('Keine Verbindung zum Programm');
+      setActionText(unreachable);
     }
   }
 
@@ -238,7 +120,7 @@
   $('pause').addEventListener('click', () => act('/api/stop'));
   $('test').addEventListener('click', () => act('/api/test'));
   $('repair').addEventListener('click', () => {
-    if (window.confirm(RE_PAIR_QUESTION)) act('/api/repair');
+    if (window.confirm(rePairQuestion)) act('/api/repair');
   });
   poll();
 })();

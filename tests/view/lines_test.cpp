@@ -1,14 +1,13 @@
-#include "internal/desktop/texts.h"
+// The German lines of a snapshot, as window and page show them, and the
+// pairing page address.
+#include "internal/view/lines.h"
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "internal/core/timefmt.h"
-#include "internal/desktop/url.h"
-#include "tests/support/temp_dir.h"
+#include "internal/view/url.h"
 
-namespace loomcrest::desktop {
+namespace loomcrest::view {
 namespace {
 
 using observe::DownloadSnapshot;
@@ -142,119 +141,82 @@ TEST(ParseURL, ErrorsNameTheAddress) {
   }
 }
 
-TEST(RemainingTimestamp, Cases) {
+TEST(StartLabel, ResumeOnlyAfterAnErrorWhileNothingRuns) {
+  Snapshot error = Paired();
+  error.LastError = "http_503";
+  Snapshot running = error;
+  running.Running = true;
+  Snapshot downloading = error;
+  downloading.ActiveDownload = DownloadSnapshot{.Target = "x"};
+  Snapshot unpaired = error;
+  unpaired.Paired = false;
+  Snapshot blank = Paired();
+  blank.LastError = " ";
+  EXPECT_EQ(startLabel(error), "Resume");
+  EXPECT_EQ(startLabel(running), "Start");
+  EXPECT_EQ(startLabel(downloading), "Start");
+  EXPECT_EQ(startLabel(unpaired), "Start");
+  EXPECT_EQ(startLabel(blank), "Start");
+  EXPECT_EQ(startLabel(Paired()), "Start");
+}
+
+TEST(PairingLink, OnlyWebAddresses) {
+  EXPECT_EQ(pairingLink("", "AB"), "https://loomcrest.example/clients/new?pairing_code=AB");
+  EXPECT_EQ(pairingLink("http://svc.test/p", ""), "http://svc.test/p");
+  EXPECT_EQ(pairingLink("javascript:alert(1)", "AB"), "");
+  EXPECT_EQ(pairingLink("file:///etc/passwd", "AB"), "");
+  EXPECT_EQ(pairingLink("https://exa mple.test/p", "AB"), "") << "an address that does not parse";
+}
+
+TEST(PageLines, DownloadAndPairing) {
   const core::TimePoint now = core::FakeClock::DefaultStart();
-  auto at = [&](core::Duration d) { return core::FormatRFC3339Nano(core::Time::WithOffset(now + d, 3600)); };
+  Snapshot download = WithDownload({.Target = " film.mkv ", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9,
+                                    .ETASeconds = 75});
+  download.ClientName = " Büro ";
+  PageLines d = pageLines(download, now);
+  EXPECT_EQ(d.title, "Büro");
+  EXPECT_EQ(d.status, "Download · film.mkv · 25% · 1.5 KB/s · ETA 1 min 15 s");
+  EXPECT_EQ(d.file, "film.mkv");
+  EXPECT_EQ(d.percent, "25%");
+  EXPECT_EQ(d.rate, "1.5 KB/s · noch 1 min 15 s");
+  EXPECT_EQ(d.progress, 250);
+  EXPECT_EQ(d.start_label, "Start");
+
   struct Case {
-    std::string text;
-    const char* want;
+    const char* name;
+    DownloadSnapshot d;
+    const char* percent;
+    const char* rate;
+    std::optional<int> progress;
   };
   const Case cases[] = {
-      {at(59900ms), "noch 59 s"},
-      {at(1s), "noch 1 s"},
-      {at(90s), "noch 1 min"},
-      {at(59min + 59s), "noch 59 min"},
-      {at(1h), "noch 1 h"},
-      {at(3h + 30s), "noch 3 h"},
-      {at(3h + 5min + 10s), "noch 3 h 5 min"},
-      {at(0s), "abgelaufen"},
-      {at(-2h), "abgelaufen"},
-      {" " + at(2min) + "\n", "noch 2 min"},
-      {"", ""},
-      {"morgen", ""},
-      {"2030-01-01 10:00:00", ""},
+      {"unknown total", {.Target = "x", .Downloaded = 10}, "", "", std::nullopt},
+      {"beyond total", {.Target = "x", .Downloaded = 3000, .Total = 1000, .ETASeconds = 5}, "100%", "noch 5 s", 1000},
+      {"speed only", {.Target = "x", .Total = 8, .SpeedBps = 2048}, "0%", "2.0 KB/s", 0},
+      {"per mille rounds", {.Target = "x", .Downloaded = 1, .Total = 3}, "33%", "", 333},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(formatRemainingTimestamp(c.text, now), c.want) << c.text;
+    PageLines p = pageLines(WithDownload(c.d), now);
+    EXPECT_EQ(p.percent, c.percent) << c.name;
+    EXPECT_EQ(p.rate, c.rate) << c.name;
+    EXPECT_EQ(p.progress, c.progress) << c.name;
   }
-  // Years outside the nanosecond range (the parser takes 0000-9999) do not overflow.
-  EXPECT_EQ(formatRemainingTimestamp("0100-01-01T00:00:00-05:00", now), "abgelaufen");
-  EXPECT_TRUE(formatRemainingTimestamp("9999-12-31T23:59:59+05:00", now).starts_with("noch "));
-}
 
-class TimestampTest : public loomcrest::testing::IsolatedHomeTest {
- protected:
-  void SetUp() override {
-    IsolatedHomeTest::SetUp();
-    env_.Set("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
-    tzset();
-  }
-  void TearDown() override {
-    env_.Unset("TZ");
-    tzset();
-  }
-};
-
-TEST_F(TimestampTest, LocalDayMonthYear) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"2024-01-05T10:20:30Z", "05.01.2024 11:20:30"},
-      {"2024-07-01T22:00:05Z", "02.07.2024 00:00:05"},
-      {" 2024-01-15T10:20:30.999+01:00 ", "15.01.2024 10:20:30"},
-      {"2024-12-31T23:30:00-05:00", "01.01.2025 05:30:00"},
-      {"0005-03-01T12:00:00Z", "01.03.0005 13:00:00"},
-      {"9999-12-31T23:30:00Z", "01.01.10000 00:30:00"},
-      {"  nicht lesbar  ", "nicht lesbar"},
-      {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatTimestamp(c.text), c.want) << c.text;
-  }
-}
-
-TEST(FormatBytes, Cases) {
-  struct Case {
-    int64_t n;
-    const char* want;
-  };
-  const Case cases[] = {
-      {-5, "0 B"},
-      {0, "0 B"},
-      {1, "1 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"},
-      {int64_t{1} << 40, "1.0 TB"},
-      {int64_t{1} << 50, "1024.0 TB"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatBytes(c.n), c.want) << c.n;
-  }
-}
-
-TEST(FormatDurationSeconds, Cases) {
-  struct Case {
-    int64_t s;
-    const char* want;
-  };
-  const Case cases[] = {
-      {-1, ""},
-      {0, ""},
-      {1, "1 s"},
-      {59, "59 s"},
-      {60, "1 min"},
-      {61, "1 min 1 s"},
-      {3599, "59 min 59 s"},
-      {3600, "1 h"},
-      {3660, "1 h 1 min"},
-      {3661, "1 h 1 min"},
-      {86400 + 3600 + 60 + 1, "25 h 1 min"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(formatDurationSeconds(c.s), c.want) << c.s;
-  }
-}
-
-TEST(OrDash, Cases) {
-  EXPECT_EQ(orDash(""), "—");
-  EXPECT_EQ(orDash(" \t"), "—");
-  EXPECT_EQ(orDash(" Büro-PC "), "Büro-PC");
+  Snapshot pairing;
+  pairing.PairingCode = " AB12 ";
+  pairing.PairingURL = "https://svc.test/clients/new";
+  pairing.PairingExpiry = core::FormatRFC3339(core::Time::WithOffset(now + 10min, 0));
+  PageLines p = pageLines(pairing, now);
+  EXPECT_EQ(p.title, "loomcrest-client");
+  EXPECT_EQ(p.pairing_code, "AB12");
+  EXPECT_TRUE(p.pairing_expiry.starts_with("Gültig bis ")) << p.pairing_expiry;
+  EXPECT_TRUE(p.pairing_expiry.ends_with(" (noch 10 min)")) << p.pairing_expiry;
+  EXPECT_EQ(p.pairing_link, "https://svc.test/clients/new?pairing_code=AB12");
+  EXPECT_EQ(p.file, "");
+  EXPECT_EQ(p.progress, std::nullopt);
+  EXPECT_EQ(pageLines(Snapshot{}, now).pairing_code, "—");
+  EXPECT_EQ(pageLines(Snapshot{}, now).pairing_expiry, "Gültigkeit wird ermittelt …");
 }
 
 }  // namespace
-}  // namespace loomcrest::desktop
+}  // namespace loomcrest::view

@@ -10,7 +10,7 @@
 
 #include "internal/core/error.h"
 
-namespace loomcrest::desktop {
+namespace loomcrest::view {
 
 struct URL {
   std::string scheme;     // lower case; empty for a relative reference
@@ -37,4 +37,4 @@ QueryValues parseQuery(std::string_view raw);
 std::string encodeQuery(const QueryValues& values);
 std::string queryEscape(std::string_view s);
 
-}  // namespace loomcrest::desktop
+}  // namespace loomcrest::view

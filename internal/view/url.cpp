@@ -1,4 +1,4 @@
-#include "internal/desktop/url.h"
+#include "internal/view/url.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 
 #include "internal/core/format.h"
 
-namespace loomcrest::desktop {
+namespace loomcrest::view {
 namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -200,4 +200,4 @@ std::string encodeQuery(const QueryValues& values) {
   return out;
 }
 
-}  // namespace loomcrest::desktop
+}  // namespace loomcrest::view

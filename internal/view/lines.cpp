@@ -1,0 +1,116 @@
+#include "internal/view/lines.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/core/format.h"
+#include "internal/texts/format.h"
+#include "internal/texts/words.h"
+#include "internal/view/url.h"
+
+namespace loomcrest::view {
+
+std::string title(const observe::Snapshot& s) {
+  std::string name = core::TrimSpace(s.ClientName);
+  return name.empty() ? std::string(texts::kDefaultTitle) : name;
+}
+
+std::string buildStatusLine(const observe::Snapshot& s) {
+  if (!s.Paired) {
+    std::string status = core::TrimSpace(s.PairingStatus);
+    return status.empty() ? std::string(texts::kNotPaired) : status;
+  }
+  if (s.ActiveDownload) {
+    const auto& d = *s.ActiveDownload;
+    std::vector<std::string> parts;
+    parts.emplace_back(d.Total > 0 || d.Downloaded > 0 ? texts::kDownloading : texts::kConnectingDownload);
+    if (std::string target = core::TrimSpace(d.Target); !target.empty()) parts.push_back(std::move(target));
+    if (std::string pct = texts::formatPercent(d.Downloaded, d.Total); !pct.empty()) parts.push_back(std::move(pct));
+    if (std::string speed = texts::formatSpeed(d.SpeedBps); !speed.empty()) parts.push_back(std::move(speed));
+    if (std::string eta = texts::formatDurationSeconds(d.ETASeconds); !eta.empty()) {
+      parts.push_back(fmt::format(texts::kETA, eta));
+    }
+    return fmt::format("{}", fmt::join(parts, texts::kSeparator));
+  }
+  if (!core::IsBlank(s.LastError)) {
+    return fmt::format(texts::kErrorLine, texts::kSeparator, core::TrimSpace(s.LastError));
+  }
+  if (s.Connected) return std::string(texts::kConnected);
+  if (s.Running) return std::string(texts::kConnecting);
+  return std::string(texts::kReady);
+}
+
+std::string settingsPairingStatus(const observe::Snapshot& s) {
+  if (!s.Paired) return core::IsBlank(s.PairingStatus) ? std::string(texts::kNotPaired) : s.PairingStatus;
+  return std::string(s.Connected ? texts::kPairedConnected : texts::kPaired);
+}
+
+std::string_view startLabel(const observe::Snapshot& s) {
+  const bool idle = s.Paired && !s.ActiveDownload && !s.Running;
+  return idle && !core::IsBlank(s.LastError) ? texts::kResumeLabel : texts::kStartLabel;
+}
+
+std::string_view trayIconKey(const observe::Snapshot& s) {
+  if (!s.Paired) return "pending";
+  if (s.ActiveDownload || s.Connected) return "okay";
+  if (s.Running && !core::IsBlank(s.LastError)) return "fail";
+  return "pending";
+}
+
+std::string buildPairingURL(std::string_view pairing_url, std::string_view pairing_code) {
+  std::string raw = core::TrimSpace(pairing_url);
+  if (raw.empty()) raw = fmt::format("{}{}", config::kDefaultServerBaseURL, kPairingPagePath);
+  auto u = parseURL(raw);
+  if (!u) return raw;
+  if (std::string code = core::TrimSpace(pairing_code); !code.empty()) {
+    QueryValues values = parseQuery(u->raw_query);
+    values["pairing_code"] = {code};
+    u->raw_query = encodeQuery(values);
+    u->has_query = true;
+  }
+  return u->String();
+}
+
+std::string pairingLink(std::string_view pairing_url, std::string_view pairing_code) {
+  std::string address = buildPairingURL(pairing_url, pairing_code);
+  auto u = parseURL(address);
+  return u && u->IsWeb() ? address : std::string();
+}
+
+namespace {
+
+void downloadLines(const observe::DownloadSnapshot& d, PageLines& p) {
+  p.file = core::TrimSpace(d.Target);
+  p.percent = texts::formatPercent(d.Downloaded, d.Total);
+  if (d.Total > 0) {
+    double fraction = std::clamp(static_cast<double>(d.Downloaded) / static_cast<double>(d.Total), 0.0, 1.0);
+    p.progress = static_cast<int>(std::lround(fraction * 1000));
+  }
+  std::vector<std::string> rate;
+  if (std::string speed = texts::formatSpeed(d.SpeedBps); !speed.empty()) rate.push_back(std::move(speed));
+  if (std::string eta = texts::formatDurationSeconds(d.ETASeconds); !eta.empty()) {
+    rate.push_back(fmt::format(texts::kLeft, eta));
+  }
+  p.rate = fmt::format("{}", fmt::join(rate, texts::kSeparator));
+}
+
+}  // namespace
+
+PageLines pageLines(const observe::Snapshot& s, core::TimePoint now) {
+  PageLines p;
+  p.title = title(s);
+  p.status = buildStatusLine(s);
+  p.start_label = std::string(startLabel(s));
+  p.pairing_code = texts::orDash(s.PairingCode);
+  p.pairing_expiry = texts::pairingExpiryLine(texts::formatTimestamp(s.PairingExpiry),
+                                              texts::formatRemainingTimestamp(s.PairingExpiry, now));
+  p.pairing_link = pairingLink(s.PairingURL, s.PairingCode);
+  if (s.ActiveDownload) downloadLines(*s.ActiveDownload, p);
+  return p;
+}
+
+}  // namespace loomcrest::view
