@@ -34,7 +34,7 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 
 Metrics::Metrics(std::shared_ptr<core::Clock> clock) : clock_(clock ? std::move(clock) : core::RealClock()) {}
 
-void Metrics::DownloadFinished(std::string_view /*target*/, std::string_view /*status*/) {}
+void Metrics::DownloadFinished(std::string_view /*target*/, DownloadState /*state*/) {}
 
 void Metrics::DownloadProgress(std::string_view target, int64_t /*downloaded*/, int64_t /*total*/, double speed,
                                core::Duration /*eta*/) {
@@ -43,6 +43,8 @@ void Metrics::DownloadProgress(std::string_view target, int64_t /*downloaded*/, 
     it->second = speed > 0 ? speed : 0.0;
   }
 }
+
+void Metrics::DownloadQueued(std::string_view /*target*/, int64_t /*place*/) {}
 
 void Metrics::DownloadStarted(std::string_view target) {
   std::lock_guard lock(mu_);
@@ -143,8 +145,8 @@ std::string Metrics::Render(bool paired, std::string_view version) const {
   return out;
 }
 
-void Fanout::DownloadFinished(std::string_view target, std::string_view status) {
-  for (const auto& o : to_) o->DownloadFinished(target, status);
+void Fanout::DownloadFinished(std::string_view target, DownloadState state) {
+  for (const auto& o : to_) o->DownloadFinished(target, state);
 }
 void Fanout::DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                               core::Duration eta) {
@@ -152,6 +154,10 @@ void Fanout::DownloadProgress(std::string_view target, int64_t downloaded, int64
 }
 void Fanout::DownloadStarted(std::string_view target) {
   for (const auto& o : to_) o->DownloadStarted(target);
+}
+
+void Fanout::DownloadQueued(std::string_view target, int64_t place) {
+  for (const auto& o : to_) o->DownloadQueued(target, place);
 }
 void Fanout::Error(const core::Error& err) {
   for (const auto& o : to_) o->Error(err);

@@ -26,10 +26,11 @@ class Metrics final : public Observer {
   // clock stamps the last successful request to the service.
   explicit Metrics(std::shared_ptr<core::Clock> clock);
 
-  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadFinished(std::string_view target, DownloadState state) override;
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
+  void DownloadQueued(std::string_view target, int64_t place) override;
   void Error(const core::Error& err) override;
   void JobCleared() override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
@@ -64,10 +65,11 @@ class Fanout final : public Observer {
  public:
   explicit Fanout(std::vector<std::shared_ptr<Observer>> to) : to_(std::move(to)) {}
 
-  void DownloadFinished(std::string_view target, std::string_view status) override;
+  void DownloadFinished(std::string_view target, DownloadState state) override;
   void DownloadProgress(std::string_view target, int64_t downloaded, int64_t total, double speed,
                         core::Duration eta) override;
   void DownloadStarted(std::string_view target) override;
+  void DownloadQueued(std::string_view target, int64_t place) override;
   void Error(const core::Error& err) override;
   void JobCleared() override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
