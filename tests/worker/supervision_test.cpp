@@ -178,7 +178,7 @@ TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
 // changes, and the heartbeats go on as for any download.
 TEST_F(SupervisionTest, QueuePlaceIsReportedWhileHeartbeatsGoOn) {
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(0));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
