@@ -12,13 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!body) {
     return 0;
   }
-  api::RuntimeConfigResponse s;
+  api::RuntimeSettings s;
   if (api::ReadJSON(*body, &s)) {
     return 0;
   }
-  const runtime::Config cfg = runtime::FromService(s);
+  const api::RuntimeSettings cfg = runtime::WithDefaults(s);
   fuzz::Check(runtime::HeartbeatInterval(cfg) > core::Duration::zero(), "heartbeat interval not positive");
   fuzz::Check(runtime::BandwidthLimitBytesPerSec(cfg) >= 0, "negative bandwidth limit");
-  (void)core::json::Encode(runtime::ToJSON(cfg));
+  fuzz::Check(runtime::WithDefaults(cfg) == cfg, "settings change when their defaults are applied again");
   return 0;
 }

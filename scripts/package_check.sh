@@ -32,7 +32,7 @@ fi
 echo "package_check: ${debs[*]##*/}"
 
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
-# libcurl is loaded at run time, so its dependency is declared by hand.
+# The programs link libcurl, so dpkg-shlibdeps finds it among their libraries.
 for deb in "${debs[@]}"; do
   dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || { echo "package_check: ${deb##*/} does not depend on libcurl4" >&2; exit 1; }
 done

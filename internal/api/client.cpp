@@ -166,7 +166,7 @@ RuntimeConfigResult Client::GetRuntimeConfig(const core::ContextPtr& ctx) {
       out.Err = j.error();
       return out;
     }
-    RuntimeConfigResponse rec;
+    RuntimeSettings rec;
     if (Error e = ReadJSON(*j, &rec)) {
       out.Err = e;
       return out;

@@ -29,8 +29,8 @@ struct CallResult {
 };
 
 struct RuntimeConfigResult {
-  std::optional<RuntimeConfigResponse> Config;  // set only when Found
-  bool Found = false;                           // false on 404 and on errors
+  std::optional<RuntimeSettings> Config;  // set only when Found
+  bool Found = false;                     // false on 404 and on errors
   core::Error Err;
 };
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
-#include "internal/runtime/settings.h"
 
 namespace loomcrest::api {
 
@@ -195,15 +194,15 @@ constexpr auto Fields(const HeartbeatResponse* /*tag*/) {
   return std::tuple{F("ok", &HeartbeatResponse::OK), F("lease_expires_at", &HeartbeatResponse::LeaseExpiresAt)};
 }
 
-constexpr auto Fields(const RuntimeConfigResponse* /*tag*/) {
-  using R = RuntimeConfigResponse;
-  return std::tuple{F(runtime::kClientNameKey, &R::ClientName),
-                    F(runtime::kPollIntervalKey, &R::PollIntervalSec),
-                    F(runtime::kMaxParallelDownloadsKey, &R::MaxParallelDownloads),
-                    F(runtime::kBandwidthLimitKey, &R::BandwidthLimitKiBPerSec),
-                    F(runtime::kHeartbeatIntervalKey, &R::HeartbeatIntervalSec),
-                    F(runtime::kHeartbeatExtendKey, &R::HeartbeatExtendSec),
-                    F(runtime::kDedupeClaimTTLKey, &R::DedupeClaimTTLSec)};
+constexpr auto Fields(const RuntimeSettings* /*tag*/) {
+  using R = RuntimeSettings;
+  return std::tuple{F("client_name", &R::ClientName),
+                    F("poll_interval_sec", &R::PollIntervalSec),
+                    F("max_parallel_downloads", &R::MaxParallelDownloads),
+                    F("bandwidth_limit_kib_per_sec", &R::BandwidthLimitKiBPerSec),
+                    F("heartbeat_interval_sec", &R::HeartbeatIntervalSec),
+                    F("heartbeat_extend_sec", &R::HeartbeatExtendSec),
+                    F("dedupe_claim_ttl_sec", &R::DedupeClaimTTLSec)};
 }
 
 constexpr auto Fields(const RegisterStartResponse* /*tag*/) {
@@ -431,7 +430,7 @@ Error ReadJSON(const Json& j, LeasedJob* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, LeaseResponse* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, DedupeClaimResponse* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, HeartbeatResponse* out) { return Read(j, out, ""); }
-Error ReadJSON(const Json& j, RuntimeConfigResponse* out) { return Read(j, out, ""); }
+Error ReadJSON(const Json& j, RuntimeSettings* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, RegisterStartResponse* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, RegisterPollResponse* out) { return Read(j, out, ""); }
 Error ReadJSON(const Json& j, EmptyResponse* out) { return Read(j, out, ""); }

@@ -229,14 +229,19 @@ struct HeartbeatResponse {
   core::Time LeaseExpiresAt;  // "lease_expires_at"
 };
 
-struct RuntimeConfigResponse {
-  std::string ClientName;               // "client_name"
-  int64_t PollIntervalSec = 0;          // "poll_interval_sec"
+// The service's settings for this client (GET /api/client/v1/config); also
+// the record of the settings in force (runtime::WithDefaults makes a received
+// one usable).
+struct RuntimeSettings {
+  std::string ClientName;               // "client_name"; empty: keep the known name
+  int64_t PollIntervalSec = 0;          // "poll_interval_sec": seconds between idle lease polls
   int64_t MaxParallelDownloads = 0;     // "max_parallel_downloads"
-  int64_t BandwidthLimitKiBPerSec = 0;  // "bandwidth_limit_kib_per_sec"
+  int64_t BandwidthLimitKiBPerSec = 0;  // "bandwidth_limit_kib_per_sec": 0 = no limit
   int64_t HeartbeatIntervalSec = 0;     // "heartbeat_interval_sec"
   int64_t HeartbeatExtendSec = 0;       // "heartbeat_extend_sec"
   int64_t DedupeClaimTTLSec = 0;        // "dedupe_claim_ttl_sec"
+
+  friend bool operator==(const RuntimeSettings&, const RuntimeSettings&) = default;
 };
 
 struct RegisterStartResponse {
@@ -269,7 +274,7 @@ core::Error ReadJSON(const Json& j, LeasedJob* out);
 core::Error ReadJSON(const Json& j, LeaseResponse* out);
 core::Error ReadJSON(const Json& j, DedupeClaimResponse* out);
 core::Error ReadJSON(const Json& j, HeartbeatResponse* out);
-core::Error ReadJSON(const Json& j, RuntimeConfigResponse* out);
+core::Error ReadJSON(const Json& j, RuntimeSettings* out);
 core::Error ReadJSON(const Json& j, RegisterStartResponse* out);
 core::Error ReadJSON(const Json& j, RegisterPollResponse* out);
 core::Error ReadJSON(const Json& j, EmptyResponse* out);

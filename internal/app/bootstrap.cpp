@@ -1,6 +1,5 @@
 #include "internal/app/bootstrap.h"
 
-#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -25,7 +24,7 @@ constexpr std::chrono::seconds kAPITimeout(60);
 // stores it when it differs from the local one.
 runtime::UpdateFunc clientNameUpdater(std::shared_ptr<config::Config> cfg, std::shared_ptr<observe::State> state,
                                       ConfigMutex mu) {
-  return [cfg = std::move(cfg), state = std::move(state), mu = std::move(mu)](const runtime::Config& rc) {
+  return [cfg = std::move(cfg), state = std::move(state), mu = std::move(mu)](const api::RuntimeSettings& rc) {
     if (rc.ClientName.empty()) {
       return;
     }
@@ -60,32 +59,26 @@ core::Error checkConfig(const config::Config& cfg) {
   return {};
 }
 
-// The runtime settings in force until the service sends its own.
-runtime::Config initialSettings(const config::Config& cfg) {
-  runtime::Config initial;
-  initial.PollIntervalSec = runtime::kDefaultPollIntervalSec;
-  initial.MaxParallelDownloads = cfg.MaxConcurrentDownloads;
-  initial.BandwidthLimitKiBPerSec = runtime::kDefaultBandwidthLimitKiBPerSec;
-  initial.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(cfg.HeartbeatInterval).count();
-  initial.HeartbeatExtendSec = cfg.HeartbeatExtendSeconds;
-  initial.DedupeClaimTTLSec = cfg.DedupeClaimTTLSeconds;
-  return runtime::WithDefaults(initial);
-}
-
-// Asks the service once for its settings when there are credentials. A
-// revocation marks the configuration and ends the start; other failures are
-// logged and the local settings stay.
-core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg, core::Clock& clock) {
+// Asks the service once for its settings when there are credentials, for at
+// most kStartRefreshTimeout. A revocation marks the configuration and ends the
+// start; other failures are logged and the local settings stay.
+core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg,
+                           const std::shared_ptr<core::Clock>& clock, const core::ContextPtr& parent) {
   if (cfg->ClientID.empty() || cfg->ClientToken.empty()) {
     return {};
   }
-  core::Error err = manager.Refresh(core::Background());
+  auto [ctx, cancel] = core::WithTimeout(parent, clock, kStartRefreshTimeout);
+  core::Error err = manager.Refresh(ctx);
+  cancel();
   if (!err) {
     return {};
   }
   if (api::IsRevoked(err)) {
-    (void)config::MarkRevoked(cfg, clock.Now());  // the mark stays in memory if the write fails
+    (void)config::MarkRevoked(cfg, clock->Now());  // the mark stays in memory if the write fails
     return worker::ErrClientRevoked;
+  }
+  if (parent->Done()) {
+    return {};  // the program is stopping; the failure says nothing about the service
   }
   core::Logf("runtime config refresh failed, using local defaults: {}", err);
   return {};
@@ -103,22 +96,21 @@ struct FactoryParts {
 // Identity and folder are read per call, so a worker made after pairing or
 // a folder change uses the new values. The service calls this with its lock held.
 RunnerFactory runnerFactory(FactoryParts p) {
-  return [p = std::move(p)](std::shared_ptr<observe::Observer> observer) {
-    worker::RunnerOptions ro;
-    ro.API = p.api;
-    ro.DLHTTP = p.dl_http;
-    ro.ClientID = p.cfg->ClientID;
-    ro.DownloadDir = p.cfg->DownloadDir;
-    ro.IRCNick = p.irc_nick;
-    ro.HeartbeatInterval = p.cfg->HeartbeatInterval;
-    ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
-    ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
-    ro.RuntimeConfig = p.manager;
-    ro.Observer = std::move(observer);
-    ro.Clock = p.clock;
-    auto runner = std::make_shared<worker::Runner>(std::move(ro));
-    return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
-  };
+  return
+      [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopSignal> stop) {
+        worker::RunnerOptions ro;
+        ro.API = p.api;
+        ro.DLHTTP = p.dl_http;
+        ro.ClientID = p.cfg->ClientID;
+        ro.DownloadDir = p.cfg->DownloadDir;
+        ro.IRCNick = p.irc_nick;
+        ro.RuntimeConfig = p.manager;
+        ro.Observer = std::move(observer);
+        ro.Clock = p.clock;
+        ro.Stop = std::move(stop);
+        auto runner = std::make_shared<worker::Runner>(std::move(ro));
+        return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
+      };
 }
 
 }  // namespace
@@ -151,8 +143,9 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
 
-  const auto manager = runtime::NewConfigManager(api, initialSettings(*cfg), clientNameUpdater(cfg, state, mu));
-  if (core::Error err = refreshAtStart(*manager, cfg.get(), *clock)) {
+  const auto manager = runtime::NewConfigManager(api, cfg->Settings, clientNameUpdater(cfg, state, mu));
+  const core::ContextPtr ctx = options.ctx ? options.ctx : core::Background();
+  if (core::Error err = refreshAtStart(*manager, cfg.get(), clock, ctx)) {
     return core::Fail(err);
   }
 
@@ -160,6 +153,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
+  service_options.pairing = options.pairing;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
   return Bootstrapped{std::move(service), state, api};
 }

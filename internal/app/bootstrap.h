@@ -12,9 +12,19 @@
 
 namespace loomcrest::app {
 
+// The start-up settings request gets this long, so that the window or page
+// never waits on a slow or silent service; the worker asks again soon after.
+inline constexpr core::Duration kStartRefreshTimeout = std::chrono::seconds(1);
+
 struct BootstrapOptions {
-  // Time source of the service and of the revocation mark; RealClock() when null.
+  // Time source of the service, the start-up request's deadline and the
+  // revocation mark; RealClock() when null.
   std::shared_ptr<core::Clock> clock;
+  // Ends the start-up settings request at once (the program was asked to
+  // stop); Background() when null.
+  core::ContextPtr ctx;
+  // Handed to the Service.
+  PairingPolicy pairing;
 };
 
 struct Bootstrapped {

@@ -2,6 +2,7 @@
 
 #include "internal/app/service_impl.h"
 #include "internal/core/format.h"
+#include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/runtime/config.h"
 #include "internal/texts/words.h"
@@ -60,6 +61,7 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
   const std::string page_url = pairingPageURL(base_url);
 
   std::optional<api::RegisterPollResponse> approved;
+  worker::Backoff backoff = pairing_policy_.retry.value_or(worker::Backoff{});
   while (!approved) {
     if (ctx->Done()) {
       return;
@@ -74,13 +76,15 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
     start_req.Version = version_;
     auto started = client->RegisterStart(ctx, start_req);
     if (!started) {
-      pairingFailed(id, started.error(), true);
+      if (retryAfterFailure(ctx, id, started.error(), &backoff)) {
+        continue;
+      }
       return;
     }
     if (!ifCurrent(id, [&] { state_->StartPairing(started->PairingCode, page_url, started->ExpiresAt); })) {
       return;
     }
-    if (pollCode(ctx, id, *client, *started, &approved) == PollOutcome::kEnd) {
+    if (pollCode(ctx, id, *client, *started, &approved, &backoff) == PollOutcome::kEnd) {
       return;
     }
   }
@@ -89,7 +93,8 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
 
 Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
                                                    const api::RegisterStartResponse& started,
-                                                   std::optional<api::RegisterPollResponse>* approved) {
+                                                   std::optional<api::RegisterPollResponse>* approved,
+                                                   worker::Backoff* backoff) {
   core::Duration interval = pairingPollInterval(started.PollAfterSeconds, kDefaultPairingPoll);
   for (;;) {
     if (clock_->Sleep(ctx, interval)) {
@@ -97,9 +102,10 @@ Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, 
     }
     auto polled = client.RegisterPoll(ctx, api::RegisterPollRequest{started.PairingID});
     if (!polled) {
-      pairingFailed(id, polled.error(), true);
-      return PollOutcome::kEnd;
+      // A new code after the wait: the old one may have expired meanwhile.
+      return retryAfterFailure(ctx, id, polled.error(), backoff) ? PollOutcome::kRenew : PollOutcome::kEnd;
     }
+    backoff->Reset();
     const std::string& status = polled->Status;
     if (status == "PENDING") {
       if (!ifCurrent(id, [&] { state_->PairingPending(texts::kPairingWaiting); })) {
@@ -125,14 +131,35 @@ Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, 
   }
 }
 
-void Service::Impl::pairingFailed(uint64_t id, const core::Error& err, bool also_error) {
-  // Failures of a flow that a later Start replaced stay out of the status.
+bool Service::Impl::retryAfterFailure(const core::ContextPtr& ctx, uint64_t id, const core::Error& err,
+                                      worker::Backoff* backoff) {
+  const bool retry = pairing_policy_.retry.has_value() && !ctx->Done();
+  if (!retry) {
+    pairingFailed(id, err, true);
+    return false;
+  }
+  const core::Duration wait = backoff->Next();
+  core::Logf("pairing failed: {}; new attempt in {}", err, core::FormatDuration(wait));
   ifLatest(id, [&] {
+    state_->PairingFailed(err);
+    state_->Error(err);
+  });
+  return clock_->Sleep(ctx, wait).IsNil();
+}
+
+void Service::Impl::pairingFailed(uint64_t id, const core::Error& err, bool also_error) {
+  // Said on standard error too: without a window nothing else would show it.
+  core::Logf("pairing failed: {}", err);
+  // Failures of a flow that a later Start replaced stay out of the status.
+  const bool latest = ifLatest(id, [&] {
     state_->PairingFailed(err);
     if (also_error) {
       state_->Error(err);
     }
   });
+  if (latest && pairing_policy_.on_failed) {
+    pairing_policy_.on_failed(err);
+  }
 }
 
 void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled) {
@@ -164,7 +191,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
       if (current) {
         running_ = true;
         state_->SetRunning(true);
-        worker = factory_ ? factory_(state_) : nullptr;
+        worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
       }
     }
   }

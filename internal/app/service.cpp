@@ -1,6 +1,5 @@
 #include "internal/app/service.h"
 
-#include <any>
 #include <utility>
 
 #include "internal/app/service_impl.h"
@@ -8,24 +7,6 @@
 #include "internal/core/path.h"
 
 namespace loomcrest::app {
-
-// ---- stopSignal ----
-
-void stopSignal::Set(const std::shared_ptr<stopSignal>& s, std::string_view mode) {
-  if (!s) {
-    return;
-  }
-  std::unique_lock lock(s->mu_);
-  s->mode_ = std::string(mode);
-}
-
-std::string stopSignal::Mode(const std::shared_ptr<stopSignal>& s) {
-  if (!s) {
-    return {};
-  }
-  std::shared_lock lock(s->mu_);
-  return s->mode_;
-}
 
 // ---- architecture and platform ----
 
@@ -94,9 +75,9 @@ Service::Service(std::shared_ptr<config::Config> cfg, std::string version, api::
 Service::~Service() { impl_->Close(); }
 
 core::Error Service::Start() { return impl_->Start(); }
-core::Error Service::Pause() { return impl_->StopWith(kStopModePause); }
+core::Error Service::Pause() { return impl_->StopWith(worker::StopMode::kPause); }
 core::Error Service::Stop() { return Pause(); }
-core::Error Service::Shutdown() { return impl_->StopWith(kStopModeShutdown); }
+core::Error Service::Shutdown() { return impl_->StopWith(worker::StopMode::kShutdown); }
 core::Error Service::StartRePair() { return impl_->StartRePair(); }
 std::string Service::DownloadDir() const { return impl_->DownloadDir(); }
 core::Error Service::UpdateDownloadDir(std::string_view path) { return impl_->UpdateDownloadDir(path); }
@@ -120,7 +101,8 @@ Service::Impl::Impl(std::shared_ptr<config::Config> cfg, std::string version, ap
       state_(std::move(state)),
       factory_(std::move(factory)),
       clock_(options.clock ? std::move(options.clock) : core::RealClock()),
-      pairing_client_(options.pairing_client) {}
+      pairing_client_(options.pairing_client),
+      pairing_policy_(std::move(options.pairing)) {}
 
 void Service::Impl::spawnLocked(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -177,13 +159,10 @@ core::Error Service::Impl::Start() {
     return {};
   }
 
-  auto signal = std::make_shared<stopSignal>();
-  StopModeGetter getter = [signal] { return stopSignal::Mode(signal); };
-  auto valued = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::move(getter)));
-  auto [ctx, cancel] = core::WithCancel(valued);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
   run_ctx_ = ctx;
   cancel_run_ = std::move(cancel);
-  stop_signal_ = signal;
+  stop_signal_ = std::make_shared<worker::StopSignal>();
   const uint64_t id = ++last_run_id_;
   run_id_ = id;
 
@@ -198,7 +177,7 @@ core::Error Service::Impl::Start() {
     state_->SetPaired(true);
     state_->SetRunning(true);
   }
-  WorkerRun worker = factory_ ? factory_(state_) : nullptr;
+  WorkerRun worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
   spawnLocked([self = shared_from_this(), worker = std::move(worker), ctx, id] { self->run(worker, ctx, id); });
   return {};
 }
@@ -222,12 +201,14 @@ void Service::Impl::run(const WorkerRun& worker, const core::ContextPtr& ctx, ui
   }
 }
 
-core::Error Service::Impl::StopWith(std::string_view mode) {
+core::Error Service::Impl::StopWith(worker::StopMode mode) {
   std::function<void()> cancel;
   {
     std::lock_guard lock(*mu_);
     // The mode is set before the cancellation so the worker sees it.
-    stopSignal::Set(stop_signal_, mode);
+    if (stop_signal_) {
+      stop_signal_->Set(mode);
+    }
     cancel = clearRunLocked();
     if (state_) {
       state_->SetRunning(false);
@@ -241,7 +222,7 @@ core::Error Service::Impl::StopWith(std::string_view mode) {
 }
 
 core::Error Service::Impl::StartRePair() {
-  StopWith(kStopModeShutdown);
+  StopWith(worker::StopMode::kShutdown);
   std::lock_guard lock(*mu_);
   if (!cfg_) {
     return core::NewError("config missing");
@@ -293,7 +274,7 @@ core::Error Service::Impl::UpdateDownloadDir(std::string_view path) {
   if (!active) {
     return {};
   }
-  StopWith(kStopModeShutdown);
+  StopWith(worker::StopMode::kShutdown);
   return Start();
 }
 
@@ -304,7 +285,9 @@ void Service::Impl::Close() {
   {
     std::lock_guard lock(*mu_);
     closed_ = true;
-    stopSignal::Set(stop_signal_, kStopModeShutdown);
+    if (stop_signal_) {
+      stop_signal_->Set(worker::StopMode::kShutdown);
+    }
     cancel = clearRunLocked();
   }
   if (cancel) {
@@ -321,6 +304,24 @@ void Service::Impl::Close() {
     }
     tasks.clear();  // joins
   }
+}
+
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget) {
+  if (!service) {
+    return true;
+  }
+  (void)service->Pause();
+  auto [done, mark_done] = core::WithCancel(core::Background());
+  std::thread closer([service = std::move(service), mark_done = mark_done]() mutable {
+    service.reset();  // the last owner: joins the service's threads
+    mark_done();
+  });
+  if (done->WaitFor(budget)) {
+    closer.join();
+    return true;
+  }
+  closer.detach();  // ends with the process
+  return false;
 }
 
 }  // namespace loomcrest::app

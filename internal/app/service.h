@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,37 +20,34 @@
 #include "internal/core/error.h"
 #include "internal/observe/observer.h"
 #include "internal/observe/state.h"
+#include "internal/worker/backoff.h"
 #include "internal/worker/stop_mode.h"
 
 namespace loomcrest::app {
-
-using worker::kStopModeGetterKey;
-using worker::kStopModePause;
-using worker::kStopModeShutdown;
-using worker::StopModeGetter;
-
-// The stop mode of one run. Set and Mode accept a null signal.
-class stopSignal {
- public:
-  static void Set(const std::shared_ptr<stopSignal>& s, std::string_view mode);
-  [[nodiscard]] static std::string Mode(const std::shared_ptr<stopSignal>& s);
-
- private:
-  mutable std::shared_mutex mu_;
-  std::string mode_;
-};
 
 // One worker run: works until ctx ends and returns ctx's error then (or
 // another error, such as a revocation, that ended it earlier).
 using WorkerRun = std::function<core::Error(const core::ContextPtr& ctx)>;
 
-// Makes a new worker reporting to the observer. The service calls it with its
-// lock held, so it may read the shared Config without locking.
-using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer)>;
+// Makes a new worker reporting to the observer; stop tells it how its run was
+// stopped. The service calls it with its lock held, so it may read the shared
+// Config without locking.
+using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer,
+                                              std::shared_ptr<const worker::StopSignal> stop)>;
 
 // The lock that serialises every change of the shared Config. Bootstrap makes
 // it before the Service so the client-name update can take it too.
 using ConfigMutex = std::shared_ptr<std::mutex>;
+
+// What the pairing flow does when a request fails. By default it ends and the
+// user starts again; where nobody can press a button it tries again.
+struct PairingPolicy {
+  // Delays before a new code is requested after a failed request; unset: the
+  // flow ends.
+  std::optional<worker::Backoff> retry;
+  // Called on the pairing thread when the flow ends with an error.
+  std::function<void(const core::Error&)> on_failed;
+};
 
 struct ServiceOptions {
   // Drives the pairing poll waits; RealClock() when null.
@@ -59,6 +56,7 @@ struct ServiceOptions {
   ConfigMutex mu;
   // Transport settings of the credential-less pairing client.
   api::ClientOptions pairing_client;
+  PairingPolicy pairing;
 };
 
 class Service {
@@ -101,6 +99,11 @@ using ServicePtr = std::shared_ptr<Service>;
 std::shared_ptr<Service> NewService(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
                                     std::shared_ptr<observe::State> state, RunnerFactory factory,
                                     ServiceOptions options = {});
+
+// Pauses service and lets its threads end (a worker's stop report included)
+// for at most budget of real time. False when they are still busy then: the
+// caller ends the process without waiting for them.
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget);
 
 // Maps a processor architecture name to the service's vocabulary.
 std::string normalizeArch(std::string_view name);

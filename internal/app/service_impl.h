@@ -22,7 +22,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
        std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options);
 
   core::Error Start();
-  core::Error StopWith(std::string_view mode);
+  core::Error StopWith(worker::StopMode mode);
   core::Error StartRePair();
   std::string DownloadDir() const;
   core::Error UpdateDownloadDir(std::string_view path);
@@ -45,7 +45,11 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   enum class PollOutcome { kEnd, kRenew, kApproved };
   // Polls one code until it is settled; kApproved fills *approved.
   PollOutcome pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
-                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved);
+                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved,
+                       worker::Backoff* backoff);
+  // Logs and reports a failed pairing request; true when the policy retries
+  // and the wait before the next code ended without cancellation.
+  bool retryAfterFailure(const core::ContextPtr& ctx, uint64_t id, const core::Error& err, worker::Backoff* backoff);
   // Stores approved credentials (memory and file) and runs the worker when
   // the flow is still current.
   void finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled);
@@ -70,11 +74,12 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   const RunnerFactory factory_;
   const std::shared_ptr<core::Clock> clock_;
   const api::ClientOptions pairing_client_;
+  const PairingPolicy pairing_policy_;
 
   // Guarded by *mu_.
   core::ContextPtr run_ctx_;
   std::function<void()> cancel_run_;
-  std::shared_ptr<stopSignal> stop_signal_;
+  worker::StopSignalPtr stop_signal_;
   uint64_t run_id_ = 0;       // the current run; 0 when idle
   uint64_t last_run_id_ = 0;  // the most recently started run
   bool running_ = false;

@@ -4,13 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <limits>
-#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -25,19 +21,13 @@
 namespace loomcrest::config {
 namespace {
 
-core::Duration Seconds(int64_t s) {
-  // Saturate instead of overflowing the nanosecond count.
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1'000'000'000;
-  s = std::clamp(s, -kMax, kMax);
-  return std::chrono::seconds(s);
-}
-
 // One row per configuration field that comes from outside: its key in
 // client.json, its environment variable and its command-line flag (each empty
 // when the field has none). Rows in client.json's key order; flags are listed
 // by name in the usage, and environment variables are independent, so their
 // order does not matter.
-using Member = std::variant<std::string Config::*, bool Config::*, int64_t Config::*, core::Duration Config::*,
+// Runtime settings are members of Config::Settings.
+using Member = std::variant<std::string Config::*, bool Config::*, int64_t api::RuntimeSettings::*,
                             std::optional<core::Time> Config::*>;
 
 enum Trait : unsigned {
@@ -75,10 +65,14 @@ constexpr Field kFields[] = {
     {&Config::WebUIListenAddr, "", "LOOMCREST_WEBUI_ADDR", "webui-addr", "Listen address for local status Web UI"},
     {&Config::WebUIPassword, "", "LOOMCREST_WEBUI_PASSWORD", "webui-password",
      "Password of the local status Web UI (LOOMCREST_WEBUI_PASSWORD; needed outside loopback)", kSecret},
-    {&Config::HeartbeatInterval, "", "HEARTBEAT_INTERVAL_SECONDS", "heartbeat-interval", "HEARTBEAT_INTERVAL_SECONDS"},
-    {&Config::HeartbeatExtendSeconds, "", "HEARTBEAT_EXTEND_SECONDS", "heartbeat-extend", "HEARTBEAT_EXTEND_SECONDS"},
-    {&Config::DedupeClaimTTLSeconds, "", "DEDUPE_CLAIM_TTL_SECONDS", "dedupe-ttl", "DEDUPE_CLAIM_TTL_SECONDS"},
-    {&Config::MaxConcurrentDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent", "MAX_CONCURRENT_DOWNLOADS"},
+    {&api::RuntimeSettings::HeartbeatIntervalSec, "", "HEARTBEAT_INTERVAL_SECONDS", "heartbeat-interval",
+     "HEARTBEAT_INTERVAL_SECONDS"},
+    {&api::RuntimeSettings::HeartbeatExtendSec, "", "HEARTBEAT_EXTEND_SECONDS", "heartbeat-extend",
+     "HEARTBEAT_EXTEND_SECONDS"},
+    {&api::RuntimeSettings::DedupeClaimTTLSec, "", "DEDUPE_CLAIM_TTL_SECONDS", "dedupe-ttl",
+     "DEDUPE_CLAIM_TTL_SECONDS"},
+    {&api::RuntimeSettings::MaxParallelDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent",
+     "MAX_CONCURRENT_DOWNLOADS"},
     {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
 };
 
@@ -88,8 +82,6 @@ struct Overloaded : Fs... {
 };
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
-
-int64_t WholeSeconds(core::Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 // A set variable replaces its field (texts only when non-empty, numbers and
 // switches by the AtoiEnv/BoolEnv rules); otherwise the field keeps its value:
@@ -103,58 +95,36 @@ void ApplyEnv(Config& c) {
     std::visit(Overloaded{
                    [&](std::string Config::*m) { c.*m = GetEnv(env, c.*m); },
                    [&](bool Config::*m) { c.*m = BoolEnv(env, c.*m); },
-                   [&](int64_t Config::*m) { c.*m = AtoiEnv(env, c.*m); },
-                   [&](core::Duration Config::*m) { c.*m = Seconds(AtoiEnv(env, WholeSeconds(c.*m))); },
+                   [&](int64_t api::RuntimeSettings::*m) { c.Settings.*m = AtoiEnv(env, c.Settings.*m); },
                    [](std::optional<core::Time> Config::* /*m*/) {},
                },
                f.member);
   }
 }
 
-// Durations are whole seconds on the command line; Bind keeps the number
-// until parsing is done and Apply stores it.
-class FlagBindings {
- public:
-  FlagBindings(FlagSet& flags, Config& c) : c_(c) {
-    for (const Field& f : kFields) {
-      if (!f.flag.empty()) {
-        Bind(flags, f);
-      }
+// Binds every field that has a flag to it.
+void BindFlags(FlagSet& flags, Config& c) {
+  for (const Field& f : kFields) {
+    if (f.flag.empty()) {
+      continue;
     }
-  }
-
-  void Apply() {
-    for (auto& [member, seconds] : seconds_) {
-      c_.*member = Seconds(seconds);
-    }
-  }
-
- private:
-  void Bind(FlagSet& flags, const Field& f) {
     const std::string name(f.flag);
     std::string help(f.help);
     std::visit(Overloaded{
                    [&](std::string Config::*m) {
                      if ((f.traits & kSecret) != 0) {
-                       flags.Secret(name, &(c_.*m), std::move(help));
+                       flags.Secret(name, &(c.*m), std::move(help));
                      } else {
-                       flags.String(name, &(c_.*m), std::move(help));
+                       flags.String(name, &(c.*m), std::move(help));
                      }
                    },
-                   [&](bool Config::*m) { flags.Bool(name, &(c_.*m), std::move(help)); },
-                   [&](int64_t Config::*m) { flags.Int(name, &(c_.*m), std::move(help)); },
-                   [&](core::Duration Config::*m) {
-                     auto& [member, seconds] = seconds_.emplace_back(m, WholeSeconds(c_.*m));
-                     flags.Int(name, &seconds, std::move(help));
-                   },
+                   [&](bool Config::*m) { flags.Bool(name, &(c.*m), std::move(help)); },
+                   [&](int64_t api::RuntimeSettings::*m) { flags.Int(name, &(c.Settings.*m), std::move(help)); },
                    [](std::optional<core::Time> Config::* /*m*/) {},
                },
                f.member);
   }
-
-  Config& c_;
-  std::deque<std::pair<core::Duration Config::*, int64_t>> seconds_;  // stable addresses for the flag set
-};
+}
 
 // Fills the gaps in *c from the file a "config" flag named: texts where still
 // empty, times where still absent.
@@ -239,7 +209,7 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
   c.PrintCodeOnly = false;
   c.Headless = false;
   FlagSet flags(program);
-  FlagBindings bindings(flags, c);
+  BindFlags(flags, c);
 
   FlagSet::Outcome parsed = flags.Parse(args);
   if (parsed.exit_code) {
@@ -248,7 +218,6 @@ LoadOutcome LoadArgs(const std::vector<std::string>& args, const std::string& pr
     return out;
   }
 
-  bindings.Apply();
   if (c.Headless) {
     c.EnableWebUI = false;
     c.OpenBrowser = false;

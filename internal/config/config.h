@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/api/records.h"
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
-#include "internal/runtime/settings.h"
+#include "internal/runtime/config.h"
 
 namespace loomcrest::config {
 
@@ -28,11 +29,10 @@ struct Config {
   std::optional<core::Time> PairedAt;
   std::optional<core::Time> RevokedAt;
   std::string DownloadDir = "./downloads";
-  // Tuning values used until the service sends its own.
-  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
-  int64_t HeartbeatExtendSeconds = runtime::kDefaultHeartbeatExtendSec;
-  int64_t DedupeClaimTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
-  int64_t MaxConcurrentDownloads = runtime::kDefaultMaxParallelDownloads;
+  // The runtime settings in force until the service sends its own; the
+  // heartbeat interval and extension, claim lifetime and parallel downloads
+  // may be set locally. Its ClientName stays empty.
+  api::RuntimeSettings Settings = runtime::DefaultSettings();
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

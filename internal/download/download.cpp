@@ -62,8 +62,6 @@ class httpDownload {
   }
 
  private:
-  enum class verdict { proceed, restart, complete };
-
   DownloadOutcome attempt() {
     auto resume = resumeOffset();
     if (!resume) {
@@ -73,34 +71,33 @@ class httpDownload {
     // The sidecar is written once per request, when its answer is known.
     for (;;) {
       auto transfer = std::make_unique<httpTransfer>(ctx_, client_, url_);
-      if (core::Error err = transfer->Begin(from, ifRange(from))) {
+      if (core::Error err = transfer->Begin(from, ifRangeFor(meta_, from))) {
         return kept(err);
       }
-      const int status = transfer->Status();
-      takeValidators(transfer->Head());
-      if (status == 404) {
-        return kept(ErrHTTP404);
+      takeValidators(transfer->Head(), meta_);
+      const headDecision d =
+          decideHead(from, transfer->Status(), transfer->Head(), transfer->ContentLength(), meta_.ExpectedSize);
+      switch (d.verdict) {
+        case headVerdict::notFound:
+          return kept(ErrHTTP404);
+        case headVerdict::badStatus:
+          return kept(core::NewError(fmt::format("http_{}", transfer->Status())));
+        case headVerdict::badRange:
+          return kept(ErrHTTPBadRange);
+        case headVerdict::complete:
+          transfer.reset();
+          return alreadyComplete(from);
+        case headVerdict::restart:
+          transfer.reset();
+          if (core::Error err = restart()) {
+            return failure(err);
+          }
+          from = 0;
+          continue;
+        case headVerdict::append:
+          break;
       }
-      verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
-      if (v == verdict::complete) {
-        transfer.reset();
-        return alreadyComplete(from);
-      }
-      if (v == verdict::restart) {
-        transfer.reset();
-        if (core::Error err = restart()) {
-          return failure(err);
-        }
-        from = 0;
-        continue;
-      }
-      if (status < 200 || status > 299) {
-        return kept(core::NewError(fmt::format("http_{}", status)));
-      }
-      if (const contentRange cr = rangeOf(transfer->Head()); status == 206 && from == 0 && (!cr.ok || cr.first != 0)) {
-        return kept(ErrHTTPBadRange);  // a part of the file, but not its start
-      }
-      int64_t declared = declaredTotal(status, *transfer, from);
+      const int64_t declared = d.declared;
       if (from == 0 && declared > 0) {
         meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
       }
@@ -159,58 +156,6 @@ class httpDownload {
     if (text != on_disk_ && !part_.WriteMeta(text)) {
       on_disk_ = std::move(text);
     }
-  }
-
-  void takeValidators(const responseHead& head) {
-    if (!head.etag.empty() && meta_.ETag.empty()) {
-      meta_.ETag = head.etag;
-    }
-    if (!head.last_modified.empty() && meta_.LastModified.empty()) {
-      meta_.LastModified = head.last_modified;
-    }
-  }
-
-  // If-Range makes a server whose resource changed answer 200 with the whole
-  // new file instead of splicing two versions; only a strong entity tag
-  // qualifies, else the stored date.
-  [[nodiscard]] std::string ifRange(int64_t from) const {
-    if (from < 1) {
-      return {};
-    }
-    if (!meta_.ETag.empty() && !meta_.ETag.starts_with("W/")) {
-      return meta_.ETag;
-    }
-    return meta_.LastModified;
-  }
-
-  // The answer to a range request: append only to a 206 that starts at the
-  // partial size and whose total agrees with the sidecar; call the file
-  // complete only on a 416 that names its size as the total.
-  [[nodiscard]] verdict judgeResume(int64_t from, int status, const responseHead& head) const {
-    const contentRange cr = rangeOf(head);
-    if (status == 200) {
-      return verdict::restart;
-    }
-    if (status == 206) {
-      if (!cr.ok || cr.first != from) {
-        return verdict::restart;
-      }
-      bool total_differs = cr.total >= 0 && meta_.ExpectedSize > 0 && cr.total != meta_.ExpectedSize;
-      return total_differs ? verdict::restart : verdict::proceed;
-    }
-    if (status == 416) {
-      return cr.ok && cr.first < 0 && cr.total == from ? verdict::complete : verdict::restart;
-    }
-    return verdict::proceed;
-  }
-
-  // The size the file must reach, or -1 when the answer does not say.
-  static int64_t declaredTotal(int status, const httpTransfer& transfer, int64_t from) {
-    if (const contentRange cr = rangeOf(transfer.Head()); status == 206 && cr.ok) {
-      return cr.total >= 0 ? cr.total : cr.last + 1;
-    }
-    int64_t length = transfer.ContentLength();
-    return length >= 0 ? from + length : -1;
   }
 
   DownloadOutcome alreadyComplete(int64_t size) {

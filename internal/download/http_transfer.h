@@ -12,17 +12,10 @@
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/download/download.h"
+#include "internal/download/http_range.h"
 #include "internal/download/reader.h"
 
 namespace loomcrest::download {
-
-// The final response's validators and range, first value of each header.
-struct responseHead {
-  std::string etag;
-  std::string last_modified;
-  std::string content_range;
-  bool has_content_range = false;
-};
 
 // One GET on libcurl's multi interface. Bytes go straight into the caller's
 // buffer; what does not fit waits in a stash of at most one receive chunk,

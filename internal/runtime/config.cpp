@@ -8,7 +8,21 @@ namespace loomcrest::runtime {
 
 namespace {
 
-int64_t CapSeconds(int64_t s) { return std::min(s, kMaxServiceSeconds); }
+// One row per number: its default, the least value kept and whether it counts
+// seconds (cut to kMaxServiceSeconds).
+struct NumberRule {
+  int64_t RuntimeSettings::*member;
+  int64_t fallback;
+  int64_t min;
+  bool seconds;
+};
+
+constexpr NumberRule kRules[] = {
+    {&RuntimeSettings::PollIntervalSec, 60, 1, true},         {&RuntimeSettings::MaxParallelDownloads, 1, 1, false},
+    {&RuntimeSettings::BandwidthLimitKiBPerSec, 0, 0, false},  // 0: no limit
+    {&RuntimeSettings::HeartbeatIntervalSec, 20, 1, true},    {&RuntimeSettings::HeartbeatExtendSec, 600, 1, true},
+    {&RuntimeSettings::DedupeClaimTTLSec, 1800, 1, true},
+};
 
 }  // namespace
 
@@ -16,85 +30,35 @@ core::Duration ServiceWait(int64_t seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 1, kMaxServiceSeconds));
 }
 
-Config DefaultConfig() {
-  Config c;
-  c.PollIntervalSec = kDefaultPollIntervalSec;
-  c.MaxParallelDownloads = kDefaultMaxParallelDownloads;
-  c.BandwidthLimitKiBPerSec = kDefaultBandwidthLimitKiBPerSec;
-  c.HeartbeatIntervalSec = kDefaultHeartbeatIntervalSec;
-  c.HeartbeatExtendSec = kDefaultHeartbeatExtendSec;
-  c.DedupeClaimTTLSec = kDefaultDedupeClaimTTLSec;
-  return c;
+RuntimeSettings DefaultSettings() {
+  RuntimeSettings s;
+  for (const NumberRule& r : kRules) {
+    s.*r.member = r.fallback;
+  }
+  return s;
 }
 
-Config WithDefaults(const Config& cfg) {
-  Config out = DefaultConfig();
-  if (!cfg.ClientName.empty()) {
-    out.ClientName = cfg.ClientName;
-  }
-  if (cfg.PollIntervalSec > 0) {
-    out.PollIntervalSec = CapSeconds(cfg.PollIntervalSec);
-  }
-  if (cfg.MaxParallelDownloads > 0) {
-    out.MaxParallelDownloads = cfg.MaxParallelDownloads;
-  }
-  if (cfg.BandwidthLimitKiBPerSec >= 0) {
-    out.BandwidthLimitKiBPerSec = cfg.BandwidthLimitKiBPerSec;
-  }
-  if (cfg.HeartbeatIntervalSec > 0) {
-    out.HeartbeatIntervalSec = CapSeconds(cfg.HeartbeatIntervalSec);
-  }
-  if (cfg.HeartbeatExtendSec > 0) {
-    out.HeartbeatExtendSec = CapSeconds(cfg.HeartbeatExtendSec);
-  }
-  if (cfg.DedupeClaimTTLSec > 0) {
-    out.DedupeClaimTTLSec = CapSeconds(cfg.DedupeClaimTTLSec);
+RuntimeSettings WithDefaults(const RuntimeSettings& s) {
+  RuntimeSettings out;
+  out.ClientName = s.ClientName;
+  for (const NumberRule& r : kRules) {
+    const int64_t v = s.*r.member;
+    out.*r.member = v < r.min ? r.fallback : r.seconds ? std::min(v, kMaxServiceSeconds) : v;
   }
   return out;
 }
 
-Config FromService(const api::RuntimeConfigResponse& s) {
-  return WithDefaults(Config{
-      .ClientName = s.ClientName,
-      .PollIntervalSec = s.PollIntervalSec,
-      .MaxParallelDownloads = s.MaxParallelDownloads,
-      .BandwidthLimitKiBPerSec = s.BandwidthLimitKiBPerSec,
-      .HeartbeatIntervalSec = s.HeartbeatIntervalSec,
-      .HeartbeatExtendSec = s.HeartbeatExtendSec,
-      .DedupeClaimTTLSec = s.DedupeClaimTTLSec,
-  });
-}
+core::Duration HeartbeatInterval(const RuntimeSettings& s) { return ServiceWait(WithDefaults(s).HeartbeatIntervalSec); }
 
-core::Duration HeartbeatInterval(const Config& cfg) {
-  if (cfg.HeartbeatIntervalSec >= 1) {
-    return ServiceWait(cfg.HeartbeatIntervalSec);
-  }
-  return std::chrono::seconds(kDefaultHeartbeatIntervalSec);
-}
-
-int64_t BandwidthLimitBytesPerSec(const Config& cfg) {
-  if (cfg.BandwidthLimitKiBPerSec <= 0) {
+int64_t BandwidthLimitBytesPerSec(const RuntimeSettings& s) {
+  if (s.BandwidthLimitKiBPerSec <= 0) {
     return 0;
   }
   // Saturate instead of overflowing on absurd limits.
-  if (cfg.BandwidthLimitKiBPerSec > INT64_MAX / 1024) {
+  if (s.BandwidthLimitKiBPerSec > INT64_MAX / 1024) {
     return INT64_MAX;
   }
-  return cfg.BandwidthLimitKiBPerSec * 1024;
-}
-
-core::json::OJson ToJSON(const Config& cfg) {
-  core::json::OJson o = core::json::OJson::object();
-  if (!cfg.ClientName.empty()) {
-    o[kClientNameKey] = cfg.ClientName;
-  }
-  o[kPollIntervalKey] = cfg.PollIntervalSec;
-  o[kMaxParallelDownloadsKey] = cfg.MaxParallelDownloads;
-  o[kBandwidthLimitKey] = cfg.BandwidthLimitKiBPerSec;
-  o[kHeartbeatIntervalKey] = cfg.HeartbeatIntervalSec;
-  o[kHeartbeatExtendKey] = cfg.HeartbeatExtendSec;
-  o[kDedupeClaimTTLKey] = cfg.DedupeClaimTTLSec;
-  return o;
+  return s.BandwidthLimitKiBPerSec * 1024;
 }
 
 }  // namespace loomcrest::runtime

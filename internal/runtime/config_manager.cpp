@@ -4,10 +4,10 @@
 
 namespace loomcrest::runtime {
 
-ConfigManager::ConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update)
+ConfigManager::ConfigManager(api::ClientPtr api, const RuntimeSettings& initial, UpdateFunc on_update)
     : api_(std::move(api)), cfg_(WithDefaults(initial)), on_update_(std::move(on_update)) {}
 
-Config ConfigManager::Current() const {
+RuntimeSettings ConfigManager::Current() const {
   std::shared_lock lock(mu_);
   return cfg_;
 }
@@ -20,7 +20,7 @@ core::Error ConfigManager::Refresh(const core::ContextPtr& ctx) {
   if (!r.Found || !r.Config) {
     return {};
   }
-  Config next = FromService(*r.Config);
+  RuntimeSettings next = WithDefaults(*r.Config);
   {
     std::unique_lock lock(mu_);
     if (next.ClientName.empty()) {
@@ -34,7 +34,7 @@ core::Error ConfigManager::Refresh(const core::ContextPtr& ctx) {
   return {};
 }
 
-ConfigManagerPtr NewConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update) {
+ConfigManagerPtr NewConfigManager(api::ClientPtr api, const RuntimeSettings& initial, UpdateFunc on_update) {
   return std::make_shared<ConfigManager>(std::move(api), initial, std::move(on_update));
 }
 

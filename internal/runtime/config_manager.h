@@ -14,16 +14,16 @@ namespace loomcrest::runtime {
 
 // Called after each successful refresh with the new settings, on the
 // refreshing caller's thread and without the manager's lock held.
-using UpdateFunc = std::function<void(const Config&)>;
+using UpdateFunc = std::function<void(const RuntimeSettings&)>;
 
 class ConfigManager {
  public:
   // Stores the client (shared, so credentials set later apply), the callback
   // (may be empty) and initial after WithDefaults.
-  ConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update = nullptr);
+  ConfigManager(api::ClientPtr api, const RuntimeSettings& initial, UpdateFunc on_update = nullptr);
 
   // A copy of the current settings.
-  [[nodiscard]] Config Current() const;
+  [[nodiscard]] RuntimeSettings Current() const;
 
   // Asks the service for its settings. An API error comes back unchanged and
   // leaves everything as it was; a 404 (no settings) changes nothing and is
@@ -34,12 +34,12 @@ class ConfigManager {
  private:
   api::ClientPtr api_;
   mutable std::shared_mutex mu_;
-  Config cfg_;
+  RuntimeSettings cfg_;
   UpdateFunc on_update_;
 };
 
 using ConfigManagerPtr = std::shared_ptr<ConfigManager>;
 
-ConfigManagerPtr NewConfigManager(api::ClientPtr api, const Config& initial, UpdateFunc on_update = nullptr);
+ConfigManagerPtr NewConfigManager(api::ClientPtr api, const RuntimeSettings& initial, UpdateFunc on_update = nullptr);
 
 }  // namespace loomcrest::runtime

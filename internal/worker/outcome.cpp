@@ -4,7 +4,6 @@
 
 #include "internal/core/format.h"
 #include "internal/download/errors.h"
-#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -143,11 +142,11 @@ std::optional<Ending> ClaimEnding(std::string_view status) {
   return Ending::kClaimUnknownStatus;
 }
 
-Ending EngineEnding(const core::Error& err, bool stopped, std::string_view mode) {
+Ending EngineEnding(const core::Error& err, bool stopped, StopMode mode) {
   // A stop of the run: the engine reports the cancellation, or (XDCC waits)
   // its own timeout code for a wait that the cancellation cut short.
   if (core::Is(err, core::ErrCanceled) || stopped) {
-    return mode == kStopModePause ? Ending::kPaused : Ending::kShutdown;
+    return mode == StopMode::kPause ? Ending::kPaused : Ending::kShutdown;
   }
   if (core::Is(err, download::ErrXDCCFilenameMismatch)) {
     return Ending::kFilenameMismatch;

@@ -13,6 +13,7 @@
 #include "internal/core/json.h"
 #include "internal/download/instruction.h"
 #include "internal/observe/observer.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -35,8 +36,8 @@ enum class Ending {
   kCanceledByService,      // a heartbeat answered that the job was cancelled
   kAttemptNotFound,        // a heartbeat answered 404 attempt_not_found
   kAttemptNotOpen,         // a heartbeat answered 409 attempt_not_open
-  kPaused,                 // the run stopped in mode "pause"
-  kShutdown,               // the run stopped in any other mode
+  kPaused,                 // the run stopped with StopMode::kPause
+  kShutdown,               // the run stopped with any other mode
   kFilenameMismatch,       // the XDCC bot offered another file
   kHTTP404,                // the HTTP source answered 404
   kDownloadFailed,         // any other engine error
@@ -101,6 +102,6 @@ std::optional<Ending> ClaimEnding(std::string_view status);
 
 // The ending of an engine error. stopped: the run was cancelled; mode: its
 // stop mode.
-Ending EngineEnding(const core::Error& err, bool stopped, std::string_view mode);
+Ending EngineEnding(const core::Error& err, bool stopped, StopMode mode);
 
 }  // namespace loomcrest::worker

@@ -19,22 +19,7 @@ using core::json::Json;
 
 namespace {
 constexpr core::Duration kSettingsRefreshEvery = 30s;
-constexpr core::Duration kDefaultIdleWait = 2s;
 }  // namespace
-
-runtime::Config CurrentSettings(const RunnerOptions& o) {
-  if (o.RuntimeConfig) {
-    return o.RuntimeConfig->Current();
-  }
-  runtime::Config c;
-  c.PollIntervalSec = 2;
-  c.MaxParallelDownloads = 0;
-  c.BandwidthLimitKiBPerSec = 0;
-  c.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(o.HeartbeatInterval).count();
-  c.HeartbeatExtendSec = o.HeartbeatExtend;
-  c.DedupeClaimTTLSec = o.DedupeTTLSeconds;
-  return runtime::WithDefaults(c);
-}
 
 Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
@@ -59,7 +44,7 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
     if (ctx->Done()) {
       return ctx->Err();
     }
-    if (o_.RuntimeConfig && (!last_refresh || clock_->Steady() - *last_refresh >= kSettingsRefreshEvery)) {
+    if (!last_refresh || clock_->Steady() - *last_refresh >= kSettingsRefreshEvery) {
       if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
         Logf("runtime config refresh failed: {}", err);
       } else {
@@ -90,12 +75,9 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
 
   if (!lease->Job) {
     obs_->JobCleared();
-    core::Duration wait = kDefaultIdleWait;
-    if (lease->RetryAfterSeconds > 0) {
-      wait = runtime::ServiceWait(lease->RetryAfterSeconds);
-    } else if (int64_t poll = CurrentSettings(o_).PollIntervalSec; poll > 0) {
-      wait = runtime::ServiceWait(poll);
-    }
+    const int64_t retry_after = lease->RetryAfterSeconds;
+    const core::Duration wait =
+        runtime::ServiceWait(retry_after > 0 ? retry_after : o_.RuntimeConfig->Current().PollIntervalSec);
     return clock_->Sleep(ctx, wait) ? std::optional<Error>(ctx->Err()) : std::nullopt;
   }
 
@@ -154,7 +136,7 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
   req.JobID = plan.Job.JobID;
   req.AttemptID = plan.Job.AttemptID;
   req.DedupeKey = plan.Key;
-  req.TTLSeconds = CurrentSettings(o_).DedupeClaimTTLSec;
+  req.TTLSeconds = o_.RuntimeConfig->Current().DedupeClaimTTLSec;
   req.Quality = in.Quality;
   req.Meta = Json{{"provider", in.Provider}, {"candidate_id", in.CandidateID}, {"website_url", in.WebsiteURL}};
   auto claim = o_.API->DedupeClaim(ctx, std::move(req));
@@ -179,7 +161,7 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 }
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
-  const runtime::Config cfg = CurrentSettings(o_);
+  const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
   const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
@@ -187,7 +169,8 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan) {
                          .Clock = clock_,
                          .Reports = &reporter_,
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
-                         .HeartbeatExtend = cfg.HeartbeatExtendSec};
+                         .HeartbeatExtend = cfg.HeartbeatExtendSec,
+                         .Stop = o_.Stop.get()};
   return Supervise(ctx, plan, task_, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with);
 }
 

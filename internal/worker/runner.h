@@ -7,13 +7,10 @@
 //   auto runner = std::make_shared<worker::Runner>(worker::RunnerOptions{
 //       .API = api, .DLHTTP = dl_http, .ClientID = cfg.ClientID,
 //       .DownloadDir = cfg.DownloadDir, .IRCNick = nick,
-//       .HeartbeatInterval = cfg.HeartbeatInterval,
-//       .HeartbeatExtend = cfg.HeartbeatExtendSeconds,
-//       .DedupeTTLSeconds = cfg.DedupeClaimTTLSeconds,
-//       .RuntimeConfig = manager, .Observer = observer});
+//       .RuntimeConfig = manager, .Observer = observer, .Stop = stop});
 //   return [runner](const core::ContextPtr& ctx) { return runner->Run(ctx); };
 //
-// The run context may carry a stop-mode getter (stop_mode.h).
+// The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
 #pragma once
 
 #include <chrono>
@@ -30,7 +27,6 @@
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
-#include "internal/runtime/settings.h"
 #include "internal/worker/backoff.h"
 #include "internal/worker/download_task.h"
 #include "internal/worker/outcome.h"
@@ -41,25 +37,19 @@
 namespace loomcrest::worker {
 
 struct RunnerOptions {
-  api::ClientPtr API;              // required: access to the service
-  download::HTTPClientPtr DLHTTP;  // HTTP downloads only; null uses DefaultHTTPClient()
-  std::string ClientID;            // copied into claim, heartbeat and completion records
-  std::string DownloadDir;         // the download folder
-  std::string IRCNick;             // XDCC nick; empty lets the engine choose
-  // Used only when RuntimeConfig is null.
-  core::Duration HeartbeatInterval = std::chrono::seconds(runtime::kDefaultHeartbeatIntervalSec);
-  int64_t HeartbeatExtend = runtime::kDefaultHeartbeatExtendSec;  // seconds
-  int64_t DedupeTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
-  runtime::ConfigManagerPtr RuntimeConfig;      // optional source of the server-driven settings
+  api::ClientPtr API;                           // required: access to the service
+  download::HTTPClientPtr DLHTTP;               // HTTP downloads only; null uses DefaultHTTPClient()
+  std::string ClientID;                         // copied into claim, heartbeat and completion records
+  std::string DownloadDir;                      // the download folder
+  std::string IRCNick;                          // XDCC nick; empty lets the engine choose
+  runtime::ConfigManagerPtr RuntimeConfig;      // required: the settings in force, refreshed by the runner
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
+  std::shared_ptr<const StopSignal> Stop;       // how the run was stopped; null reads as none
   RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
   HTTPEngine HTTPDownload;                      // tests only
   XDCCEngine XDCCDownload;                      // tests only
 };
-
-// The settings to use now: the holder's, or the local values of o.
-runtime::Config CurrentSettings(const RunnerOptions& o);
 
 class Runner {
  public:

@@ -1,25 +1,32 @@
-// How a run was stopped: the service stores a getter for the run's stop mode
-// in the run's context, and the worker reads it when it sees the cancellation.
+// How a run was stopped: whoever cancels a run sets its StopSignal first, and
+// the worker reads it when it sees the cancellation.
 #pragma once
 
-#include <functional>
-#include <string>
-#include <string_view>
-
-#include "internal/core/context.h"
+#include <atomic>
+#include <cstdint>
+#include <memory>
 
 namespace loomcrest::worker {
 
-// Key of the run context value holding the StopModeGetter.
-inline constexpr std::string_view kStopModeGetterKey = "loomcrest.stop_mode_getter";
-// Returns the run's stop mode: "" while no stop was requested, else
-// kStopModePause or kStopModeShutdown. Readers any_cast to exactly this type.
-using StopModeGetter = std::function<std::string()>;
+enum class StopMode : uint8_t {
+  kNone,      // no stop was requested
+  kPause,     // the user paused the run
+  kShutdown,  // the program or the run is ending for good
+};
 
-inline constexpr std::string_view kStopModePause = "pause";
-inline constexpr std::string_view kStopModeShutdown = "shutdown";
+// The stop mode of one run, shared by the service and the worker.
+class StopSignal {
+ public:
+  void Set(StopMode mode) { mode_.store(mode, std::memory_order_release); }
+  [[nodiscard]] StopMode Mode() const { return mode_.load(std::memory_order_acquire); }
 
-// The trimmed stop mode of ctx, "" when it carries no getter.
-std::string LocalStopMode(const core::ContextPtr& ctx);
+ private:
+  std::atomic<StopMode> mode_{StopMode::kNone};
+};
+
+using StopSignalPtr = std::shared_ptr<StopSignal>;
+
+// The mode of s; kNone when s is null.
+inline StopMode ModeOf(const StopSignal* s) { return s != nullptr ? s->Mode() : StopMode::kNone; }
 
 }  // namespace loomcrest::worker

@@ -10,7 +10,6 @@
 #include "internal/core/timefmt.h"
 #include "internal/download/partfile.h"
 #include "internal/download/xdcc.h"
-#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -281,7 +280,7 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
     return err;
   }
   Logf("download failed: {} err={}", Quote(plan_.Display), engine_err);
-  const Ending ending = EngineEnding(engine_err, ctx_->Done(), LocalStopMode(ctx_));
+  const Ending ending = EngineEnding(engine_err, ctx_->Done(), ModeOf(w_.Stop));
   if (RowOf(ending).state == observe::DownloadState::kFailed) {
     w_.Observer->Error(engine_err);  // a failure stays shown until the next lease clears the job
   }

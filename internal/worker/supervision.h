@@ -16,6 +16,7 @@
 #include "internal/worker/download_task.h"
 #include "internal/worker/plan.h"
 #include "internal/worker/report.h"
+#include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
 
@@ -26,7 +27,8 @@ struct Supervision {
   std::shared_ptr<core::Clock> Clock;           // required
   const Reporter* Reports = nullptr;            // required
   core::Duration HeartbeatEvery{};
-  int64_t HeartbeatExtend = 0;  // seconds, sent with every heartbeat
+  int64_t HeartbeatExtend = 0;       // seconds, sent with every heartbeat
+  const StopSignal* Stop = nullptr;  // the run's stop mode; null reads as none
 };
 
 // Runs engine for plan on task and supervises it until it ends, the service

@@ -44,7 +44,7 @@ struct FakeWorkerRun {
   bool started = false;
   bool saw_cancel = false;
   bool finished = false;
-  std::string stop_mode;
+  worker::StopMode stop_mode = worker::StopMode::kNone;
   bool hold = false;     // keeps the worker from returning until released
   core::Error result;    // returned instead of the cancellation when set before the context ends
   bool end_now = false;  // return result at once, without waiting for the context
@@ -65,7 +65,8 @@ class FakeWorkers {
   }
 
   RunnerFactory Factory() {
-    return [this](const std::shared_ptr<observe::Observer>& /*observer*/) -> WorkerRun {
+    return [this](const std::shared_ptr<observe::Observer>& /*observer*/,
+                  std::shared_ptr<const worker::StopSignal> stop) -> WorkerRun {
       std::lock_guard l(mu_);
       auto run = std::make_shared<FakeWorkerRun>();
       run->download_dir = cfg_->DownloadDir;
@@ -77,7 +78,7 @@ class FakeWorkers {
       }
       runs_.push_back(run);
       const size_t index = runs_.size() - 1;
-      return [this, index](const core::ContextPtr& ctx) { return Work(index, ctx); };
+      return [this, index, stop](const core::ContextPtr& ctx) { return Work(index, ctx, *stop); };
     };
   }
 
@@ -107,7 +108,7 @@ class FakeWorkers {
   }
 
  private:
-  core::Error Work(size_t index, const core::ContextPtr& ctx) {
+  core::Error Work(size_t index, const core::ContextPtr& ctx, const worker::StopSignal& stop) {
     std::shared_ptr<FakeWorkerRun> run;
     {
       std::lock_guard l(mu_);
@@ -120,10 +121,7 @@ class FakeWorkers {
       return run->result;
     }
     ctx->Wait();
-    std::string mode;
-    if (const auto* getter = ctx->ValueAs<StopModeGetter>(std::string(kStopModeGetterKey))) {
-      mode = (*getter)();
-    }
+    const worker::StopMode mode = stop.Mode();
     std::unique_lock l(mu_);
     run->saw_cancel = true;
     run->stop_mode = mode;

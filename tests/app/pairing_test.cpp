@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "internal/core/json.h"
 #include "internal/core/timefmt.h"
 #include "tests/app/app_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace loomcrest::app {
 namespace {
@@ -152,6 +154,110 @@ TEST_F(PairingTest, ScriptedFlows) {
   }
 }
 
+// Where nobody can start pairing again, a failed request is said on the log
+// and a new code is requested after a wait: 5 s doubling to 5 min, back to
+// 5 s once the service answered a poll.
+TEST_F(PairingTest, RetryPolicyWaitsLongerAfterEachFailure) {
+  const FakeReply start_failed = FakeReply::Json(500, R"({"error":"boom"})");
+  const FakeReply poll_failed = FakeReply::Json(502, R"({"error":"bad_gateway"})");
+  const std::string start_err = "POST /api/client/v1/register/start failed: status=500 body={boom <nil>}";
+  const std::string poll_err = "POST /api/client/v1/register/poll failed: status=502 body={bad_gateway <nil>}";
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> starts;  // then the default code, polled after 1 s
+    std::vector<FakeReply> polls;   // then the default APPROVED
+    std::vector<core::Duration> want_sleeps;
+    std::vector<std::string> want_log;
+  };
+  const Case cases[] = {
+      {"register/start keeps failing",
+       std::vector<FakeReply>(8, start_failed),
+       {},
+       {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(160), seconds(300), seconds(300),
+        seconds(1)},
+       {"pairing failed: " + start_err + "; new attempt in 5s", "pairing failed: " + start_err + "; new attempt in 10s",
+        "pairing failed: " + start_err + "; new attempt in 20s",
+        "pairing failed: " + start_err + "; new attempt in 40s",
+        "pairing failed: " + start_err + "; new attempt in 1m20s",
+        "pairing failed: " + start_err + "; new attempt in 2m40s",
+        "pairing failed: " + start_err + "; new attempt in 5m0s",
+        "pairing failed: " + start_err + "; new attempt in 5m0s"}},
+      {"an answered poll starts the waits over",
+       {},
+       {poll_failed, poll_failed, FakeReply::Json(200, PollBody("PENDING")), poll_failed},
+       {seconds(1), seconds(5), seconds(1), seconds(10), seconds(1), seconds(1), seconds(5), seconds(1)},
+       {"pairing failed: " + poll_err + "; new attempt in 5s", "pairing failed: " + poll_err + "; new attempt in 10s",
+        "pairing failed: " + poll_err + "; new attempt in 5s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    workers_ = std::make_unique<testing::FakeWorkers>(cfg_);
+    cfg_->ClientID.clear();
+    cfg_->ClientToken.clear();
+    clock_ = std::make_shared<core::FakeClock>();
+    clock_->SetAutoAdvance(true);
+    fake_.ClearRequests();
+    for (const auto& r : c.starts) {
+      fake_.Enqueue(kStart, r);
+    }
+    for (const auto& r : c.polls) {
+      fake_.Enqueue(kPoll, r);
+    }
+    auto log = std::make_shared<loomcrest::testing::LogCapture>();
+    core::SetLogSinks({log});
+    bool ended = false;
+    ServiceOptions options;
+    options.clock = clock_;
+    options.pairing.retry = worker::Backoff{seconds(5), std::chrono::minutes(5), {}, [] { return 0.5; }};
+    options.pairing.on_failed = [&ended](const core::Error&) { ended = true; };
+    state_ = observe::NewState(cfg_->ServerBaseURL, "", cfg_->ClientName, 200);
+    service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+
+    ASSERT_FALSE(service_->Start());
+    ASSERT_TRUE(workers_->WaitStarted(0));
+    EXPECT_EQ(clock_->Sleeps(), c.want_sleeps);
+    EXPECT_EQ(log->StartingWith("pairing failed"), c.want_log);
+    EXPECT_FALSE(ended);
+    service_.reset();
+  }
+}
+
+// The flow ends when the retries do: a pause during the wait, or a program
+// that ends instead of waiting (on_failed).
+TEST_F(PairingTest, RetryWaitEndsOnPauseAndFailuresEndWithoutPolicy) {
+  ServiceOptions options;
+  options.clock = clock_;
+  options.pairing.retry = worker::Backoff{seconds(5), std::chrono::minutes(5), {}, [] { return 0.5; }};
+  service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+  fake_.Enqueue(kStart, 500, R"({"error":"boom"})");
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  ASSERT_FALSE(service_->Pause());
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiters() == 0; }));
+  clock_->Advance(seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fake_.RequestsTo(kStart).size(), 1U);
+
+  std::vector<std::string> failures;
+  std::mutex mu;
+  options.pairing = {};
+  options.pairing.on_failed = [&](const core::Error& err) {
+    std::lock_guard lock(mu);
+    failures.push_back(err.Message());
+  };
+  service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+  fake_.Enqueue(kStart, 500, R"({"error":"boom"})");
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !failures.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"POST /api/client/v1/register/start failed: status=500 body={boom <nil>}"});
+}
+
 TEST_F(PairingTest, StartFailureIsReportedAndEndsFlow) {
   fake_.Enqueue(kStart, 500, R"({"error":"boom"})");
   ASSERT_FALSE(service_->Start());
@@ -201,7 +307,7 @@ TEST_F(PairingTest, ApprovalStoresCredentialsAndRunsWorker) {
   // The worker runs under the flow's run: Pause reaches it.
   ASSERT_FALSE(service_->Pause());
   ASSERT_TRUE(workers_->WaitCancelled(0));
-  EXPECT_EQ(workers_->Get(0).stop_mode, "pause");
+  EXPECT_EQ(workers_->Get(0).stop_mode, worker::StopMode::kPause);
 }
 
 // A driven clock that runs a hook the first time the wall time is read: the

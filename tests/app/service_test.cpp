@@ -30,12 +30,11 @@ class ServiceTest : public ServiceFixture {
 };
 
 TEST(StopSignalTest, NullSignalIsSafeAndModeIsKept) {
-  stopSignal::Set(nullptr, "pause");
-  EXPECT_EQ(stopSignal::Mode(nullptr), "");
-  auto s = std::make_shared<stopSignal>();
-  EXPECT_EQ(stopSignal::Mode(s), "");
-  stopSignal::Set(s, "shutdown");
-  EXPECT_EQ(stopSignal::Mode(s), "shutdown");
+  EXPECT_EQ(worker::ModeOf(nullptr), worker::StopMode::kNone);
+  worker::StopSignal s;
+  EXPECT_EQ(worker::ModeOf(&s), worker::StopMode::kNone);
+  s.Set(worker::StopMode::kShutdown);
+  EXPECT_EQ(worker::ModeOf(&s), worker::StopMode::kShutdown);
 }
 
 TEST(NormalizeArchTest, MapsToServiceNames) {
@@ -74,11 +73,11 @@ TEST_F(ServiceTest, StopCallsCancelWithTheirModeWithoutWaiting) {
   struct Case {
     const char* name;
     core::Error (Service::*op)();
-    std::string mode;
+    worker::StopMode mode;
   } cases[] = {
-      {"Pause", &Service::Pause, "pause"},
-      {"Stop", &Service::Stop, "pause"},
-      {"Shutdown", &Service::Shutdown, "shutdown"},
+      {"Pause", &Service::Pause, worker::StopMode::kPause},
+      {"Stop", &Service::Stop, worker::StopMode::kPause},
+      {"Shutdown", &Service::Shutdown, worker::StopMode::kShutdown},
   };
   size_t i = 0;
   for (const auto& c : cases) {
@@ -124,7 +123,7 @@ TEST_F(ServiceTest, OldRunFinishingLaterLeavesNewRunAlone) {
   EXPECT_EQ(workers_->Count(), 2U);
   ASSERT_FALSE(service_->Shutdown());
   ASSERT_TRUE(workers_->WaitCancelled(1));
-  EXPECT_EQ(workers_->Get(1).stop_mode, "shutdown");
+  EXPECT_EQ(workers_->Get(1).stop_mode, worker::StopMode::kShutdown);
 }
 
 TEST_F(ServiceTest, WorkerErrorGoesToStateAndServiceGoesIdle) {
@@ -172,7 +171,7 @@ TEST_F(ServiceTest, UpdateDownloadDirRestartsRunningWorkerWithNewFolder) {
   const std::string dir = (tmp_ / "new-folder").string();
   ASSERT_FALSE(service_->UpdateDownloadDir(dir));
   ASSERT_TRUE(workers_->WaitCancelled(0));
-  EXPECT_EQ(workers_->Get(0).stop_mode, "shutdown");
+  EXPECT_EQ(workers_->Get(0).stop_mode, worker::StopMode::kShutdown);
   ASSERT_TRUE(workers_->WaitStarted(1));
   EXPECT_EQ(workers_->Get(1).download_dir, dir);
   EXPECT_TRUE(service_->Snapshot().Running);
@@ -198,7 +197,7 @@ TEST_F(ServiceTest, StartRePairShutsDownClearsFileAndStartsPairing) {
 
   ASSERT_FALSE(service_->StartRePair());
   ASSERT_TRUE(workers_->WaitCancelled(0));
-  EXPECT_EQ(workers_->Get(0).stop_mode, "shutdown");
+  EXPECT_EQ(workers_->Get(0).stop_mode, worker::StopMode::kShutdown);
   auto file = core::json::Json::parse(loomcrest::testing::ReadFile(ConfigFile()));
   for (const char* key : {"client_id", "client_token"}) {
     EXPECT_TRUE(!file.contains(key) || file.at(key) == "") << key;
@@ -245,7 +244,7 @@ TEST_F(ServiceTest, DestroyingServiceEndsRunningAndCancelledRuns) {
   service_.reset();
   EXPECT_TRUE(workers_->Get(0).finished);
   EXPECT_TRUE(workers_->Get(1).finished);
-  EXPECT_EQ(workers_->Get(1).stop_mode, "shutdown");
+  EXPECT_EQ(workers_->Get(1).stop_mode, worker::StopMode::kShutdown);
 }
 
 TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {

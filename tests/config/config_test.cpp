@@ -69,10 +69,11 @@ TEST_F(ConfigTest, DefaultsWithoutFileEnvironmentOrFlags) {
   EXPECT_EQ(c.ClientToken, "");
   EXPECT_FALSE(c.PairedAt.has_value());
   EXPECT_FALSE(c.RevokedAt.has_value());
-  EXPECT_EQ(c.HeartbeatInterval, std::chrono::seconds(20));
-  EXPECT_EQ(c.HeartbeatExtendSeconds, 600);
-  EXPECT_EQ(c.DedupeClaimTTLSeconds, 1800);
-  EXPECT_EQ(c.MaxConcurrentDownloads, 1);
+  EXPECT_EQ(c.Settings, runtime::DefaultSettings());
+  EXPECT_EQ(c.Settings.HeartbeatIntervalSec, 20);
+  EXPECT_EQ(c.Settings.HeartbeatExtendSec, 600);
+  EXPECT_EQ(c.Settings.DedupeClaimTTLSec, 1800);
+  EXPECT_EQ(c.Settings.MaxParallelDownloads, 1);
   EXPECT_EQ(c.LogLevel, "info");
   EXPECT_TRUE(c.EnableWebUI);
   EXPECT_FALSE(c.OpenBrowser || c.NoBrowser || c.Headless || c.RePair || c.PrintCodeOnly);
@@ -329,9 +330,9 @@ TEST_F(ConfigTest, EnvironmentOverridesFile) {
   EXPECT_EQ(c.ClientID, "file-id");
   EXPECT_EQ(c.ClientToken, "env-tok");
   EXPECT_EQ(c.DownloadDir, "/file");
-  EXPECT_EQ(c.HeartbeatExtendSeconds, 90);
-  EXPECT_EQ(c.DedupeClaimTTLSeconds, 60);
-  EXPECT_EQ(c.MaxConcurrentDownloads, 3);
+  EXPECT_EQ(c.Settings.HeartbeatExtendSec, 90);
+  EXPECT_EQ(c.Settings.DedupeClaimTTLSec, 60);
+  EXPECT_EQ(c.Settings.MaxParallelDownloads, 3);
   EXPECT_EQ(c.LogLevel, "debug");
   EXPECT_TRUE(c.OpenBrowser);
   EXPECT_EQ(c.WebUIListenAddr, "0.0.0.0:1");
@@ -348,14 +349,14 @@ TEST_F(ConfigTest, FlagsOverrideEnvironmentAndFile) {
                      "Flag Name", "-client-id=cid", "-token", "ftok", "-dir=/flagdir", "-heartbeat-extend", "-1",
                      "-dedupe-ttl=7", "-log-level", "debug", "-webui-addr=:9", "-webui-password", "flag-pw"});
   EXPECT_EQ(c.ServerBaseURL, "https://flag.example");
-  EXPECT_EQ(c.HeartbeatInterval, std::chrono::seconds(30));
-  EXPECT_EQ(c.MaxConcurrentDownloads, 2);
+  EXPECT_EQ(c.Settings.HeartbeatIntervalSec, 30);
+  EXPECT_EQ(c.Settings.MaxParallelDownloads, 2);
   EXPECT_EQ(c.ClientName, "Flag Name");
   EXPECT_EQ(c.ClientID, "cid");
   EXPECT_EQ(c.ClientToken, "ftok");
   EXPECT_EQ(c.DownloadDir, "/flagdir");
-  EXPECT_EQ(c.HeartbeatExtendSeconds, -1);
-  EXPECT_EQ(c.DedupeClaimTTLSeconds, 7);
+  EXPECT_EQ(c.Settings.HeartbeatExtendSec, -1);
+  EXPECT_EQ(c.Settings.DedupeClaimTTLSec, 7);
   EXPECT_EQ(c.LogLevel, "debug");
   EXPECT_EQ(c.WebUIListenAddr, ":9");
   EXPECT_EQ(c.WebUIPassword, "flag-pw");
@@ -371,7 +372,7 @@ TEST_P(HeartbeatTest, EnvironmentAndFlag) {
   if (GetParam().env != nullptr) {
     env_.Set("HEARTBEAT_INTERVAL_SECONDS", GetParam().env);
   }
-  EXPECT_EQ(LoadOK(GetParam().args).HeartbeatInterval, std::chrono::seconds(GetParam().want_seconds));
+  EXPECT_EQ(LoadOK(GetParam().args).Settings.HeartbeatIntervalSec, GetParam().want_seconds);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, HeartbeatTest,
                          ::testing::Values(HeartbeatCase{"15", {"-heartbeat-interval", "30"}, 30},

@@ -17,14 +17,16 @@
 namespace loomcrest::runtime {
 namespace {
 
+using Settings = api::RuntimeSettings;
+
 constexpr char kConfigPath[] = "/api/client/v1/config";
 
 TEST(RuntimeConfigTest, DefaultsAndRangeRules) {
-  EXPECT_EQ(DefaultConfig(), (Config{"", 60, 1, 0, 20, 600, 1800}));
+  EXPECT_EQ(DefaultSettings(), (Settings{"", 60, 1, 0, 20, 600, 1800}));
   struct Case {
     const char* name;
-    Config in;
-    Config want;
+    Settings in;
+    Settings want;
   };
   const Case cases[] = {
       {"all zero keeps only bandwidth 0", {"", 0, 0, 0, 0, 0, 0}, {"", 60, 1, 0, 20, 600, 1800}},
@@ -36,7 +38,7 @@ TEST(RuntimeConfigTest, DefaultsAndRangeRules) {
       {"each field judged alone", {"", 0, 4, -1, 9, 0, 60}, {"", 60, 4, 0, 9, 600, 60}},
   };
   for (const auto& c : cases) {
-    Config in = c.in;
+    Settings in = c.in;
     EXPECT_EQ(WithDefaults(in), c.want) << c.name;
     EXPECT_EQ(in, c.in) << c.name << ": input changed";
   }
@@ -44,7 +46,7 @@ TEST(RuntimeConfigTest, DefaultsAndRangeRules) {
 
 TEST(RuntimeConfigTest, HeartbeatIntervalAndBandwidth) {
   using std::chrono::seconds;
-  Config c = DefaultConfig();
+  Settings c = DefaultSettings();
   c.HeartbeatIntervalSec = 0;
   EXPECT_EQ(HeartbeatInterval(c), seconds(20));
   c.HeartbeatIntervalSec = -4;
@@ -64,9 +66,13 @@ TEST(RuntimeConfigTest, HeartbeatIntervalAndBandwidth) {
   c.BandwidthLimitKiBPerSec = INT64_MAX;
   EXPECT_EQ(BandwidthLimitBytesPerSec(c), INT64_MAX);
 
-  EXPECT_EQ(core::json::Encode(ToJSON(DefaultConfig())),
-            R"({"poll_interval_sec":60,"max_parallel_downloads":1,"bandwidth_limit_kib_per_sec":0,)"
-            R"("heartbeat_interval_sec":20,"heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800})");
+  // The service's keys name the defaults.
+  Settings read;
+  ASSERT_FALSE(api::ReadJSON(core::json::Json::parse(R"({"poll_interval_sec":60,"max_parallel_downloads":1,)"
+                                                     R"("bandwidth_limit_kib_per_sec":0,"heartbeat_interval_sec":20,)"
+                                                     R"("heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800})"),
+                             &read));
+  EXPECT_EQ(read, DefaultSettings());
 }
 
 TEST(RuntimeConfigTest, ServiceWaitIsOneSecondToOneDay) {
@@ -91,32 +97,32 @@ TEST(RuntimeConfigTest, ServiceWaitIsOneSecondToOneDay) {
 class ConfigManagerTest : public ::testing::Test {
  protected:
   ConfigManagerPtr NewManager() {
-    return NewConfigManager(client_, initial_, [this](const Config& c) {
+    return NewConfigManager(client_, initial_, [this](const Settings& c) {
       std::lock_guard lock(mu_);
       updates_.push_back(c);
     });
   }
-  std::vector<Config> Updates() {
+  std::vector<Settings> Updates() {
     std::lock_guard lock(mu_);
     return updates_;
   }
 
   testing::FakeService svc_;
   api::ClientPtr client_ = api::Client::New(svc_.BaseURL(), "client-1", "token-1");
-  Config initial_{"Local", 0, 2, 0, 15, 300, 900};  // poll interval 0 → 60
+  Settings initial_{"Local", 0, 2, 0, 15, 300, 900};  // poll interval 0 → 60
   core::ContextPtr ctx_ = core::Background();
   std::mutex mu_;
-  std::vector<Config> updates_;
+  std::vector<Settings> updates_;
 };
 
 TEST_F(ConfigManagerTest, StartsFromInitialAfterDefaults) {
-  EXPECT_EQ(NewManager()->Current(), (Config{"Local", 60, 2, 0, 15, 300, 900}));
+  EXPECT_EQ(NewManager()->Current(), (Settings{"Local", 60, 2, 0, 15, 300, 900}));
 }
 
 TEST_F(ConfigManagerTest, NotFoundKeepsLocalSettings) {
   svc_.Enqueue(kConfigPath, 404, R"({"error":"not_found"})");
   auto m = NewManager();
-  const Config before = m->Current();
+  const Settings before = m->Current();
   EXPECT_FALSE(m->Refresh(ctx_));
   EXPECT_EQ(m->Current(), before);
   EXPECT_TRUE(Updates().empty());
@@ -132,9 +138,9 @@ TEST_F(ConfigManagerTest, RefreshAppliesDefaultsAndKeepsKnownName) {
   svc_.Enqueue(kConfigPath, 200, R"({"poll_interval_sec":5,"bandwidth_limit_kib_per_sec":512})");
   auto m = NewManager();
   ASSERT_FALSE(m->Refresh(ctx_));
-  EXPECT_EQ(m->Current(), (Config{"Server Name", 60, 1, 0, 20, 600, 1800}));
+  EXPECT_EQ(m->Current(), (Settings{"Server Name", 60, 1, 0, 20, 600, 1800}));
   ASSERT_FALSE(m->Refresh(ctx_));
-  const Config want{"Server Name", 5, 1, 512, 20, 600, 1800};
+  const Settings want{"Server Name", 5, 1, 512, 20, 600, 1800};
   EXPECT_EQ(m->Current(), want);
   auto ups = Updates();
   ASSERT_EQ(ups.size(), 2U);
@@ -164,12 +170,12 @@ TEST_F(ConfigManagerTest, FailedRefreshChangesNothing) {
     svc_.Enqueue(kConfigPath, 200, R"({"client_name":"A","poll_interval_sec":9})");
     auto m = NewManager();
     ASSERT_FALSE(m->Refresh(ctx_));
-    const Config before = m->Current();
+    const Settings before = m->Current();
     const size_t updates_before = Updates().size();
     core::Error err;
     if (c.status == 0) {
       auto offline = NewConfigManager(api::Client::New("http://127.0.0.1:" + std::to_string(port), "c", "t"), before,
-                                      [this](const Config& cfg) { updates_.push_back(cfg); });
+                                      [this](const Settings& cfg) { updates_.push_back(cfg); });
       err = offline->Refresh(ctx_);
       EXPECT_EQ(offline->Current(), before) << c.name;
     } else {
@@ -205,19 +211,19 @@ TEST_F(ConfigManagerTest, HostileNumbersNeverReachTheSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     auto m = NewManager();
-    const Config before = m->Current();
+    const Settings before = m->Current();
     svc_.Enqueue(kConfigPath, 200,
                  std::string(R"({"poll_interval_sec":)") + c.value + R"(,"heartbeat_interval_sec":)" + c.value +
                      R"(,"heartbeat_extend_sec":)" + c.value + R"(,"dedupe_claim_ttl_sec":)" + c.value + "}");
     core::Error err = m->Refresh(ctx_);
-    const Config now = m->Current();
+    const Settings now = m->Current();
     if (!c.ok) {
       EXPECT_TRUE(err);
       EXPECT_EQ(now, before);
       continue;
     }
     ASSERT_FALSE(err) << err;
-    const Config d = DefaultConfig();
+    const Settings d = DefaultSettings();
     EXPECT_EQ(now.HeartbeatIntervalSec, c.want > 0 ? c.want : d.HeartbeatIntervalSec);
     EXPECT_EQ(now.PollIntervalSec, c.want > 0 ? c.want : d.PollIntervalSec);
     EXPECT_EQ(now.HeartbeatExtendSec, c.want > 0 ? c.want : d.HeartbeatExtendSec);
@@ -239,7 +245,7 @@ TEST_F(ConfigManagerTest, CurrentIsSafeDuringRefresh) {
   std::atomic<bool> stop{false};
   std::jthread reader([&] {
     while (!stop) {
-      Config c = m->Current();
+      Settings c = m->Current();
       ASSERT_EQ(c.PollIntervalSec == 60 ? 15 : c.PollIntervalSec, c.HeartbeatIntervalSec);
     }
   });

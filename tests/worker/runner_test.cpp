@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/core/error.h"
+#include "internal/download/errors.h"
 #include "internal/runtime/config_manager.h"
 #include "tests/worker/worker_fixture.h"
 
@@ -24,25 +25,35 @@ class RunnerTest : public WorkerTest {};
 // ---------------------------------------------------------------------------
 // Settings and small helpers
 
-TEST_F(RunnerTest, CurrentRuntimeConfigWithoutHolderUsesLocalValues) {
+// Local settings, out-of-range ones replaced by their defaults, reach the
+// claim and the idle wait while the service sends none.
+TEST_F(RunnerTest, LocalSettingsReachTheClaimAndTheIdleWait) {
   struct Case {
-    core::Duration hb;
-    int64_t extend;
-    int64_t ttl;
-    runtime::Config want;
+    api::RuntimeSettings local;
+    int64_t want_ttl;
+    core::Duration want_wait;
   };
   const Case cases[] = {
-      {7900ms, 30, 99, {"", 2, 1, 0, 7, 30, 99}},  // interval cut to whole seconds
-      {0s, 0, -1, {"", 2, 1, 0, 20, 600, 1800}},   // out of range → defaults
-      {500ms, 600, 1800, {"", 2, 1, 0, 20, 600, 1800}},
+      {{"", 5, 1, 0, 7, 30, 99}, 99, 5s},
+      {{"", 0, 0, -1, 0, 0, -1}, 1800, 60s},
+      {{"", 90000, 1, 0, 20, 600, 90000}, 86400, 24h},
   };
   for (const auto& c : cases) {
+    svc_.ClearRequests();
+    clock_ = std::make_shared<core::FakeClock>();
+    svc_.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", URL("/files/video.mp4"))));
+    svc_.Enqueue(kClaimPath, 200, R"({"status":"IN_PROGRESS"})");
     RunnerOptions o = Options();
-    o.HeartbeatInterval = c.hb;
-    o.HeartbeatExtend = c.extend;
-    o.DedupeTTLSeconds = c.ttl;
-    EXPECT_EQ(CurrentSettings(o), c.want);
-    EXPECT_EQ(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o)), 0);
+    o.RuntimeConfig = runtime::NewConfigManager(api_, c.local);
+    Runner r(o);
+    auto run = StartRun(r);
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    run.cancel();
+    EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    auto claims = svc_.RequestsTo(kClaimPath);
+    ASSERT_EQ(claims.size(), 1u);
+    EXPECT_EQ(Json::parse(claims[0].body).at("ttl_seconds"), c.want_ttl);
+    EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>{c.want_wait});
   }
 }
 
@@ -53,22 +64,35 @@ TEST_F(RunnerTest, BandwidthLimitFromServerSettings) {
   };
   for (const Case& c : {Case{512, 524288}, Case{-5, 0}, Case{0, 0}}) {
     svc_.Enqueue(kConfigPath, 200, Json{{"bandwidth_limit_kib_per_sec", c.kib}}.dump());
-    auto mgr = runtime::NewConfigManager(api_, runtime::DefaultConfig());
+    auto mgr = runtime::NewConfigManager(api_, runtime::DefaultSettings());
     ASSERT_FALSE(mgr->Refresh(core::Background()));
-    RunnerOptions o = Options();
-    o.RuntimeConfig = mgr;
-    EXPECT_EQ(runtime::BandwidthLimitBytesPerSec(CurrentSettings(o)), c.want) << c.kib;
+    EXPECT_EQ(runtime::BandwidthLimitBytesPerSec(mgr->Current()), c.want) << c.kib;
   }
 }
 
-TEST_F(RunnerTest, LocalStopModeReadsTheGetterTrimmed) {
-  EXPECT_EQ(LocalStopMode(core::Background()), "");
-  auto ctx = core::WithValue(core::Background(), std::string(kStopModeGetterKey),
-                             std::any(StopModeGetter([] { return std::string(" pause\n"); })));
-  EXPECT_EQ(LocalStopMode(ctx), "pause");
-  // A value of another type is no getter.
-  auto other = core::WithValue(core::Background(), std::string(kStopModeGetterKey), std::any(std::string("pause")));
-  EXPECT_EQ(LocalStopMode(other), "");
+TEST(EngineEndingTest, StopsFollowTheStopModeAndOtherErrorsTheirKind) {
+  struct Case {
+    const char* name;
+    core::Error err;
+    bool stopped;
+    StopMode mode;
+    Ending want;
+  };
+  const core::Error other = core::NewError("connection reset");
+  const Case cases[] = {
+      {"PauseCancels", core::ErrCanceled, true, StopMode::kPause, Ending::kPaused},
+      {"ShutdownCancels", core::ErrCanceled, true, StopMode::kShutdown, Ending::kShutdown},
+      {"CancelWithoutMode", core::ErrCanceled, true, StopMode::kNone, Ending::kShutdown},
+      {"EngineCancelledAlone", core::ErrCanceled, false, StopMode::kNone, Ending::kShutdown},
+      // A wait cut short by the stop ends with the engine's own error.
+      {"PausedWaitOwnError", other, true, StopMode::kPause, Ending::kPaused},
+      {"MismatchKeepsItsRow", download::ErrXDCCFilenameMismatch, false, StopMode::kNone, Ending::kFilenameMismatch},
+      {"NotFoundKeepsItsRow", download::ErrHTTP404, false, StopMode::kPause, Ending::kHTTP404},
+      {"OtherFails", other, false, StopMode::kPause, Ending::kDownloadFailed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EngineEnding(c.err, c.stopped, c.mode), c.want) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -315,7 +339,7 @@ TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {
   struct Case {
     std::string name;
     int64_t retry_after;
-    std::optional<std::string> settings;  // a settings holder refreshed from this answer
+    std::optional<std::string> settings;  // the service's settings; none: the fixture's stay
     core::Duration want;
   };
   const Case cases[] = {
@@ -323,7 +347,7 @@ TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {
       {"RetryHintBeatsSettings", 7, R"({"poll_interval_sec":15})", 7s},
       {"SettingsPollInterval", 0, R"({"poll_interval_sec":15})", 15s},
       {"SettingsDefault", 0, R"({"poll_interval_sec":0})", 60s},
-      {"NoHolder", 0, std::nullopt, 2s},
+      {"NoServiceSettings", 0, std::nullopt, 2s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -334,10 +358,10 @@ TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {
     RunnerOptions o = Options();
     o.API = api;
     o.Clock = clock;
-    if (c.settings) {
-      svc.SetHandler(kConfigPath, [s = *c.settings](const RecordedRequest&) { return FakeReply::Json(200, s); });
-      o.RuntimeConfig = runtime::NewConfigManager(api, runtime::DefaultConfig());
-    }
+    svc.SetHandler(kConfigPath, [s = c.settings](const RecordedRequest&) {
+      return s ? FakeReply::Json(200, *s) : FakeReply::Json(404, R"({"error":"not_found"})");
+    });
+    o.RuntimeConfig = runtime::NewConfigManager(api, LocalSettings());
     Runner r(o);
     auto run = StartRun(r);
     ASSERT_TRUE(clock->WaitForWaiters(1));
@@ -443,7 +467,7 @@ TEST_F(RunnerTest, SettingsRefreshEveryThirtySecondsAndEveryPassWhileFailing) {
     RunnerOptions o = Options();
     o.API = api;
     o.Clock = clock;
-    o.RuntimeConfig = runtime::NewConfigManager(api, runtime::DefaultConfig());
+    o.RuntimeConfig = runtime::NewConfigManager(api, runtime::DefaultSettings());
     Runner r(o);
     AsyncRun run;
     {
@@ -490,12 +514,13 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
   EXPECT_THAT(lines, ::testing::Contains(R"(leased job="j1" type="download" attempt="attempt-j1")"));
   EXPECT_THAT(lines, ::testing::Contains(R"(download start: "video.mp4")"));
   EXPECT_THAT(lines, ::testing::Contains(R"(download finished: "video.mp4")"));
-  // Requests in order: lease, claim, the file, completion, lease.
+  // Requests in order: settings, lease, claim, the file, completion, lease.
   std::vector<std::string> paths;
   for (const auto& req : svc_.Requests()) {
     paths.push_back(req.path);
   }
-  EXPECT_THAT(paths, ElementsAre(kLeasePath, kClaimPath, "/files/video.mp4", CompletePath("j1"), kLeasePath));
+  EXPECT_THAT(paths,
+              ElementsAre(kConfigPath, kLeasePath, kClaimPath, "/files/video.mp4", CompletePath("j1"), kLeasePath));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class ServiceInputTest : public WorkerTest {
     RunnerOptions o = Options();
     o.HTTPDownload = engine_.HTTP();
     if (settings_holder) {
-      o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultConfig());
+      o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultSettings());
     }
     return std::make_unique<Runner>(o);
   }

@@ -39,24 +39,21 @@ class SupervisionTest : public WorkerTest {
     }
   };
 
-  AsyncDownload StartDownload(const RunnerOptions& o, const Json& job_json, const StopModeGetter& getter = nullptr) {
-    auto [base, cancel] = core::WithCancel(core::Background());
-    core::ContextPtr ctx = base;
-    if (getter) {
-      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(getter));
-    }
+  AsyncDownload StartDownload(const RunnerOptions& o, const Json& job_json) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
     auto plan = PlanJob(ToJob(job_json), o.DownloadDir);
     EXPECT_TRUE(plan.has_value());
     auto p = std::make_shared<JobPlan>(*plan);
     auto reporter = std::make_shared<Reporter>(o.API, o.ClientID, o.Clock);
-    const runtime::Config cfg = CurrentSettings(o);
+    const api::RuntimeSettings cfg = o.RuntimeConfig->Current();
     auto with = std::make_shared<Supervision>(Supervision{.API = o.API,
                                                           .ClientID = o.ClientID,
                                                           .Observer = o.Observer,
                                                           .Clock = o.Clock,
                                                           .Reports = reporter.get(),
                                                           .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
-                                                          .HeartbeatExtend = cfg.HeartbeatExtendSec});
+                                                          .HeartbeatExtend = cfg.HeartbeatExtendSec,
+                                                          .Stop = o.Stop.get()});
     auto engine = DownloadTask::For(*p, Engines{o.HTTPDownload, o.XDCCDownload, o.DLHTTP, o.IRCNick, o.Clock}, 0);
     AsyncDownload d{ctx, cancel, {}};
     d.result = std::async(std::launch::async, [task = task_.get(), ctx, p, reporter, with, engine] {
@@ -353,11 +350,14 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  auto d = StartDownload(o, SizedJob(1000), [] { return std::string("pause"); });
+  auto stop = std::make_shared<StopSignal>();
+  o.Stop = stop;
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   WaitHeartbeats(1);
   ASSERT_TRUE(clock_->WaitForWaiters(1));  // the 2 s wait before attempt 2
+  stop->Set(StopMode::kPause);
   d.cancel();
   EXPECT_EQ(d.Wait(), core::ErrCanceled);
   EXPECT_TRUE(Eventually([&] { return engine_.SawCancel(); }));
@@ -373,8 +373,11 @@ TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
   svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
   RunnerOptions o = Options();
   o.HTTPDownload = engine_.HTTP();
-  auto d = StartDownload(o, SizedJob(1000), [] { return std::string("pause"); });
+  auto stop = std::make_shared<StopSignal>();
+  o.Stop = stop;
+  auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
+  stop->Set(StopMode::kPause);
   d.cancel();
   EXPECT_EQ(d.Wait(), core::ErrCanceled);
   EXPECT_EQ(Completions("j1").size(), 1u);
@@ -410,14 +413,14 @@ TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
 TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsReported) {
   struct Case {
     std::string name;
-    StopModeGetter getter;
+    StopMode mode;
     std::string label;
     std::string code;
   };
   const Case cases[] = {
-      {"Pause", [] { return std::string(" pause "); }, "pausiert", "client_paused"},
-      {"Shutdown", [] { return std::string("shutdown"); }, "abgebrochen", "client_shutdown"},
-      {"NoStopMode", nullptr, "abgebrochen", "client_shutdown"},
+      {"Pause", StopMode::kPause, "pausiert", "client_paused"},
+      {"Shutdown", StopMode::kShutdown, "abgebrochen", "client_shutdown"},
+      {"NoStopMode", StopMode::kNone, "abgebrochen", "client_shutdown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -439,8 +442,10 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsRepo
     o.DLHTTP = std::make_shared<download::HTTPClient>(http);
     o.DownloadDir = dir.str();
     o.Observer = obs;
+    auto stop = std::make_shared<StopSignal>();
+    o.Stop = stop;
     const std::string dest = (dir.path() / "video.mp4").string();
-    auto d = StartDownload(o, HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"), c.getter);
+    auto d = StartDownload(o, HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"));
     struct CancelOnExit {
       std::function<void()> fn;
       ~CancelOnExit() { fn(); }
@@ -449,6 +454,7 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsRepo
       std::error_code ec;
       return fs::file_size(dest + ".part", ec) == 4096;
     }));
+    stop->Set(c.mode);  // as the service does: the mode first, then the cancellation
     d.cancel();
     ASSERT_EQ(d.result.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(d.result.get());
@@ -579,9 +585,12 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
   svc_.Enqueue(kLeasePath, 200, LeaseBody(XDCCJob("show.mkv")));
   RunnerOptions o = Options();
   o.IRCNick = "tester";
+  auto stop = std::make_shared<StopSignal>();
+  o.Stop = stop;
   Runner r(o);
-  auto run = StartRun(r, [] { return std::string("pause"); });
+  auto run = StartRun(r);
   ASSERT_TRUE(Eventually([&] { return requested_.load(); }));
+  stop->Set(StopMode::kPause);
   run.cancel();
   EXPECT_EQ(run.Wait(), core::ErrCanceled);
   bot.join();

@@ -24,6 +24,8 @@
 #include "internal/core/log.h"
 #include "internal/download/download.h"
 #include "internal/observe/observer.h"
+#include "internal/runtime/config.h"
+#include "internal/runtime/config_manager.h"
 #include "internal/worker/runner.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/log_capture.h"
@@ -256,8 +258,21 @@ inline Json ResultOf(const RecordedRequest& r) { return Json::parse(r.body).at("
 
 class WorkerTest : public ::testing::Test {
  protected:
-  void SetUp() override { core::SetLogSinks({logs_}); }
+  void SetUp() override {
+    core::SetLogSinks({logs_});
+    // The service sends no settings unless a test scripts them, so a runner
+    // keeps those of Options().
+    svc_.SetHandler(kConfigPath,
+                    [](const RecordedRequest&) { return FakeReply::Json(404, R"({"error":"not_found"})"); });
+  }
   void TearDown() override { core::SetLogSinks({core::StderrSink()}); }
+
+  // The defaults with an idle poll every 2 s.
+  static api::RuntimeSettings LocalSettings() {
+    api::RuntimeSettings s = runtime::DefaultSettings();
+    s.PollIntervalSec = 2;
+    return s;
+  }
 
   RunnerOptions Options() {
     RunnerOptions o;
@@ -265,9 +280,7 @@ class WorkerTest : public ::testing::Test {
     o.DLHTTP = std::make_shared<download::HTTPClient>();
     o.ClientID = "client-1";
     o.DownloadDir = dir_.str();
-    o.HeartbeatInterval = 20s;
-    o.HeartbeatExtend = 600;
-    o.DedupeTTLSeconds = 1800;
+    o.RuntimeConfig = runtime::NewConfigManager(api_, LocalSettings());
     o.Observer = obs_;
     o.Clock = clock_;
     o.Rand = [] { return 0.5; };  // no jitter
@@ -313,7 +326,7 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
-  // Runs r.Run on a thread of its own; the getter (if any) rides in the context.
+  // Runs r.Run on a thread of its own.
   struct AsyncRun {
     core::ContextPtr ctx;
     std::function<void()> cancel;
@@ -326,12 +339,8 @@ class WorkerTest : public ::testing::Test {
       return result.get();
     }
   };
-  static AsyncRun StartRun(Runner& r, const StopModeGetter& getter = nullptr) {
-    auto [base, cancel] = core::WithCancel(core::Background());
-    core::ContextPtr ctx = base;
-    if (getter) {
-      ctx = core::WithValue(base, std::string(kStopModeGetterKey), std::any(getter));
-    }
+  static AsyncRun StartRun(Runner& r) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
     AsyncRun run{ctx, cancel, {}};
     run.result = std::async(std::launch::async, [&r, ctx] { return r.Run(ctx); });
     return run;
