@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 
-
 #include "cmd/loomcrest/pairing_output.h"
 #include "internal/app/bootstrap.h"
 #include "internal/config/config.h"
