@@ -80,6 +80,8 @@ constexpr Field kFields[] = {
     {&Config::DedupeClaimTTLSeconds, "", "DEDUPE_CLAIM_TTL_SECONDS", "dedupe-ttl", "DEDUPE_CLAIM_TTL_SECONDS"},
     {&Config::MaxConcurrentDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent", "MAX_CONCURRENT_DOWNLOADS"},
     {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
+    {&Config::ConnectionsPerDownload, "connections_per_download", "CONNECTIONS_PER_DOWNLOAD",
+     "connections-per-download", "CONNECTIONS_PER_DOWNLOAD (1-16; 1: one connection per file)"},
 };
 
 template <class... Fs>
@@ -208,6 +210,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       r.Str(f.file_key, file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       r.OptTime(f.file_key, file.**t);
+    } else if (auto* i = std::get_if<int64_t Config::*>(&f.member)) {
+      r.Int(f.file_key, file.**i);
     }
   }
   if (r.Err()) {
@@ -222,6 +226,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       cfg->** m = std::move(file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       cfg->** t = file.**t;
+    } else if (auto* i = std::get_if<int64_t Config::*>(&f.member); i != nullptr && r.Find(f.file_key) != nullptr) {
+      cfg->** i = file.**i;
     }
   }
   return {};
@@ -288,6 +294,8 @@ std::string EncodePersisted(const Config& cfg) {
       o[key] = cfg.**m;
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
       o[key] = core::FormatRFC3339Nano(*(cfg.**t));
+    } else if (auto* i = std::get_if<int64_t Config::*>(&f.member); i != nullptr && cfg.**i != Config{}.**i) {
+      o[key] = cfg.**i;  // only a changed number: the file stays as it was for everyone else
     }
   }
   return core::json::EncodeIndent(o) + "\n";

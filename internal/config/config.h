@@ -33,6 +33,8 @@ struct Config {
   int64_t HeartbeatExtendSeconds = runtime::kDefaultHeartbeatExtendSec;
   int64_t DedupeClaimTTLSeconds = runtime::kDefaultDedupeClaimTTLSec;
   int64_t MaxConcurrentDownloads = runtime::kDefaultMaxParallelDownloads;
+  // Connections per HTTP download of a large file (1 to 16; 1: one per file).
+  int64_t ConnectionsPerDownload = 4;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;
