@@ -372,7 +372,7 @@ class segmentRun {
         if (n) {
           (void)bad(ErrHTTPIncomplete, "a short body");
         } else if (!ctx_->Done()) {
-          (void)bad(n.error(), "a failed read");
+          (void)bad(n.error(), n.error() == ErrHTTPIncomplete ? "a short body" : "a failed read");
         }
         liveEnded();
         giveBack(&p);

@@ -1,0 +1,407 @@
+// Downloads over several connections: answers that must end a connection,
+// resume by recorded ranges, speed against a server that caps each
+// connection, pause and kill in mid-transfer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/download/download.h"
+#include "internal/download/segments.h"
+#include "tests/download/http_servers.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace loomcrest::download {
+namespace {
+
+namespace fs = std::filesystem;
+using loomcrest::testing::FakeHTTP;
+using loomcrest::testing::NginxServer;
+using loomcrest::testing::RandomBytes;
+using loomcrest::testing::ReadFile;
+using loomcrest::testing::SeenRequest;
+using loomcrest::testing::WriteFile;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t MiB = int64_t{1} << 20;
+
+HTTPClientPtr ClientWith(int connections) {
+  HTTPClientOptions opts;
+  opts.Connections = connections;
+  return std::make_shared<HTTPClient>(opts);
+}
+
+// "bytes=a-b" into {a, b}; b is -1 for "bytes=a-".
+std::pair<int64_t, int64_t> ParseRange(const std::string& header) {
+  int64_t a = 0;
+  int64_t b = -1;
+  if (std::sscanf(header.c_str(), "bytes=%ld-%ld", &a, &b) < 1) {
+    return {-1, -1};
+  }
+  return {a, b};
+}
+
+// How the fake server answers a request with a Range header.
+enum class ranged {
+  correct,
+  whole200,      // ignores the range
+  wrongRange,    // 206 whose Content-Range is one byte off
+  cutFirst,      // the first ranged answer stops half-way
+  cutEvery,      // every ranged answer stops half-way
+  busy503,       // refuses every ranged request
+  noValidator,   // no ETag or Last-Modified at all
+};
+
+// A file served with its validator; ranged requests answered per mode.
+class RangeServer {
+ public:
+  RangeServer(std::string body, ranged mode) : body_(std::move(body)), mode_(mode) {
+    srv_.Handle("/f.bin", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+  }
+  std::string URL() const { return srv_.URL("/f.bin"); }
+  std::vector<SeenRequest> Requests() { return srv_.Requests(); }
+  void Replace(std::string body, std::string etag) {
+    std::lock_guard lock(mu_);
+    body_ = std::move(body);
+    etag_ = std::move(etag);
+  }
+
+ private:
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::string body;
+    std::string etag;
+    {
+      std::lock_guard lock(mu_);
+      body = body_;
+      etag = etag_;
+    }
+    if (mode_ != ranged::noValidator) {
+      res.set_header("ETag", etag);
+    }
+    const std::string range = req.has_header("Range") ? req.get_header_value("Range") : "";
+    const std::string if_range = req.has_header("If-Range") ? req.get_header_value("If-Range") : "";
+    if (range.empty() || mode_ == ranged::whole200 || (!if_range.empty() && if_range != etag)) {
+      res.set_content(body, "application/octet-stream");
+      return;
+    }
+    if (mode_ == ranged::busy503) {
+      res.status = 503;
+      return;
+    }
+    auto [a, b] = ParseRange(range);
+    const auto size = static_cast<int64_t>(body.size());
+    b = b < 0 ? size - 1 : b;
+    const int64_t shown = mode_ == ranged::wrongRange ? a + 1 : a;
+    res.status = 206;
+    res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", shown, b, size));
+    const bool cut = mode_ == ranged::cutEvery || (mode_ == ranged::cutFirst && cuts_.fetch_add(1) == 0);
+    auto piece = std::make_shared<std::string>(body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
+    const size_t send = cut ? piece->size() / 2 : piece->size();
+    res.set_content_provider(piece->size(), "application/octet-stream",
+                             [piece, send](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= send) {
+                                 return false;  // the connection drops mid-body
+                               }
+                               size_t n = std::min({length, send - offset, size_t{1} << 16});
+                               sink.write(piece->data() + offset, n);
+                               return true;
+                             });
+  }
+
+  FakeHTTP srv_;
+  std::mutex mu_;
+  std::string body_;
+  std::string etag_ = "\"v1\"";
+  ranged mode_;
+  std::atomic<int> cuts_{0};
+};
+
+class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
+ protected:
+  void SetUp() override {
+    IsolatedHomeTest::SetUp();
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      env_.Unset(v);
+    }
+    dest_ = (tmp_ / "dl" / "file.bin").string();
+  }
+  std::string part() const { return dest_ + ".part"; }
+  std::string meta() const { return dest_ + ".part.meta.json"; }
+
+  // Runs a download and cancels it once `after` bytes have arrived.
+  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after,
+                                 int64_t limit, Clock::duration* took = nullptr) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto progress = NewProgress(0);
+    std::jthread watcher([&, cancel = cancel](const std::stop_token& st) {
+      while (!st.stop_requested() && progress->Downloaded.load() < after) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const auto t0 = Clock::now();
+      cancel();
+      if (took != nullptr) {
+        *took = t0.time_since_epoch();
+      }
+    });
+    auto out = DownloadToFile(ctx, client, url, dest_, 0, limit, progress);
+    const auto t1 = Clock::now();
+    watcher.request_stop();
+    watcher.join();
+    if (took != nullptr) {
+      *took = t1.time_since_epoch() - *took;
+    }
+    return out;
+  }
+
+  std::string dest_;
+};
+
+TEST(SpansTest, MergeAndGaps) {
+  EXPECT_EQ(mergeSpans({{5, 10}, {0, 3}, {3, 4}, {9, 12}, {20, 20}}), (std::vector<byteSpan>{{0, 4}, {5, 12}}));
+  EXPECT_EQ(gapsIn({{5, 10}, {0, 3}}, 12), (std::vector<byteSpan>{{3, 5}, {10, 12}}));
+  EXPECT_EQ(gapsIn({}, 7), (std::vector<byteSpan>{{0, 7}}));
+  EXPECT_TRUE(gapsIn({{0, 7}}, 7).empty());
+}
+
+TEST(PartMetaRangesTest, RoundTripAndRejectsMalformed) {
+  partMeta m;
+  m.URL = "http://x/f";
+  m.Ranges = std::vector<byteSpan>{{0, 10}, {20, 30}};
+  const std::string text = EncodePartMeta(m);
+  EXPECT_EQ(text, R"({"url":"http://x/f","ranges":[[0,10],[20,30]]})");
+  auto back = DecodePartMeta(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->Ranges, m.Ranges);
+  // A sidecar without the key is one of a single-stream download.
+  EXPECT_FALSE(DecodePartMeta(R"({"url":"u"})")->Ranges.has_value());
+  for (const char* bad : {R"({"url":"u","ranges":[[5,5]]})", R"({"url":"u","ranges":[[-1,5]]})",
+                          R"({"url":"u","ranges":[[1]]})", R"({"url":"u","ranges":"0-5"})"}) {
+    EXPECT_FALSE(DecodePartMeta(bad)) << bad;
+  }
+}
+
+struct AnswerCase {
+  const char* name;
+  ranged mode;
+  bool ok;
+  size_t max_ranged;  // ranged requests the download may make
+};
+
+class SegmentAnswersTest : public SegmentsTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+// Whatever the answers to range requests, a download either ends with the
+// whole file or fails keeping its partial file; it never renames a file with
+// a gap.
+TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
+  const AnswerCase& c = GetParam();
+  const std::string body = RandomBytes(20 * MiB, 7);
+  RangeServer srv(body, c.mode);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+  size_t ranged_requests = 0;
+  for (const SeenRequest& r : srv.Requests()) {
+    ranged_requests += r.range.empty() ? 0 : 1;
+  }
+  EXPECT_LE(ranged_requests, c.max_ranged);
+  if (c.ok) {
+    ASSERT_FALSE(out.err) << out.err;
+    EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(body.size()));
+    EXPECT_TRUE(ReadFile(dest_) == body);
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(meta()));
+    return;
+  }
+  EXPECT_TRUE(out.err);
+  EXPECT_FALSE(fs::exists(dest_));
+  auto m = ReadPartMeta(meta());
+  ASSERT_TRUE(m && m->Ranges) << "the sidecar records the ranges on disk";
+  EXPECT_FALSE(gapsIn(*m->Ranges, static_cast<int64_t>(body.size())).empty());
+  // Every recorded byte is the server's.
+  const std::string got = ReadFile(part());
+  for (const byteSpan& s : *m->Ranges) {
+    EXPECT_TRUE(got.compare(s.first, s.end - s.first, body, s.first, s.end - s.first) == 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SegmentAnswersTest,
+    ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 64},
+                      AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1},
+                      AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1},
+                      AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 64},
+                      AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 64},
+                      AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1},
+                      AnswerCase{"NoValidator", ranged::noValidator, true, 0}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// A paused download resumes by its recorded ranges with If-Range; when the
+// file changed meanwhile the server's 200 starts it over from zero.
+TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
+  const std::string v1 = RandomBytes(20 * MiB, 1);
+  const std::string v2 = RandomBytes(20 * MiB, 2);
+  for (bool change : {false, true}) {
+    SCOPED_TRACE(change ? "changed" : "same");
+    fs::remove(dest_);
+    RangeServer srv(v1, ranged::correct);
+    auto first = RunCancelledAt(ClientWith(4), srv.URL(), 6 * MiB, 8 * MiB);
+    ASSERT_TRUE(first.err);
+    auto m = ReadPartMeta(meta());
+    ASSERT_TRUE(m && m->Ranges);
+    EXPECT_EQ(fs::file_size(part()), v1.size()) << "allocated to its full size";
+    const std::vector<byteSpan> recorded = *m->Ranges;
+    const size_t before = srv.Requests().size();
+    if (change) {
+      srv.Replace(v2, "\"v2\"");
+    }
+    auto second = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+    ASSERT_FALSE(second.err) << second.err;
+    EXPECT_TRUE(ReadFile(dest_) == (change ? v2 : v1));
+    const auto seen = srv.Requests();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen[before].if_range, "\"v1\"");
+    if (!change) {
+      for (size_t i = before; i < seen.size(); ++i) {
+        auto [a, b] = ParseRange(seen[i].range);
+        ASSERT_GE(a, 0) << "a resume asks only for ranges";
+        for (const byteSpan& s : recorded) {
+          EXPECT_TRUE(b < s.first || a >= s.end) << "bytes " << a << "-" << b << " were recorded already";
+        }
+      }
+    }
+  }
+}
+
+// A partial file of the single-stream engine (no ranges in its sidecar)
+// resumes as it always did: one request from its size.
+TEST_F(SegmentsTest, SingleStreamPartialResumesFromItsSize) {
+  const std::string body = RandomBytes(20 * MiB, 3);
+  RangeServer srv(body, ranged::correct);
+  WriteFile(part(), body.substr(0, 5 * MiB));
+  WriteFile(meta(), fmt::format(R"({{"url":"{}","etag":"\"v1\""}})", srv.URL()));
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_TRUE(ReadFile(dest_) == body);
+  const auto seen = srv.Requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].range, fmt::format("bytes={}-", 5 * MiB));
+}
+
+std::string Fill(const NginxServer& nginx, const std::string& name, int64_t size, unsigned seed) {
+  std::string body = RandomBytes(static_cast<size_t>(size), seed);
+  WriteFile(nginx.Root() / name, body);
+  return body;
+}
+
+// Against a server that caps each connection, four connections take at most
+// 0.35 of the time of one.
+TEST_F(SegmentsTest, FourConnectionsBeatAPerConnectionCap) {
+  NginxServer nginx("limit_rate 16m;");
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string body = Fill(nginx, "big.bin", 64 * MiB, 5);
+  double secs[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(dest_);
+    const auto t0 = Clock::now();
+    auto out = DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, 0,
+                              nullptr);
+    secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
+    ASSERT_FALSE(out.err) << out.err;
+    EXPECT_TRUE(ReadFile(dest_) == body);
+  }
+  EXPECT_LE(secs[1], 0.35 * secs[0]) << "one: " << secs[0] << " s, four: " << secs[1] << " s";
+}
+
+// Pause and start again twenty times: every pause ends the connections
+// promptly and the file ends whole.
+TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
+  NginxServer nginx("limit_rate 4m;");
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string body = Fill(nginx, "big.bin", 64 * MiB, 6);
+  auto client = ClientWith(4);
+  std::vector<double> waits;
+  for (int i = 0; i < 20; ++i) {
+    Clock::duration took{};
+    int64_t at = (i + 1) * body.size() / 24;
+    auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, 0, &took);
+    ASSERT_TRUE(out.err) << "finished early at pause " << i;
+    ASSERT_FALSE(fs::exists(dest_));
+    waits.push_back(std::chrono::duration<double, std::milli>(took).count());
+  }
+  auto out = DownloadToFile(core::Background(), client, nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_TRUE(ReadFile(dest_) == body);
+  std::sort(waits.begin(), waits.end());
+  EXPECT_LE(waits[18], 100.0) << "slowest pauses: " << waits[18] << " ms, " << waits[19] << " ms";
+}
+
+pid_t Spawn(const std::string& url, const std::string& dest) {
+  std::vector<std::string> args = {SEGMENT_CHILD, url, dest};
+  std::vector<char*> argv;
+  for (auto& a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// Killed at ten random moments: the file is never renamed early, no
+// recorded byte is fetched again, and all runs together fetch at most 1.1
+// times the file.
+TEST_F(SegmentsTest, SurvivesKillsWithoutFetchingRecordedBytesAgain) {
+  NginxServer nginx("limit_rate 1m;");
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const int64_t size = 64 * MiB;
+  const std::string body = Fill(nginx, "big.bin", size, 8);
+  const std::string url = nginx.URL("/big.bin");
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<int> delay_ms(100, 400);
+  for (int i = 0; i < 10; ++i) {
+    std::vector<byteSpan> recorded;
+    if (auto m = ReadPartMeta(meta()); m && m->Ranges) {
+      recorded = *m->Ranges;
+    }
+    const size_t logged = nginx.AccessLog().size();
+    pid_t pid = Spawn(url, dest_);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "finished before kill " << i;
+    ASSERT_FALSE(fs::exists(dest_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nginx logs the aborted requests
+    const auto lines = nginx.AccessLog();
+    for (size_t k = logged; k < lines.size(); ++k) {
+      const std::string range = lines[k].substr(0, lines[k].rfind('|'));
+      auto [a, b] = ParseRange(range.substr(range.rfind('|') + 1));
+      b = b < 0 ? size - 1 : b;
+      for (const byteSpan& s : recorded) {
+        EXPECT_TRUE(a < 0 || b < s.first || a >= s.end) << "run " << i << " asked again for " << lines[k];
+      }
+    }
+  }
+  pid_t pid = Spawn(url, dest_);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReadFile(dest_) == body);
+  EXPECT_LE(static_cast<double>(nginx.BodyBytesSent()), 1.1 * static_cast<double>(size));
+}
+
+}  // namespace
+}  // namespace loomcrest::download
