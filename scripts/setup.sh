@@ -7,7 +7,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev
-  nginx-light ngircd iroffer socat curl openssl iproute2 util-linux procps time
+  nginx-light ngircd iroffer socat curl openssl iproute2 util-linux procps time aria2
   xvfb xauth trayer imagemagick x11-apps librsvg2-bin libx11-dev
   clang-format clang-tidy clang-tidy-16 ccache python3
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
