@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
       }
     });
   }
-  auto out = download::DownloadToFile(core::Background(), std::make_shared<download::HTTPClient>(opts), url, dest, 0, limit, progress);
+  auto out = download::DownloadToFile(core::Background(), std::make_shared<download::HTTPClient>(opts), url, dest, 0,
+                                      limit, progress);
   double wall = std::chrono::duration<double>(clk::now() - start).count();
   stop.request_stop();
   if (sampler.joinable()) {

@@ -145,7 +145,8 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
-  dl_options.Connections = static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
+  dl_options.Connections =
+      static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
   const auto dl_http = std::make_shared<download::HTTPClient>(dl_options);
 
   const std::string irc_nick = config::LoadClientsConfig().IRCNick;

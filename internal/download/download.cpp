@@ -413,7 +413,7 @@ class httpDownload {
   ProgressPtr progress_in_;
   PartFile& part_;
   partMeta meta_;
-  std::string on_disk_;  // the sidecar's text as last read or written
+  std::string on_disk_;   // the sidecar's text as last read or written
   bool changed_ = false;  // a split attempt met another version: no second one
 };
 
@@ -422,7 +422,8 @@ class httpDownload {
 HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)),
       trust_(core::CurlTrustFrom(options_.CAFile)),
-      pool_(std::make_unique<core::CurlPool>(kIdleHandles + static_cast<size_t>(std::clamp(options_.Connections, 1, kMaxConnections)))) {
+      pool_(std::make_unique<core::CurlPool>(
+          kIdleHandles + static_cast<size_t>(std::clamp(options_.Connections, 1, kMaxConnections)))) {
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }

@@ -14,6 +14,7 @@
 #include "internal/download/http_transfer.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
+#include "internal/download/spans.h"
 
 namespace loomcrest::download {
 
@@ -23,11 +24,6 @@ inline constexpr int64_t kSegmentedMinSize = int64_t{16} << 20;
 inline constexpr int64_t kMinSegment = int64_t{1} << 20;
 // How often the spans on disk are synced and recorded in the sidecar.
 inline constexpr core::Duration kRecordEvery = std::chrono::milliseconds(50);
-
-// Sorted, merged union of spans.
-std::vector<byteSpan> mergeSpans(std::vector<byteSpan> spans);
-// The parts of [0, total) that spans do not cover.
-std::vector<byteSpan> gapsIn(const std::vector<byteSpan>& spans, int64_t total);
 
 struct segmentedJob {
   int64_t total = 0;

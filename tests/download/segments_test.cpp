@@ -59,12 +59,12 @@ std::pair<int64_t, int64_t> ParseRange(const std::string& header) {
 // How the fake server answers a request with a Range header.
 enum class ranged {
   correct,
-  whole200,      // ignores the range
-  wrongRange,    // 206 whose Content-Range is one byte off
-  cutFirst,      // the first ranged answer stops half-way
-  cutEvery,      // every ranged answer stops half-way
-  busy503,       // refuses every ranged request
-  noValidator,   // no ETag or Last-Modified at all
+  whole200,     // ignores the range
+  wrongRange,   // 206 whose Content-Range is one byte off
+  cutFirst,     // the first ranged answer stops half-way
+  cutEvery,     // every ranged answer stops half-way
+  busy503,      // refuses every ranged request
+  noValidator,  // no ETag or Last-Modified at all
 };
 
 // A file served with its validator; ranged requests answered per mode.
@@ -144,8 +144,8 @@ class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
   std::string meta() const { return dest_ + ".part.meta.json"; }
 
   // Runs a download and cancels it once `after` bytes have arrived.
-  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after,
-                                 int64_t limit, Clock::duration* took = nullptr) {
+  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after, int64_t limit,
+                                 Clock::duration* took = nullptr) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto progress = NewProgress(0);
     std::jthread watcher([&, cancel = cancel](const std::stop_token& st) {
@@ -237,16 +237,15 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, SegmentAnswersTest,
-    ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 64},
-                      AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1},
-                      AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1},
-                      AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 64},
-                      AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 64},
-                      AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1},
-                      AnswerCase{"NoValidator", ranged::noValidator, true, 0}),
-    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, SegmentAnswersTest,
+                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 64},
+                                           AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1},
+                                           AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1},
+                                           AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 64},
+                                           AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 64},
+                                           AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1},
+                                           AnswerCase{"NoValidator", ranged::noValidator, true, 0}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // A paused download resumes by its recorded ranges with If-Range; when the
 // file changed meanwhile the server's 200 starts it over from zero.
@@ -316,8 +315,8 @@ TEST_F(SegmentsTest, FourConnectionsBeatAPerConnectionCap) {
   for (int i = 0; i < 2; ++i) {
     fs::remove(dest_);
     const auto t0 = Clock::now();
-    auto out = DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, 0,
-                              nullptr);
+    auto out =
+        DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
     secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_TRUE(ReadFile(dest_) == body);
