@@ -149,7 +149,7 @@ namespace {
 // "ranges": pairs of non-negative integers with first < end; anything else
 // fails, as a sidecar that cannot say what is on disk must not be trusted.
 core::Error decodeRanges(const core::json::Json& v, std::vector<byteSpan>& out) {
-  const core::Error bad = core::NewError("part meta: malformed \"ranges\"");
+  core::Error bad = core::NewError("part meta: malformed \"ranges\"");
   if (!v.is_array()) {
     return bad;
   }

@@ -334,7 +334,7 @@ TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
   std::vector<double> waits;
   for (int i = 0; i < 20; ++i) {
     Clock::duration took{};
-    int64_t at = (i + 1) * body.size() / 24;
+    const auto at = static_cast<int64_t>((i + 1) * body.size() / 24);
     auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, 0, &took);
     ASSERT_TRUE(out.err) << "finished early at pause " << i;
     ASSERT_FALSE(fs::exists(dest_));
@@ -350,6 +350,7 @@ TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
 pid_t Spawn(const std::string& url, const std::string& dest) {
   std::vector<std::string> args = {SEGMENT_CHILD, url, dest};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) {
     argv.push_back(a.data());
   }
