@@ -96,7 +96,14 @@ class RangeServer {
     const std::string range = req.has_header("Range") ? req.get_header_value("Range") : "";
     const std::string if_range = req.has_header("If-Range") ? req.get_header_value("If-Range") : "";
     if (range.empty() || mode_ == ranged::whole200 || (!if_range.empty() && if_range != etag)) {
-      res.set_content(body, "application/octet-stream");
+      // Paced, so that other connections take over parts of it.
+      auto whole = std::make_shared<std::string>(std::move(body));
+      res.set_content_provider(whole->size(), "application/octet-stream",
+                               [whole](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::microseconds(500));
+                                 sink.write(whole->data() + offset, std::min(length, size_t{1} << 16));
+                                 return true;
+                               });
       return;
     }
     if (mode_ == ranged::busy503) {
@@ -199,7 +206,8 @@ struct AnswerCase {
   const char* name;
   ranged mode;
   bool ok;
-  size_t max_ranged;  // ranged requests the download may make
+  size_t min_ranged;  // ranged requests the download must make
+  size_t max_ranged;
 };
 
 class SegmentAnswersTest : public SegmentsTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -216,6 +224,7 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   for (const SeenRequest& r : srv.Requests()) {
     ranged_requests += r.range.empty() ? 0 : 1;
   }
+  EXPECT_GE(ranged_requests, c.min_ranged);
   EXPECT_LE(ranged_requests, c.max_ranged);
   if (c.ok) {
     ASSERT_FALSE(out.err) << out.err;
@@ -238,13 +247,13 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SegmentAnswersTest,
-                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 64},
-                                           AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1},
-                                           AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1},
-                                           AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 64},
-                                           AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 64},
-                                           AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1},
-                                           AnswerCase{"NoValidator", ranged::noValidator, true, 0}),
+                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 3, 64},
+                                           AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1, 1},
+                                           AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1, 1},
+                                           AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 2, 64},
+                                           AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 1, 64},
+                                           AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1, 1},
+                                           AnswerCase{"NoValidator", ranged::noValidator, true, 0, 0}),
                          [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // A paused download resumes by its recorded ranges with If-Range; when the
