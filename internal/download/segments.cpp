@@ -252,7 +252,10 @@ class segmentRun {
 
   answer ask(httpTransfer& t, const claim& c) {
     if (core::Error err = t.Begin(c.first, job_.if_range, c.end - 1)) {
-      return refuse(err, "no further connection");
+      if (ctx_->Done()) {
+        return answer::refused;  // paused or ended: not the server's doing
+      }
+      return refuse(err, fmt::format("a further connection failed ({})", err.Message()));
     }
     const int status = t.Status();
     if (status == 206) {

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "internal/download/download.h"
 #include "internal/download/segments.h"
 #include "tests/download/http_servers.h"
+#include "tests/download/segments_fixture.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -37,24 +40,6 @@ using loomcrest::testing::ReadFile;
 using loomcrest::testing::SeenRequest;
 using loomcrest::testing::WriteFile;
 using Clock = std::chrono::steady_clock;
-
-constexpr int64_t MiB = int64_t{1} << 20;
-
-HTTPClientPtr ClientWith(int connections) {
-  HTTPClientOptions opts;
-  opts.Connections = connections;
-  return std::make_shared<HTTPClient>(opts);
-}
-
-// "bytes=a-b" into {a, b}; b is -1 for "bytes=a-".
-std::pair<int64_t, int64_t> ParseRange(const std::string& header) {
-  int64_t a = 0;
-  int64_t b = -1;
-  if (std::sscanf(header.c_str(), "bytes=%ld-%ld", &a, &b) < 1) {
-    return {-1, -1};
-  }
-  return {a, b};
-}
 
 // How the fake server answers a request with a Range header.
 enum class ranged {
@@ -95,12 +80,22 @@ class RangeServer {
     }
     const std::string range = req.has_header("Range") ? req.get_header_value("Range") : "";
     const std::string if_range = req.has_header("If-Range") ? req.get_header_value("If-Range") : "";
+    if (!range.empty()) {
+      std::lock_guard lock(mu_);
+      ranged_seen_ = true;
+      cv_.notify_all();
+    }
     if (range.empty() || mode_ == ranged::whole200 || (!if_range.empty() && if_range != etag)) {
-      // Paced, so that other connections take over parts of it.
+      // Held after its first MiB until a range is asked for, so that another
+      // connection takes over a part of it whatever the pace of the machine.
       auto whole = std::make_shared<std::string>(std::move(body));
+      const bool hold = mode_ != ranged::noValidator;
       res.set_content_provider(whole->size(), "application/octet-stream",
-                               [whole](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::this_thread::sleep_for(std::chrono::microseconds(500));
+                               [this, whole, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (hold && offset >= static_cast<size_t>(MiB)) {
+                                   std::unique_lock lock(mu_);
+                                   cv_.wait_for(lock, std::chrono::seconds(5), [this] { return ranged_seen_; });
+                                 }
                                  sink.write(whole->data() + offset, std::min(length, size_t{1} << 16));
                                  return true;
                                });
@@ -130,52 +125,14 @@ class RangeServer {
                              });
   }
 
-  FakeHTTP srv_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool ranged_seen_ = false;
   std::string body_;
   std::string etag_ = "\"v1\"";
   ranged mode_;
   std::atomic<int> cuts_{0};
-};
-
-class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
- protected:
-  void SetUp() override {
-    IsolatedHomeTest::SetUp();
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      env_.Unset(v);
-    }
-    dest_ = (tmp_ / "dl" / "file.bin").string();
-  }
-  std::string part() const { return dest_ + ".part"; }
-  std::string meta() const { return dest_ + ".part.meta.json"; }
-
-  // Runs a download and cancels it once `after` bytes have arrived.
-  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after, int64_t limit,
-                                 Clock::duration* took = nullptr) {
-    auto [ctx, cancel] = core::WithCancel(core::Background());
-    auto progress = NewProgress(0);
-    std::jthread watcher([&, cancel = cancel](const std::stop_token& st) {
-      while (!st.stop_requested() && progress->Downloaded.load() < after) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      const auto t0 = Clock::now();
-      cancel();
-      if (took != nullptr) {
-        *took = t0.time_since_epoch();
-      }
-    });
-    auto out = DownloadToFile(ctx, client, url, dest_, 0, limit, progress);
-    const auto t1 = Clock::now();
-    watcher.request_stop();
-    watcher.join();
-    if (took != nullptr) {
-      *took = t1.time_since_epoch() - *took;
-    }
-    return out;
-  }
-
-  std::string dest_;
+  FakeHTTP srv_;  // last: its handlers end before the members above go
 };
 
 TEST(SpansTest, MergeAndGaps) {
@@ -306,110 +263,6 @@ TEST_F(SegmentsTest, SingleStreamPartialResumesFromItsSize) {
   const auto seen = srv.Requests();
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_EQ(seen[0].range, fmt::format("bytes={}-", 5 * MiB));
-}
-
-std::string Fill(const NginxServer& nginx, const std::string& name, int64_t size, unsigned seed) {
-  std::string body = RandomBytes(static_cast<size_t>(size), seed);
-  WriteFile(nginx.Root() / name, body);
-  return body;
-}
-
-// Against a server that caps each connection, four connections take at most
-// 0.35 of the time of one.
-TEST_F(SegmentsTest, FourConnectionsBeatAPerConnectionCap) {
-  NginxServer nginx("limit_rate 16m;");
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
-  const std::string body = Fill(nginx, "big.bin", 64 * MiB, 5);
-  double secs[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    fs::remove(dest_);
-    const auto t0 = Clock::now();
-    auto out =
-        DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
-    secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
-    ASSERT_FALSE(out.err) << out.err;
-    EXPECT_TRUE(ReadFile(dest_) == body);
-  }
-  EXPECT_LE(secs[1], 0.35 * secs[0]) << "one: " << secs[0] << " s, four: " << secs[1] << " s";
-}
-
-// Pause and start again twenty times: every pause ends the connections
-// promptly and the file ends whole.
-TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
-  NginxServer nginx("limit_rate 4m;");
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
-  const std::string body = Fill(nginx, "big.bin", 64 * MiB, 6);
-  auto client = ClientWith(4);
-  std::vector<double> waits;
-  for (int i = 0; i < 20; ++i) {
-    Clock::duration took{};
-    const auto at = static_cast<int64_t>((i + 1) * body.size() / 24);
-    auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, 0, &took);
-    ASSERT_TRUE(out.err) << "finished early at pause " << i;
-    ASSERT_FALSE(fs::exists(dest_));
-    waits.push_back(std::chrono::duration<double, std::milli>(took).count());
-  }
-  auto out = DownloadToFile(core::Background(), client, nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
-  ASSERT_FALSE(out.err) << out.err;
-  EXPECT_TRUE(ReadFile(dest_) == body);
-  std::sort(waits.begin(), waits.end());
-  EXPECT_LE(waits[18], 100.0) << "slowest pauses: " << waits[18] << " ms, " << waits[19] << " ms";
-}
-
-pid_t Spawn(const std::string& url, const std::string& dest) {
-  std::vector<std::string> args = {SEGMENT_CHILD, url, dest};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  return ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
-}
-
-// Killed at ten random moments: the file is never renamed early, no
-// recorded byte is fetched again, and all runs together fetch at most 1.1
-// times the file.
-TEST_F(SegmentsTest, SurvivesKillsWithoutFetchingRecordedBytesAgain) {
-  NginxServer nginx("limit_rate 1m;");
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
-  const int64_t size = 64 * MiB;
-  const std::string body = Fill(nginx, "big.bin", size, 8);
-  const std::string url = nginx.URL("/big.bin");
-  std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> delay_ms(100, 400);
-  for (int i = 0; i < 10; ++i) {
-    std::vector<byteSpan> recorded;
-    if (auto m = ReadPartMeta(meta()); m && m->Ranges) {
-      recorded = *m->Ranges;
-    }
-    const size_t logged = nginx.AccessLog().size();
-    pid_t pid = Spawn(url, dest_);
-    ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "finished before kill " << i;
-    ASSERT_FALSE(fs::exists(dest_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nginx logs the aborted requests
-    const auto lines = nginx.AccessLog();
-    for (size_t k = logged; k < lines.size(); ++k) {
-      const std::string range = lines[k].substr(0, lines[k].rfind('|'));
-      auto [a, b] = ParseRange(range.substr(range.rfind('|') + 1));
-      b = b < 0 ? size - 1 : b;
-      for (const byteSpan& s : recorded) {
-        EXPECT_TRUE(a < 0 || b < s.first || a >= s.end) << "run " << i << " asked again for " << lines[k];
-      }
-    }
-  }
-  pid_t pid = Spawn(url, dest_);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(ReadFile(dest_) == body);
-  EXPECT_LE(static_cast<double>(nginx.BodyBytesSent()), 1.1 * static_cast<double>(size));
 }
 
 }  // namespace
