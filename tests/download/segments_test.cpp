@@ -204,7 +204,7 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SegmentAnswersTest,
-                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 3, 64},
+                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 1, 64},
                                            AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1, 1},
                                            AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1, 1},
                                            AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 2, 64},
