@@ -86,8 +86,8 @@ class RangeServer {
       cv_.notify_all();
     }
     if (range.empty() || mode_ == ranged::whole200 || (!if_range.empty() && if_range != etag)) {
-      // Held after its first MiB until a range is asked for, so that another
-      // connection takes over a part of it whatever the pace of the machine.
+      // Held after its first MiB until a range is asked for, and paced, so
+      // that another connection takes over a part of it.
       auto whole = std::make_shared<std::string>(std::move(body));
       const bool hold = mode_ != ranged::noValidator;
       res.set_content_provider(whole->size(), "application/octet-stream",
@@ -95,6 +95,9 @@ class RangeServer {
                                  if (hold && offset >= static_cast<size_t>(MiB)) {
                                    std::unique_lock lock(mu_);
                                    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return ranged_seen_; });
+                                 }
+                                 if (hold) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                  }
                                  sink.write(whole->data() + offset, std::min(length, size_t{1} << 16));
                                  return true;
