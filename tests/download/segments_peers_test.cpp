@@ -66,7 +66,13 @@ TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
   std::vector<double> waits;
   for (int i = 0; i < 20; ++i) {
     Clock::duration took{};
-    const auto at = static_cast<int64_t>((i + 1) * body.size() / 24);
+    // Each run fetches 2 MiB beyond what the sidecar records before it is paused.
+    int64_t at = 2 * MiB;
+    if (auto m = ReadPartMeta(meta()); m && m->Ranges) {
+      for (const byteSpan& s : *m->Ranges) {
+        at += s.end - s.first;
+      }
+    }
     auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, 0, &took);
     ASSERT_TRUE(out.err) << "finished early at pause " << i;
     ASSERT_FALSE(fs::exists(dest_));
