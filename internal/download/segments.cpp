@@ -19,25 +19,35 @@ namespace {
 // Splits are rounded to this, so writes stay aligned to pages.
 constexpr int64_t kAlign = int64_t{64} << 10;
 
-// The bandwidth limit of one download, shared by its connections: each read
-// takes its share of the allowance before it starts, so the connections
-// together stay within the limit.
+// The bandwidth limit of one download, shared by its connections: a read
+// takes its share of the allowance before it starts and gives back what it
+// did not use, so the connections together stay within the limit.
 class limitShare {
  public:
   limitShare(int64_t bps, std::shared_ptr<core::Clock> clock) : limiter_(bps, std::move(clock)) {}
 
   core::Result<size_t> Take(const core::ContextPtr& ctx, size_t want) {
     std::lock_guard lock(mu_);
+    if (unused_ > 0) {
+      size_t n = std::min(want, unused_);
+      unused_ -= n;
+      return n;
+    }
     auto n = limiter_.Allow(ctx, want);
     if (n) {
       limiter_.Consume(*n);
     }
     return n;
   }
+  void GiveBack(size_t n) {
+    std::lock_guard lock(mu_);
+    unused_ += n;
+  }
 
  private:
   std::mutex mu_;
   RateLimiter limiter_;
+  size_t unused_ = 0;  // taken from the limiter, not yet read
 };
 
 class sharedLimitedReader final : public Reader {
@@ -49,7 +59,9 @@ class sharedLimitedReader final : public Reader {
     if (!n) {
       return n;
     }
-    return r_.Read(buf.first(*n));
+    auto got = r_.Read(buf.first(*n));
+    share_.GiveBack(got ? *n - *got : *n);
+    return got;
   }
 
  private:

@@ -253,6 +253,24 @@ TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
   }
 }
 
+// The bandwidth limit covers all connections of a download together: 20 MiB
+// at 8 MiB/s (one second's worth at once) take at least 1.5 s.
+TEST_F(SegmentsTest, LimitCoversAllConnections) {
+  const std::string body = RandomBytes(20 * MiB, 4);
+  RangeServer srv(body, ranged::correct);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 8 * MiB, nullptr);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_TRUE(ReadFile(dest_) == body);
+  size_t ranged_requests = 0;
+  for (const SeenRequest& r : srv.Requests()) {
+    ranged_requests += r.range.empty() ? 0 : 1;
+  }
+  EXPECT_GE(ranged_requests, 1U);
+  EXPECT_GE(secs, 1.45);
+}
+
 // A partial file of the single-stream engine (no ranges in its sidecar)
 // resumes as it always did: one request from its size.
 TEST_F(SegmentsTest, SingleStreamPartialResumesFromItsSize) {
