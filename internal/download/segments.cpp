@@ -390,10 +390,9 @@ class segmentRun {
     }
   }
 
-  bool moreBody(httpTransfer& t) {
-    char extra[1];
-    auto n = t.Read(std::span<char>(extra, 1));
-    return n && *n > 0;
+  static bool moreBody(httpTransfer& t) {
+    char extra = 0;
+    return t.Read(std::span<char>(&extra, 1)).value_or(0) > 0;
   }
 
   void noteLive() {
