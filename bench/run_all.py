@@ -3,7 +3,7 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui; soak (the soak
+Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, webui; soak (the soak
 and fault runs, 20 minutes and more) only with --only soak.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
@@ -438,7 +438,70 @@ def bench_webui(a, work):
     row("status page GET /api/status p50", f"{o:.0f} µs", f"{p:.0f} µs (nginx, static file)", o / p, "", None)
 
 
-SECTIONS = [("download", bench_download), ("ratelimit", bench_ratelimit), ("pause", bench_pause),
+# --- several connections per download ---------------------------------------------------------
+
+def timed_durable(cmd, dest, size):
+    if os.path.exists(dest):
+        os.remove(dest)
+    os.sync()
+    r, _ = dl.timed(cmd)
+    if os.path.getsize(dest) != size:
+        sys.exit(f"{cmd[0]}: wrong size")
+    t0 = time.monotonic()
+    os.sync()  # ours has synced already; aria2 has not
+    r["durable"] = r["wall"] + time.monotonic() - t0
+    r["cpu"] = r["user"] + r["sys"]
+    return r
+
+
+def bench_segments(a, work):
+    driver = os.path.join(a.build, "bench/download/download_driver")
+    folder = os.path.join(work, "seg")
+    os.makedirs(folder, exist_ok=True)
+    dest = os.path.join(folder, "out.bin")
+    for capped in (True, False):
+        size = 128 * MiB if capped else a.size_mib * MiB
+        prefix = os.path.join(work, "capped" if capped else "free")
+        www = os.path.join(prefix, "www")
+        os.makedirs(www, exist_ok=True)
+        nginx, port = dl.start_nginx(prefix, www, "limit_rate 16m;" if capped else "")
+        try:
+            dl.make_file(os.path.join(www, "f.bin"), size)
+            url = f"http://127.0.0.1:{port}/f.bin"
+            tools = {"four": [driver, url, dest, "--connections", "4"],
+                     "one": [driver, url, dest, "--connections", "1"]}
+            if capped:
+                tools["aria2"] = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
+                                  "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
+            res = {n: [] for n in tools}
+            for i in range(a.rounds):
+                for n, cmd in tools.items():
+                    res[n].append(timed_durable(cmd, dest, size))
+                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
+            os.remove(dest)
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait()
+            shutil.rmtree(prefix, ignore_errors=True)
+        m = {n: med(r["durable"] for r in res[n]) for n in res}
+        mib = size // MiB
+        if capped:
+            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs aria2c -x4 -s4 + sync",
+                f"{m['four']:.2f} s", f"{m['aria2']:.2f} s", m["four"] / m["aria2"], "≤ 1.1", m["four"] / m["aria2"] <= 1.1)
+            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs 1",
+                f"{m['four']:.2f} s", f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 0.3",
+                m["four"] / m["one"] <= 0.3)
+        else:
+            cpu = {n: med(r["cpu"] for r in res[n]) for n in res}
+            row(f"HTTP {mib} MiB, no cap, durable: 4 connections vs 1", f"{m['four']:.2f} s",
+                f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 1.05", m["four"] / m["one"] <= 1.05)
+            row(f"HTTP {mib} MiB, no cap, CPU user+sys: 4 connections vs 1", f"{cpu['four']:.2f} s",
+                f"{cpu['one']:.2f} s (ours, 1 connection)", cpu["four"] / cpu["one"], "≤ 1.2",
+                cpu["four"] / cpu["one"] <= 1.2)
+
+
+SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
+            ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
             ("dcc", bench_dcc), ("webui", bench_webui), ("soak", bench_soak)]
 

@@ -18,7 +18,7 @@ DEMO_PACKAGES=(
 )
 TEST_PACKAGES=(
   git ccache libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light socat openssl util-linux time prometheus
+  nginx-light socat openssl util-linux time prometheus aria2
   xvfb xauth trayer imagemagick x11-apps libx11-dev
   clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev

@@ -1,5 +1,7 @@
 #include "internal/app/bootstrap.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -136,6 +138,8 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
+  dl_options.Connections =
+      static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
   const auto engine =
       worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options), config::LoadClientsConfig().IRCNick,
                                 clock, std::chrono::seconds(cfg->XDCCQueueWaitSeconds));

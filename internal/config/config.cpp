@@ -76,6 +76,8 @@ constexpr Field kFields[] = {
     {&api::RuntimeSettings::MaxParallelDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent",
      "MAX_CONCURRENT_DOWNLOADS"},
     {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
+    {&Config::ConnectionsPerDownload, "connections_per_download", "CONNECTIONS_PER_DOWNLOAD",
+     "connections-per-download", "CONNECTIONS_PER_DOWNLOAD (1-16; 1: one connection per file)"},
 };
 
 template <class... Fs>

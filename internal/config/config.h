@@ -37,6 +37,8 @@ struct Config {
   // Longest wait in a busy XDCC bot's queue, in seconds; 0 or less: no wait
   // beyond the offer's 45 s. Stored in client.json when not the default.
   int64_t XDCCQueueWaitSeconds = download::kDefaultXDCCQueueWaitSeconds;
+  // Connections per HTTP download of a large file (1 to 16; 1: one per file).
+  int64_t ConnectionsPerDownload = 4;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

@@ -8,11 +8,13 @@
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/path.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/http_range.h"
 #include "internal/download/http_transfer.h"
 #include "internal/download/ratelimit.h"
+#include "internal/download/segments.h"
 #include "internal/download/write_behind.h"
 
 namespace loomcrest::download {
@@ -68,6 +70,16 @@ class httpDownload {
       return failure(resume.error());
     }
     int64_t from = *resume;
+    if (meta_.Ranges) {
+      if (auto out = segmented(nullptr, meta_.ExpectedSize, *meta_.Ranges)) {
+        return std::move(*out);
+      }
+      if (core::Error err = restart()) {
+        return failure(err);
+      }
+      changed_ = true;
+      from = 0;
+    }
     // The sidecar is written once per request, when its answer is known.
     for (;;) {
       auto transfer = std::make_unique<httpTransfer>(ctx_, client_, url_);
@@ -101,6 +113,19 @@ class httpDownload {
       if (from == 0 && declared > 0) {
         meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
       }
+      if (from == 0 && connections() > 1) {
+        if (std::string why = whySingle(status, declared, *transfer); !why.empty()) {
+          core::Logf("HTTP download {}: 1 of {} connections; fewer because {}", name(), connections(), why);
+        } else if (auto out = segmented(std::move(transfer), declared, {})) {
+          return std::move(*out);
+        } else {
+          if (core::Error err = restart()) {
+            return failure(err);
+          }
+          changed_ = true;
+          continue;
+        }
+      }
       // Before the first byte of the body reaches D.part; a body that came
       // whole with its head needs one only if it cannot be moved into place.
       if (!transfer->Complete()) {
@@ -110,8 +135,76 @@ class httpDownload {
     }
   }
 
+  [[nodiscard]] int connections() const { return std::clamp(opts_.Connections, 1, kMaxConnections); }
+  [[nodiscard]] std::string name() const { return core::Quote(core::path::Base(part_.Dest())); }
+
+  // Why a fresh answer is fetched over one connection; empty when it may be
+  // split: its size is known and large, and a validator keeps the ranges of
+  // one version of the file together.
+  [[nodiscard]] std::string whySingle(int status, int64_t declared, const httpTransfer& transfer) const {
+    if (status != 200 || transfer.Complete()) {
+      return fmt::format("the answer {} is not a whole large file", status);
+    }
+    if (declared < kSegmentedMinSize) {
+      return declared < 0 ? "the size is unknown" : "the file is smaller than 16 MiB";
+    }
+    if (validator().empty()) {
+      return "the server names no validator";
+    }
+    if (changed_) {
+      return "the file changed on the server during a split";
+    }
+    return {};
+  }
+
+  // Fetches the gaps of done over several connections into D.part allocated
+  // to total; nullopt when the file changed on the server and must start
+  // from zero.
+  std::optional<DownloadOutcome> segmented(std::unique_ptr<httpTransfer> first, int64_t total,
+                                           std::vector<byteSpan> done) {
+    meta_.ExpectedSize = total;
+    meta_.Ranges = done;
+    // Written before the allocation: a full-size D.part is never resumed by its size.
+    writeMeta();
+    if (core::Error err = part_.Allocate(total)) {
+      return kept(err);
+    }
+    int64_t have = 0;
+    for (const byteSpan& s : done) {
+      have += s.end - s.first;
+    }
+    ProgressPtr progress = startProgress(have);
+    segmentedJob job;
+    job.total = total;
+    job.connections = connections();
+    job.done = std::move(done);
+    job.if_range = validator();
+    job.etag = meta_.ETag;
+    job.last_modified = meta_.LastModified;
+    job.first = std::move(first);
+    job.limit_bps = limit_;
+    job.name = name();
+    segmentedEnd end = fetchSegmented(ctx_, client_, url_, part_, std::move(job), progress,
+                                      [this](const std::vector<byteSpan>& spans) {
+                                        meta_.Ranges = spans;
+                                        writeMeta();
+                                      });
+    if (end.restart) {
+      return std::nullopt;
+    }
+    if (end.err) {
+      return kept(end.err, progress);
+    }
+    if (core::Error err = part_.Commit()) {
+      return kept(err, progress);
+    }
+    return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+  }
+
   // Resumes from a partial file whose sidecar names this URL (an XDCC
-  // sidecar never does); anything else starts from zero.
+  // sidecar never does); anything else starts from zero. A file fetched over
+  // several connections resumes by its recorded ranges (meta_.Ranges set),
+  // and only while its size and validator are as recorded.
   core::Result<int64_t> resumeOffset() {
     freshMeta();
     auto size = part_.Size();
@@ -131,6 +224,16 @@ class httpDownload {
     meta_.ETag = !old->ETag.empty() ? old->ETag : meta_.ETag;
     meta_.LastModified = !old->LastModified.empty() ? old->LastModified : meta_.LastModified;
     meta_.CreatedAt = !old->CreatedAt.empty() ? old->CreatedAt : meta_.CreatedAt;
+    if (old->Ranges) {
+      if (old->ExpectedSize > 0 && *size == old->ExpectedSize && !validator().empty()) {
+        meta_.Ranges = old->Ranges;
+        return 0;
+      }
+      if (core::Error err = restart()) {
+        return core::Fail(err);
+      }
+      return 0;
+    }
     if (core::Error err = part_.SeekEnd()) {
       return core::Fail(err);
     }
@@ -157,6 +260,9 @@ class httpDownload {
       on_disk_ = std::move(text);
     }
   }
+
+  // The validator If-Range sends: a strong entity tag, else the stored date.
+  [[nodiscard]] std::string validator() const { return ifRangeFor(meta_, 1); }
 
   DownloadOutcome alreadyComplete(int64_t size) {
     if (core::Error err = part_.Commit()) {
@@ -256,7 +362,8 @@ class httpDownload {
   ProgressPtr progress_in_;
   PartFile& part_;
   partMeta meta_;
-  std::string on_disk_;  // the sidecar's text as last read or written
+  std::string on_disk_;   // the sidecar's text as last read or written
+  bool changed_ = false;  // a split attempt met another version: no second one
 };
 
 }  // namespace
@@ -264,7 +371,8 @@ class httpDownload {
 HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)),
       trust_(core::CurlTrustFrom(options_.CAFile)),
-      pool_(std::make_unique<core::CurlPool>(kIdleHandles)) {
+      pool_(std::make_unique<core::CurlPool>(
+          kIdleHandles + static_cast<size_t>(std::clamp(options_.Connections, 1, kMaxConnections)))) {
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }

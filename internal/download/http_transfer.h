@@ -28,8 +28,9 @@ class httpTransfer final : public Reader {
   httpTransfer(const httpTransfer&) = delete;
   httpTransfer& operator=(const httpTransfer&) = delete;
 
-  // Sends the request and waits for the final response's head (after redirects).
-  core::Error Begin(int64_t range_from, const std::string& if_range);
+  // Sends the request and waits for the final response's head (after
+  // redirects). range_last >= 0 asks for bytes range_from..range_last only.
+  core::Error Begin(int64_t range_from, const std::string& if_range, int64_t range_last = -1);
 
   [[nodiscard]] int Status() const { return status_; }
   // The final response's Content-Length; -1 when it gave none.
@@ -41,7 +42,7 @@ class httpTransfer final : public Reader {
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  void setOptions(int64_t range_from, const std::string& if_range);
+  void setOptions(int64_t range_from, const std::string& if_range, int64_t range_last);
   [[nodiscard]] size_t stashed() const { return stash_.size() - stash_off_; }
   void takeStash();
   template <class Ready>
