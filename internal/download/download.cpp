@@ -114,7 +114,7 @@ class httpDownload {
         meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
       }
       if (from == 0 && connections() > 1) {
-        if (std::string why = whySingle(status, declared, *transfer); !why.empty()) {
+        if (std::string why = whySingle(transfer->Status(), declared, *transfer); !why.empty()) {
           core::Logf("HTTP download {}: 1 of {} connections; fewer because {}", name(), connections(), why);
         } else if (auto out = segmented(std::move(transfer), declared, {})) {
           return std::move(*out);
