@@ -115,8 +115,8 @@ RunnerFactory runnerFactory(FactoryParts p) {
     ro.HeartbeatExtend = p.cfg->HeartbeatExtendSeconds;
     ro.DedupeTTLSeconds = p.cfg->DedupeClaimTTLSeconds;
     ro.RuntimeConfig = p.manager;
-    ro.Observer =
-        std::make_shared<observe::Fanout>(std::vector<std::shared_ptr<observe::Observer>>{observer, p.metrics});
+    ro.Observer = std::make_shared<observe::Fanout>(
+        std::vector<std::shared_ptr<observe::Observer>>{std::move(observer), p.metrics});
     ro.Clock = p.clock;
     auto runner = std::make_shared<worker::Runner>(std::move(ro));
     return WorkerRun([runner](const core::ContextPtr& ctx) { return runner->Run(ctx); });
