@@ -58,6 +58,9 @@ for p in "${programs[@]}"; do
     { cat "$WORK/help-$p.txt" >&2; echo "package_check: $path --help failed" >&2; exit 1; }
   grep -q -- "-server" "$WORK/help-$p.txt"
   echo "package_check: $path --help ok"
+  readelf -d "$path" | grep -q "NEEDED.*libcurl" || { echo "package_check: $path does not link libcurl" >&2; exit 1; }
+  version="$(env HOME="$WORK/home-$p" "$p" --version)"
+  [[ "$version" =~ ^$p\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "package_check: $p --version printed '$version'" >&2; exit 1; }
 done
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge "${packages[@]}" >/dev/null
 packages=()

@@ -106,8 +106,8 @@ RunnerFactory runnerFactory(FactoryParts p) {
         ro.DownloadDir = p.cfg->DownloadDir;
         ro.Engine = p.engine;
         ro.RuntimeConfig = p.manager;
-        ro.Observer =
-            std::make_shared<observe::Fanout>(std::vector<std::shared_ptr<observe::Observer>>{observer, p.metrics});
+        ro.Observer = std::make_shared<observe::Fanout>(
+            std::vector<std::shared_ptr<observe::Observer>>{std::move(observer), p.metrics});
         ro.Clock = p.clock;
         ro.Stop = std::move(stop);
         auto runner = std::make_shared<worker::Runner>(std::move(ro));

@@ -124,6 +124,7 @@ TEST(MetricsTest, ConcurrentReportsAreAllCounted) {
   constexpr int kRounds = 2000;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads + 1);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&m, t] {
         const std::string name = "d" + std::to_string(t);
