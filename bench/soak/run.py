@@ -223,6 +223,7 @@ class Soak:
         self.injected = {f: 0 for f in self.FAULTS}
         self.bag = []  # faults still to come in this round
         self.cut_connections = 0  # a cut finds none when no body is on its way
+        self.orphans = []  # jobs that ended leaving a .part without its sidecar
         self.fault_until = 0.0  # while a fault (or a restart) is active
         self.idle = 0.0
         self.samples = {}
@@ -298,6 +299,7 @@ class Soak:
             result = j.get("result") or {}
             if result.get("status") != "SUCCESS":
                 self.verified[jid] = None
+                self.clear_leftovers(jid)
                 continue
             key, filename = self.jobs[jid]
             path = os.path.join(self.downloads, filename)
@@ -308,6 +310,18 @@ class Soak:
                 self.verified[jid] = False
             if not self.verified[jid]:
                 log(f"WRONG FILE: {jid} {filename}")
+
+    def clear_leftovers(self, jid):
+        """The partial file of a job that ended with an error must have its sidecar. The service
+        does not lease the job again, so both go: on the small tmpfs they would fill the disk."""
+        dest = os.path.join(self.downloads, self.jobs[jid][1])
+        if os.path.exists(dest + ".part") and not os.path.exists(dest + ".part.meta.json"):
+            self.orphans.append(jid)
+        for leftover in (dest + ".part", dest + ".part.meta.json"):
+            try:
+                os.unlink(leftover)
+            except FileNotFoundError:
+                pass
 
     def run(self):
         a = self.a
@@ -377,7 +391,7 @@ class Soak:
         leftovers = os.listdir(self.downloads)
         early = [n for n in leftovers if n.startswith("soak-") and "." in n and not n.endswith((".part", ".json"))
                  and n not in succeeded]
-        orphans = [n for n in leftovers if n.endswith(".part") and n + ".meta.json" not in leftovers]
+        orphans = self.orphans + [n for n in leftovers if n.endswith(".part") and n + ".meta.json" not in leftovers]
         over = []
         for jid in ok:
             key, _ = self.jobs[jid]
@@ -521,7 +535,7 @@ def main():
     ap.add_argument("--max-mib", type=int, default=8, help="largest file of the soak in MiB")
     ap.add_argument("--idle-limit", type=float, default=5, help="most idle while work waits, in %% of the run")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder (logs) at the end")
-    ap.add_argument("--tmpfs-mib", type=int, default=64, help="size of the download folder's tmpfs (as root)")
+    ap.add_argument("--tmpfs-mib", type=int, default=256, help="size of the download folder's tmpfs (as root)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     a.jobs = a.jobs or (1000 if a.clients else 500)
