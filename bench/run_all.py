@@ -3,7 +3,8 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel.
+Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel; soak
+(the soak and fault runs, 20 minutes and more) only with --only soak.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
@@ -189,7 +190,7 @@ def bench_pause(a, work):
 class Xvfb:
     def __init__(self):
         self.display = f":{90 + os.getpid() % 100}"
-        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
                                      stderr=subprocess.DEVNULL)
         sock = f"/tmp/.X11-unix/X{self.display[1:]}"
         if not wait_for(lambda: os.path.exists(sock), 10):
@@ -207,32 +208,42 @@ def desktop_env(home, display):
 
 
 def bench_window(a, work):
+    """Our start, unpaired and paired, against the one-label Qt program linked with the
+    libraries ours links (Qt Widgets and Svg, OpenSSL, {fmt}, libcurl); starts interleaved."""
+    d = Demo(a, work, ["--poll-interval", "60", "--idle-retry", "60"])
     x = Xvfb()
     try:
+        d.pair(a)
         mw = os.path.join(a.build, "bench/gui/map_wait")
         gui = os.path.join(a.build, "cmd/loomcrest-gui/loomcrest-gui")
         minimal = os.path.join(a.build, "bench/gui/minimal_window")
-        res = {"ours": [], "peer": [], "linked": []}
+        unpaired = [gui, "-server", "http://127.0.0.1:9", "-dir", os.path.join(work, "gdl")]
+        paired = [gui, "-server", d.base, "-dir", d.downloads]
+        res = {"unpaired": [], "paired": [], "peer": [], "plain": []}
         for i in range(a.starts):
-            for name, cmd in (("ours", [gui, "-server", "http://127.0.0.1:9", "-dir", os.path.join(work, "gdl")]),
-                              ("peer", [minimal]), ("linked", [minimal + "_linked"])):
-                home = tempfile.mkdtemp(prefix="home-", dir=work)
+            for name, cmd in (("unpaired", unpaired), ("paired", paired), ("peer", [minimal + "_linked"]),
+                              ("plain", [minimal])):
+                home = d.home if name == "paired" else tempfile.mkdtemp(prefix="home-", dir=work)
                 out = subprocess.run([mw] + cmd, env=desktop_env(home, x.display), check=True,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout.decode()
                 f = dict(kv.split("=") for kv in out.split())
                 res[name].append((float(f["map_ms"]), int(f["rss_kib"]) / 1024))
-                shutil.rmtree(home, ignore_errors=True)
+                if home != d.home:
+                    shutil.rmtree(home, ignore_errors=True)
         ms = {n: med(r[0] for r in res[n]) for n in res}
         rss = {n: med(r[1] for r in res[n]) for n in res}
-        row(f"window mapped after start, Xvfb (median of {a.starts})", f"{ms['ours']:.0f} ms",
-            f"{ms['peer']:.0f} ms (Qt, one label)", ms["ours"] / ms["peer"], "≤ 1.5", ms["ours"] / ms["peer"] <= 1.5)
-        row("window mapped, against the one-label program that loads the same libraries (OpenSSL, {fmt}, Qt Svg)",
-            f"{ms['ours']:.0f} ms", f"{ms['linked']:.0f} ms (Qt, one label, our libraries)",
-            ms["ours"] / ms["linked"], "", None)
-        row("RSS when the window is mapped", f"{rss['ours']:.1f} MB", f"{rss['peer']:.1f} MB",
-            None, "≤ peer + 15 MB", rss["ours"] <= rss["peer"] + 15)
+        peer = f"{ms['peer']:.0f} ms (Qt, one label, same libraries)"
+        for name in ("unpaired", "paired"):
+            ratio = ms[name] / ms["peer"]
+            row(f"window mapped after start, {name}, Xvfb (median of {a.starts})", f"{ms[name]:.0f} ms", peer,
+                ratio, "≤ 1.5", ratio <= 1.5)
+        row("window mapped, the one-label program linked with Qt Widgets only", f"{ms['unpaired']:.0f} ms",
+            f"{ms['plain']:.0f} ms (Qt, one label)", ms["unpaired"] / ms["plain"], "", None)
+        row("RSS when the window is mapped", f"{rss['unpaired']:.1f} MB", f"{rss['peer']:.1f} MB",
+            None, "≤ peer + 15 MB", rss["unpaired"] <= rss["peer"] + 15)
     finally:
         x.close()
+        d.close()
 
 
 # --- demo service, pairing, small jobs ----------------------------------------------------
@@ -492,9 +503,85 @@ def bench_webui(a, work):
     row("status page GET /api/status p50", f"{o:.0f} µs", f"{p:.0f} µs (nginx, static file)", o / p, "", None)
 
 
-SECTIONS = [("download", bench_download), ("ratelimit", bench_ratelimit), ("pause", bench_pause),
+# --- several connections per download ---------------------------------------------------------
+
+def timed_durable(cmd, dest, size):
+    if os.path.exists(dest):
+        os.remove(dest)
+    os.sync()
+    r, _ = dl.timed(cmd)
+    if os.path.getsize(dest) != size:
+        sys.exit(f"{cmd[0]}: wrong size")
+    t0 = time.monotonic()
+    os.sync()  # ours has synced already; aria2 has not
+    r["durable"] = r["wall"] + time.monotonic() - t0
+    r["cpu"] = r["user"] + r["sys"]
+    return r
+
+
+def bench_segments(a, work):
+    driver = os.path.join(a.build, "bench/download/download_driver")
+    folder = os.path.join(work, "seg")
+    os.makedirs(folder, exist_ok=True)
+    dest = os.path.join(folder, "out.bin")
+    for capped in (True, False):
+        size = 128 * MiB if capped else a.size_mib * MiB
+        prefix = os.path.join(work, "capped" if capped else "free")
+        www = os.path.join(prefix, "www")
+        os.makedirs(www, exist_ok=True)
+        nginx, port = dl.start_nginx(prefix, www, "limit_rate 16m;" if capped else "")
+        try:
+            dl.make_file(os.path.join(www, "f.bin"), size)
+            url = f"http://127.0.0.1:{port}/f.bin"
+            tools = {"four": [driver, url, dest, "--connections", "4"],
+                     "one": [driver, url, dest, "--connections", "1"]}
+            if capped:
+                tools["aria2"] = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
+                                  "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
+            res = {n: [] for n in tools}
+            for i in range(a.rounds):
+                for n, cmd in tools.items():
+                    res[n].append(timed_durable(cmd, dest, size))
+                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
+            os.remove(dest)
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            nginx.wait()
+            shutil.rmtree(prefix, ignore_errors=True)
+        m = {n: med(r["durable"] for r in res[n]) for n in res}
+        mib = size // MiB
+        if capped:
+            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs aria2c -x4 -s4 + sync",
+                f"{m['four']:.2f} s", f"{m['aria2']:.2f} s", m["four"] / m["aria2"], "≤ 1.1", m["four"] / m["aria2"] <= 1.1)
+            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs 1",
+                f"{m['four']:.2f} s", f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 0.3",
+                m["four"] / m["one"] <= 0.3)
+        else:
+            cpu = {n: med(r["cpu"] for r in res[n]) for n in res}
+            row(f"HTTP {mib} MiB, no cap, durable: 4 connections vs 1", f"{m['four']:.2f} s",
+                f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 1.05", m["four"] / m["one"] <= 1.05)
+            row(f"HTTP {mib} MiB, no cap, CPU user+sys: 4 connections vs 1", f"{cpu['four']:.2f} s",
+                f"{cpu['one']:.2f} s (ours, 1 connection)", cpu["four"] / cpu["one"], "≤ 1.2",
+                cpu["four"] / cpu["one"] <= 1.2)
+
+
+SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
+            ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
-            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel)]
+            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel), ("soak", bench_soak)]
+
+
+def bench_soak(a, work):
+    """The soak and fault run and the many-clients run (bench/soak/run.py); only with --only soak."""
+    driver = os.path.join(HERE, "soak", "run.py")
+    minutes = "2" if a.quick else "20"
+    for extra in ([], ["--clients", "20"]):
+        out = subprocess.run([sys.executable, driver, "--build", a.build, "--dir", work, "--minutes", minutes, *extra],
+                             stdout=subprocess.PIPE, text=True)
+        print(out.stdout, flush=True)
+        table = [line for line in out.stdout.splitlines() if line.startswith("| ") and not line.startswith("| Run")]
+        row(f"soak{' ' + ' '.join(extra) if extra else ''}: {table[-1] if table else 'no result'}", "", "", None,
+            "all checks hold", out.returncode == 0)
 
 
 def main():
@@ -524,7 +611,7 @@ def main():
     t_start = time.monotonic()
     try:
         for name, fn in SECTIONS:
-            if name in skip or (only and name not in only):
+            if name in skip or (only and name not in only) or (name == "soak" and name not in only):
                 continue
             print(f"== {name}", flush=True)
             try:

@@ -28,8 +28,12 @@ done
 
 BUILD_DIR="${LOOMCREST_BUILD_DIR:-build}"
 if [ "$BUILD" = 1 ]; then
-  bash scripts/setup.sh
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DLOOMCREST_DESKTOP=ON >/dev/null
+  bash scripts/setup.sh demo
+  # A new build folder gets the programs only (no tests, benchmarks or
+  # GoogleTest, no debug information); one configured before keeps its settings.
+  fresh=()
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || fresh=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLOOMCREST_BENCH=OFF)
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DLOOMCREST_DESKTOP=ON "${fresh[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target loomcrest-gui loomcrest-demo-service
 fi
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac

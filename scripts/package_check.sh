@@ -32,7 +32,7 @@ fi
 echo "package_check: ${debs[*]##*/}"
 
 lintian --fail-on error --tag-display-limit 0 "${debs[@]}"
-# libcurl is loaded at run time, so its dependency is declared by hand.
+# The programs link libcurl, so dpkg-shlibdeps finds it among their libraries.
 for deb in "${debs[@]}"; do
   dpkg-deb -f "$deb" Depends | grep -q "libcurl4" || { echo "package_check: ${deb##*/} does not depend on libcurl4" >&2; exit 1; }
 done
@@ -58,6 +58,9 @@ for p in "${programs[@]}"; do
     { cat "$WORK/help-$p.txt" >&2; echo "package_check: $path --help failed" >&2; exit 1; }
   grep -q -- "-server" "$WORK/help-$p.txt"
   echo "package_check: $path --help ok"
+  readelf -d "$path" | grep -q "NEEDED.*libcurl" || { echo "package_check: $path does not link libcurl" >&2; exit 1; }
+  version="$(env HOME="$WORK/home-$p" "$p" --version)"
+  [[ "$version" =~ ^$p\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || { echo "package_check: $p --version printed '$version'" >&2; exit 1; }
 done
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq --purge "${packages[@]}" >/dev/null
 packages=()

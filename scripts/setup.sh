@@ -1,19 +1,43 @@
 #!/usr/bin/env bash
-# Installs every Debian package needed to build, run and test loomcrest. Idempotent.
+# Installs the Debian packages loomcrest needs, by purpose. Idempotent.
+#   bash scripts/setup.sh [demo|test|package|all]   (default: all)
+#   demo     build the two programs and the demo service without tests, run the
+#            demo (ngircd and iroffer for its XDCC job; Xvfb when there is no display)
+#   test     everything scripts/test.sh needs on top of demo
+#   package  the package check (scripts/package_check.sh)
+#   all      all of these (what scripts/test.sh installs)
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
-  libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+# What the programs and the demo service link, the tools that build them, and
+# the demo's IRC network and bot.
+DEMO_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev
-  nginx-light ngircd iroffer socat curl openssl iproute2 util-linux procps time
-  xvfb xauth trayer imagemagick x11-apps librsvg2-bin libx11-dev
-  clang-format clang-tidy clang-tidy-16 ccache python3
+  ngircd iroffer python3 curl iproute2 procps
+)
+TEST_PACKAGES=(
+  git ccache libgtest-dev libgmock-dev libbenchmark-dev
+  nginx-light socat openssl util-linux time prometheus aria2
+  xvfb xauth trayer imagemagick x11-apps libx11-dev
+  clang-format clang-tidy clang-tidy-16
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   chromium
-  lintian desktop-file-utils appstream help2man dpkg-dev file
 )
+PACKAGE_CHECK_PACKAGES=(
+  lintian desktop-file-utils appstream help2man librsvg2-bin dpkg-dev file
+)
+
+purpose="${1:-all}"
+case "$purpose" in
+  demo) PACKAGES=("${DEMO_PACKAGES[@]}")
+    # The demo's window needs a display; without one it runs in Xvfb.
+    if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then PACKAGES+=(xvfb); fi ;;
+  test) PACKAGES=("${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  package) PACKAGES=("${DEMO_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}") ;;
+  all) PACKAGES=("${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}") ;;
+  *) echo "setup: unknown purpose $purpose (demo, test, package or all)" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -26,10 +50,10 @@ for p in "${PACKAGES[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  echo "setup ($purpose): installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # Keep package daemons (nginx, ngircd) from being started by their install scripts.
+  # Keep package daemons (nginx, ngircd, prometheus) from being started by their install scripts.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d

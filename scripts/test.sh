@@ -30,13 +30,13 @@ run_mode() {
     return
   fi
   case "$mode" in
-    plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DLOOMCREST_DESKTOP=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
+    plain) dir=build; args=(-DLOOMCREST_SANITIZE= -DLOOMCREST_DESKTOP=ON -DLOOMCREST_BENCH=ON -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG") ;;
     asan) dir=build-asan; args=(-DLOOMCREST_SANITIZE=address -DLOOMCREST_DESKTOP=ON -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
     tsan) dir=build-tsan; args=(-DLOOMCREST_SANITIZE=thread -DLOOMCREST_DESKTOP=OFF -DLOOMCREST_BENCH=OFF "${san_flags[@]}") ;;
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
   echo "=== $mode build ($dir) ==="
-  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON "${args[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON -DBUILD_TESTING=ON "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   # clang-tidy reads the plain build's compile commands; unchanged files are skipped.
   if [ "$mode" = "plain" ]; then python3 scripts/check_tidy.py "$dir" -j "$JOBS"; fi

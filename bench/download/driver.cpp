@@ -1,5 +1,5 @@
 // Command-line driver of DownloadToFile for benchmarks:
-//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows]
+//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]
 // Prints one line "bytes=<n> wall=<s>" and, with --windows, the spread of the
 // rate over sliding 1-second windows after the first second.
 #include <algorithm>
@@ -18,16 +18,19 @@ using namespace loomcrest;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]\n", argv[0]);
     return 2;
   }
   std::string url = argv[1];
   std::string dest = argv[2];
   int64_t limit = 0;
   bool windows = false;
+  download::HTTPClientOptions opts;
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
       limit = std::strtoll(argv[++i], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) {
+      opts.Connections = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--windows") == 0) {
       windows = true;
     } else {
@@ -56,7 +59,8 @@ int main(int argc, char** argv) {
       }
     });
   }
-  auto out = download::DownloadToFile(core::Background(), nullptr, url, dest, 0, limit, progress);
+  auto out = download::DownloadToFile(core::Background(), std::make_shared<download::HTTPClient>(opts), url, dest, 0,
+                                      limit, progress);
   double wall = std::chrono::duration<double>(clk::now() - start).count();
   stop.request_stop();
   if (sampler.joinable()) {

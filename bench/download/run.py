@@ -43,7 +43,7 @@ def make_file(path, size):
             left -= n
 
 
-def start_nginx(prefix, www):
+def start_nginx(prefix, www, extra=""):
     port = free_port()
     user = "user root;\n" if os.geteuid() == 0 else ""
     conf = f"""{user}master_process off;
@@ -58,6 +58,7 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {www};
+    {extra}
   }}
 }}
 """

@@ -29,6 +29,7 @@
 #include "internal/download/dcc.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc.h"
+#include "tests/download/dcc_download.h"
 #include "tests/download/xdcc_testbed.h"
 
 extern char** environ;

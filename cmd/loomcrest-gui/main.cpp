@@ -1,7 +1,8 @@
 // loomcrest-gui: the desktop download worker. One copy per user; the window
 // and tray run until the user quits.
+#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 
 #include <QGuiApplication>
@@ -10,19 +11,22 @@
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
+#include "internal/core/stop_signals.h"
 #include "internal/core/version.h"
+#include "internal/core/version_flag.h"
 #include "internal/desktop/run.h"
 #include "internal/instance/instance.h"
 
 namespace {
 
+// How long the paused worker may take to send its stop report at the end.
+constexpr loomcrest::core::Duration kStopBudget = std::chrono::milliseconds(700);
+
 // Application metadata, registered before the application object exists.
 struct Metadata {
   const char* id = loomcrest::core::kAppID;
   const char* name = "loomcrest";
-  const char* version = "0.0.1";
-  int build = 1;
-  bool release = true;
+  const char* version = "0.0.1";  // the metadata version, not the program version
 };
 
 void RegisterMetadata(const Metadata& m) {
@@ -31,19 +35,23 @@ void RegisterMetadata(const Metadata& m) {
   QGuiApplication::setDesktopFileName(QString::fromLatin1(m.id));
 }
 
-// "--version" alone prints the program version; it needs neither the lock nor
-// the configuration.
-bool PrintVersion(int argc, char** argv) {
-  if (argc != 2 || (std::strcmp(argv[1], "--version") != 0 && std::strcmp(argv[1], "-version") != 0)) return false;
-  std::printf("loomcrest-gui %s\n", loomcrest::core::kVersion);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace loomcrest;
-  if (PrintVersion(argc, argv)) return 0;
+  // "--version" needs neither the lock nor the configuration.
+  if (core::VersionRequested(argc, argv)) {
+    core::PrintVersion(stdout, "loomcrest-gui");
+    return 0;
+  }
+  // SIGTERM (the desktop ending the session) and SIGINT end the program like
+  // "Beenden", from the first moment on: a start waiting on the service ends
+  // too, and a running download gets its stop report.
+  auto [stop, request_stop] = core::WithCancel(core::Background());
+  core::StopSignals stop_signals([request_stop = request_stop](int sig) {
+    core::Logf("signal {} received: pausing and exiting", sig);
+    request_stop();
+  });
   RegisterMetadata(Metadata{});
 
   auto lock = instance::Acquire("loomcrest-gui");
@@ -59,10 +67,18 @@ int main(int argc, char** argv) {
   cfg->NoBrowser = true;
   cfg->Headless = false;
 
-  auto boot = app::Bootstrap(cfg, core::kVersion);
+  app::BootstrapOptions options;
+  options.ctx = stop;
+  auto boot = app::Bootstrap(cfg, core::kVersion, options);
   if (!boot) core::FatalLine(boot.error().Message());
 
-  if (core::Error err = desktop::Run(core::Background(), boot->service)) core::FatalLine(err.Message());
+  if (!stop->Done()) {
+    if (core::Error err = desktop::Run(stop, boot->service)) core::FatalLine(err.Message());
+  }
+  if (!app::PauseAndRelease(std::move(boot->service), kStopBudget)) {
+    std::fflush(nullptr);
+    std::_Exit(0);  // a worker still reporting is abandoned; the lock goes with the process
+  }
   (void)instance::Release(&*lock);
   return 0;
 }

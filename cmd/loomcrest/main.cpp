@@ -5,23 +5,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
-#include <fmt/format.h>
-
 #include "cmd/loomcrest/pairing_output.h"
-#include "cmd/loomcrest/stop_signals.h"
 #include "internal/app/bootstrap.h"
 #include "internal/config/config.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
+#include "internal/core/ready.h"
+#include "internal/core/stop_signals.h"
+#include "internal/core/version.h"
+#include "internal/core/version_flag.h"
 #include "internal/instance/instance.h"
 #include "internal/webui/server.h"
+#include "internal/worker/backoff.h"
 
 extern char** environ;
 
@@ -29,10 +33,11 @@ namespace {
 
 using namespace loomcrest;
 
-constexpr char kProgramVersion[] = "0.1.0";
 constexpr core::Duration kTick = std::chrono::milliseconds(250);
 // How long the paused worker may take to finish; SIGTERM must end us within a second.
 constexpr core::Duration kStopBudget = std::chrono::milliseconds(700);
+constexpr core::Duration kPairingRetryFirst = std::chrono::seconds(5);
+constexpr core::Duration kPairingRetryMax = std::chrono::minutes(5);
 
 // Opens url in the user's browser without waiting for it: a shell puts the
 // opener in the background and exits; the URL is an argument, never code.
@@ -56,6 +61,7 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   webui::ServerOptions o;
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
+  o.metrics = boot.metrics;
   auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());
@@ -67,26 +73,41 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   return std::move(*page);
 }
 
-// Pauses the service (a running download keeps its partial file) and gives
-// the worker a short time to report; a worker still busy then is abandoned.
-void StopService(std::shared_ptr<app::Service> service) {
-  service->Pause();
-  auto [done, mark_done] = core::WithCancel(core::Background());
-  std::jthread closer([service = std::move(service), mark_done = mark_done]() mutable {
-    service.reset();  // joins the service's threads
-    mark_done();
-  });
-  if (!core::RealClock()->Sleep(done, kStopBudget)) {
-    std::fflush(nullptr);
-    std::_Exit(0);
+// Failed pairing requests where nobody can press a button: -headless tries
+// again with growing waits; -print-code-only ends (a calling script learns of
+// the failure from the exit status); the page leaves it to the user.
+app::PairingPolicy PairingPolicyFor(const config::Config& cfg, const std::function<void()>& fail) {
+  app::PairingPolicy policy;
+  if (!cfg.Headless) {
+    return policy;
   }
+  if (cfg.PrintCodeOnly) {
+    policy.on_failed = [fail](const core::Error& /*err*/) { fail(); };
+    return policy;
+  }
+  worker::Backoff retry;
+  retry.Initial = kPairingRetryFirst;
+  retry.Max = kPairingRetryMax;
+  retry.Rand = [] { return 0.5; };  // no jitter: the announced wait is the wait
+  policy.retry = retry;
+  return policy;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  headless::StopSignals signals;  // before any thread exists
+  if (core::VersionRequested(argc, argv)) {
+    core::PrintVersion(stdout, "loomcrest");
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);  // a browser closing its connection must not end us
+  // From the first moment on, SIGINT and SIGTERM end even a start that waits on the service.
+  auto [stop, request_stop] = core::WithCancel(core::Background());
+  std::atomic<int> exit_status{0};
+  core::StopSignals stop_signals([request_stop = request_stop](int sig) {
+    core::Logf("signal {} received: pausing and exiting", sig);
+    request_stop();
+  });
 
   auto lock = instance::Acquire("loomcrest-gui");
   if (!lock) {
@@ -98,26 +119,32 @@ int main(int argc, char** argv) {
 
   auto cfg = std::make_shared<config::Config>(config::Load(argc, argv));
   const bool paired = !core::IsBlank(cfg->ClientID) && !core::IsBlank(cfg->ClientToken) && !cfg->RePair;
-  auto boot = app::Bootstrap(cfg, kProgramVersion);
+  app::BootstrapOptions options;
+  options.ctx = stop;
+  options.pairing = PairingPolicyFor(*cfg, [&exit_status, stop = stop, request_stop = request_stop] {
+    if (stop->Done()) {
+      return;  // a request cut by the stop is no pairing failure
+    }
+    exit_status = 1;
+    request_stop();
+  });
+  auto boot = app::Bootstrap(cfg, core::kVersion, options);
   if (!boot) {
     core::FatalLine(boot.error().Message());
   }
 
-  auto [stop, request_stop] = core::WithCancel(core::Background());
-  signals.Watch([request_stop = request_stop](int sig) {
-    core::Logf("signal {} received: pausing and exiting", sig);
-    request_stop();
-  });
-
   std::unique_ptr<webui::Server> page;
-  if (cfg->EnableWebUI && !cfg->Headless) {
-    page = StartPage(*cfg, *boot);
-  } else if (!cfg->Headless && !paired) {
-    core::LogLine(
-        "not paired and no way to show a pairing code: start with -headless (code on the terminal) or with the "
-        "status page (-webui)");
+  if (!stop->Done()) {
+    if (cfg->EnableWebUI && !cfg->Headless) {
+      page = StartPage(*cfg, *boot);
+    } else if (!cfg->Headless && !paired) {
+      core::LogLine(
+          "not paired and no way to show a pairing code: start with -headless (code on the terminal) or with the "
+          "status page (-webui)");
+    }
+    (void)boot->service->Start();
+    core::NotifyReady();
   }
-  (void)boot->service->Start();
 
   std::optional<headless::PairingOutput> output;
   if (cfg->Headless) {
@@ -133,7 +160,10 @@ int main(int argc, char** argv) {
   }
 
   page.reset();
-  StopService(std::move(boot->service));
+  if (!app::PauseAndRelease(std::move(boot->service), kStopBudget)) {
+    std::fflush(nullptr);
+    std::_Exit(exit_status);
+  }
   (void)instance::Release(&*lock);
-  return 0;
+  return exit_status;
 }

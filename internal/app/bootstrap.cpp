@@ -1,5 +1,7 @@
 #include "internal/app/bootstrap.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -59,20 +61,26 @@ core::Error checkConfig(const config::Config& cfg) {
   return {};
 }
 
-// Asks the service once for its settings when there are credentials. A
-// revocation marks the configuration and ends the start; other failures are
-// logged and the local settings stay.
-core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg, core::Clock& clock) {
+// Asks the service once for its settings when there are credentials, for at
+// most kStartRefreshTimeout. A revocation marks the configuration and ends the
+// start; other failures are logged and the local settings stay.
+core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg,
+                           const std::shared_ptr<core::Clock>& clock, const core::ContextPtr& parent) {
   if (cfg->ClientID.empty() || cfg->ClientToken.empty()) {
     return {};
   }
-  core::Error err = manager.Refresh(core::Background());
+  auto [ctx, cancel] = core::WithTimeout(parent, clock, kStartRefreshTimeout);
+  core::Error err = manager.Refresh(ctx);
+  cancel();
   if (!err) {
     return {};
   }
   if (api::IsRevoked(err)) {
-    (void)config::MarkRevoked(cfg, clock.Now());  // the mark stays in memory if the write fails
+    (void)config::MarkRevoked(cfg, clock->Now());  // the mark stays in memory if the write fails
     return worker::ErrClientRevoked;
+  }
+  if (parent->Done()) {
+    return {};  // the program is stopping; the failure says nothing about the service
   }
   core::Logf("runtime config refresh failed, using local defaults: {}", err);
   return {};
@@ -80,11 +88,11 @@ core::Error refreshAtStart(runtime::ConfigManager& manager, config::Config* cfg,
 
 struct FactoryParts {
   api::ClientPtr api;
-  std::shared_ptr<download::HTTPClient> dl_http;
+  std::shared_ptr<worker::DownloadEngine> engine;
   std::shared_ptr<config::Config> cfg;
-  std::string irc_nick;
   runtime::ConfigManagerPtr manager;
   std::shared_ptr<core::Clock> clock;
+  std::shared_ptr<observe::Metrics> metrics;
 };
 
 // Identity and folder are read per call, so a worker made after pairing or
@@ -94,12 +102,12 @@ RunnerFactory runnerFactory(FactoryParts p) {
       [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopSignal> stop) {
         worker::RunnerOptions ro;
         ro.API = p.api;
-        ro.DLHTTP = p.dl_http;
         ro.ClientID = p.cfg->ClientID;
         ro.DownloadDir = p.cfg->DownloadDir;
-        ro.IRCNick = p.irc_nick;
+        ro.Engine = p.engine;
         ro.RuntimeConfig = p.manager;
-        ro.Observer = std::move(observer);
+        ro.Observer = std::make_shared<observe::Fanout>(
+            std::vector<std::shared_ptr<observe::Observer>>{std::move(observer), p.metrics});
         ro.Clock = p.clock;
         ro.Stop = std::move(stop);
         auto runner = std::make_shared<worker::Runner>(std::move(ro));
@@ -130,24 +138,29 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
-  const auto dl_http = std::make_shared<download::HTTPClient>(dl_options);
-
-  const std::string irc_nick = config::LoadClientsConfig().IRCNick;
+  dl_options.Connections =
+      static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
+  const auto engine =
+      worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options), config::LoadClientsConfig().IRCNick,
+                                clock, std::chrono::seconds(cfg->XDCCQueueWaitSeconds));
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
 
   const auto manager = runtime::NewConfigManager(api, cfg->Settings, clientNameUpdater(cfg, state, mu));
-  if (core::Error err = refreshAtStart(*manager, cfg.get(), *clock)) {
+  const core::ContextPtr ctx = options.ctx ? options.ctx : core::Background();
+  if (core::Error err = refreshAtStart(*manager, cfg.get(), clock, ctx)) {
     return core::Fail(err);
   }
 
-  RunnerFactory factory = runnerFactory({api, dl_http, cfg, irc_nick, manager, clock});
+  const auto metrics = std::make_shared<observe::Metrics>(clock);
+  RunnerFactory factory = runnerFactory({api, engine, cfg, manager, clock, metrics});
   ServiceOptions service_options;
   service_options.clock = clock;
   service_options.mu = mu;
+  service_options.pairing = options.pairing;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
-  return Bootstrapped{std::move(service), state, api};
+  return Bootstrapped{std::move(service), state, api, metrics};
 }
 
 }  // namespace loomcrest::app

@@ -2,6 +2,7 @@
 
 #include "internal/app/service_impl.h"
 #include "internal/core/format.h"
+#include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/runtime/config.h"
 #include "internal/texts/words.h"
@@ -17,6 +18,61 @@ std::string pairingPageURL(std::string_view base_url) {
     base_url.remove_suffix(1);
   }
   return std::string(base_url) + "/clients/new";
+}
+
+std::string normalizeArch(std::string_view name) {
+  const std::string key = core::ToLowerASCII(core::TrimSpace(name));
+  if (key == "386" || key == "x86" || key == "i386" || key == "i686") {
+    return "386";
+  }
+  if (key == "arm") {
+    return "arm";
+  }
+  if (key == "amd64" || key == "x86_64") {
+    return "amd64";
+  }
+  if (key == "arm64" || key == "aarch64") {
+    return "arm64";
+  }
+  return std::string(name);
+}
+
+std::string buildPlatform() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__OpenBSD__)
+  return "openbsd";
+#elif defined(__NetBSD__)
+  return "netbsd";
+#elif defined(_WIN32)
+  return "windows";
+#else
+  return "unknown";
+#endif
+}
+
+std::string buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
 }
 
 namespace {
@@ -42,7 +98,7 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
     ifCurrent(id, [&] {
       const bool was_running = running_;
       cancel = clearRunLocked();
-      if (was_running && state_) {
+      if (was_running) {
         state_->SetRunning(false);
       }
     });
@@ -60,6 +116,7 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
   const std::string page_url = pairingPageURL(base_url);
 
   std::optional<api::RegisterPollResponse> approved;
+  worker::Backoff backoff = pairing_policy_.retry.value_or(worker::Backoff{});
   while (!approved) {
     if (ctx->Done()) {
       return;
@@ -74,13 +131,15 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
     start_req.Version = version_;
     auto started = client->RegisterStart(ctx, start_req);
     if (!started) {
-      pairingFailed(id, started.error(), true);
+      if (retryAfterFailure(ctx, id, started.error(), &backoff)) {
+        continue;
+      }
       return;
     }
     if (!ifCurrent(id, [&] { state_->StartPairing(started->PairingCode, page_url, started->ExpiresAt); })) {
       return;
     }
-    if (pollCode(ctx, id, *client, *started, &approved) == PollOutcome::kEnd) {
+    if (pollCode(ctx, id, *client, *started, &approved, &backoff) == PollOutcome::kEnd) {
       return;
     }
   }
@@ -89,7 +148,8 @@ void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
 
 Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
                                                    const api::RegisterStartResponse& started,
-                                                   std::optional<api::RegisterPollResponse>* approved) {
+                                                   std::optional<api::RegisterPollResponse>* approved,
+                                                   worker::Backoff* backoff) {
   core::Duration interval = pairingPollInterval(started.PollAfterSeconds, kDefaultPairingPoll);
   for (;;) {
     if (clock_->Sleep(ctx, interval)) {
@@ -97,9 +157,10 @@ Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, 
     }
     auto polled = client.RegisterPoll(ctx, api::RegisterPollRequest{started.PairingID});
     if (!polled) {
-      pairingFailed(id, polled.error(), true);
-      return PollOutcome::kEnd;
+      // A new code after the wait: the old one may have expired meanwhile.
+      return retryAfterFailure(ctx, id, polled.error(), backoff) ? PollOutcome::kRenew : PollOutcome::kEnd;
     }
+    backoff->Reset();
     const std::string& status = polled->Status;
     if (status == "PENDING") {
       if (!ifCurrent(id, [&] { state_->PairingPending(texts::kPairingWaiting); })) {
@@ -125,14 +186,35 @@ Service::Impl::PollOutcome Service::Impl::pollCode(const core::ContextPtr& ctx, 
   }
 }
 
-void Service::Impl::pairingFailed(uint64_t id, const core::Error& err, bool also_error) {
-  // Failures of a flow that a later Start replaced stay out of the status.
+bool Service::Impl::retryAfterFailure(const core::ContextPtr& ctx, uint64_t id, const core::Error& err,
+                                      worker::Backoff* backoff) {
+  const bool retry = pairing_policy_.retry.has_value() && !ctx->Done();
+  if (!retry) {
+    pairingFailed(id, err, true);
+    return false;
+  }
+  const core::Duration wait = backoff->Next();
+  core::Logf("pairing failed: {}; new attempt in {}", err, core::FormatDuration(wait));
   ifLatest(id, [&] {
+    state_->PairingFailed(err);
+    state_->Error(err);
+  });
+  return clock_->Sleep(ctx, wait).IsNil();
+}
+
+void Service::Impl::pairingFailed(uint64_t id, const core::Error& err, bool also_error) {
+  // Said on standard error too: without a window nothing else would show it.
+  core::Logf("pairing failed: {}", err);
+  // Failures of a flow that a later Start replaced stay out of the status.
+  const bool latest = ifLatest(id, [&] {
     state_->PairingFailed(err);
     if (also_error) {
       state_->Error(err);
     }
   });
+  if (latest && pairing_policy_.on_failed) {
+    pairing_policy_.on_failed(err);
+  }
 }
 
 void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled) {
@@ -153,9 +235,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
     cfg_->ClientToken = polled.ClientToken;
     cfg_->PairedAt = paired_at;
     cfg_->RevokedAt.reset();
-    if (api_) {
-      api_->SetCredentials(polled.ClientID, polled.ClientToken);
-    }
+    api_->SetCredentials(polled.ClientID, polled.ClientToken);
     err = config::Persist(*cfg_);
     current = run_id_ == id;
     if (!err) {
@@ -164,7 +244,7 @@ void Service::Impl::finishApproval(const core::ContextPtr& ctx, uint64_t id, con
       if (current) {
         running_ = true;
         state_->SetRunning(true);
-        worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
+        worker = factory_(state_, stop_signal_);
       }
     }
   }

@@ -8,63 +8,6 @@
 
 namespace loomcrest::app {
 
-// ---- architecture and platform ----
-
-std::string normalizeArch(std::string_view name) {
-  const std::string key = core::ToLowerASCII(core::TrimSpace(name));
-  if (key == "386" || key == "x86" || key == "i386" || key == "i686") {
-    return "386";
-  }
-  if (key == "arm") {
-    return "arm";
-  }
-  if (key == "amd64" || key == "x86_64") {
-    return "amd64";
-  }
-  if (key == "arm64" || key == "aarch64") {
-    return "arm64";
-  }
-  return std::string(name);
-}
-
-std::string buildPlatform() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#elif defined(__FreeBSD__)
-  return "freebsd";
-#elif defined(__OpenBSD__)
-  return "openbsd";
-#elif defined(__NetBSD__)
-  return "netbsd";
-#elif defined(_WIN32)
-  return "windows";
-#else
-  return "unknown";
-#endif
-}
-
-std::string buildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "aarch64";
-#elif defined(__i386__) || defined(_M_IX86)
-  return "i386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
 // ---- Service ----
 
 Service::Service(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
@@ -76,8 +19,6 @@ Service::~Service() { impl_->Close(); }
 
 core::Error Service::Start() { return impl_->Start(); }
 core::Error Service::Pause() { return impl_->StopWith(worker::StopMode::kPause); }
-core::Error Service::Stop() { return Pause(); }
-core::Error Service::Shutdown() { return impl_->StopWith(worker::StopMode::kShutdown); }
 core::Error Service::StartRePair() { return impl_->StartRePair(); }
 std::string Service::DownloadDir() const { return impl_->DownloadDir(); }
 core::Error Service::UpdateDownloadDir(std::string_view path) { return impl_->UpdateDownloadDir(path); }
@@ -101,7 +42,8 @@ Service::Impl::Impl(std::shared_ptr<config::Config> cfg, std::string version, ap
       state_(std::move(state)),
       factory_(std::move(factory)),
       clock_(options.clock ? std::move(options.clock) : core::RealClock()),
-      pairing_client_(options.pairing_client) {}
+      pairing_client_(options.pairing_client),
+      pairing_policy_(std::move(options.pairing)) {}
 
 void Service::Impl::spawnLocked(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -154,7 +96,7 @@ core::Error Service::Impl::Start() {
   std::vector<Task> finished;  // joined after the lock is released
   std::lock_guard lock(*mu_);
   reapLocked(&finished);
-  if (closed_ || running_ || pairing_ || !cfg_ || !state_) {
+  if (closed_ || running_ || pairing_) {
     return {};
   }
 
@@ -172,28 +114,24 @@ core::Error Service::Impl::Start() {
   }
 
   running_ = true;
-  if (state_) {
-    state_->SetPaired(true);
-    state_->SetRunning(true);
-  }
-  WorkerRun worker = factory_ ? factory_(state_, stop_signal_) : nullptr;
+  state_->SetPaired(true);
+  state_->SetRunning(true);
+  WorkerRun worker = factory_(state_, stop_signal_);
   spawnLocked([self = shared_from_this(), worker = std::move(worker), ctx, id] { self->run(worker, ctx, id); });
   return {};
 }
 
 void Service::Impl::run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id) {
-  core::Error err = worker ? worker(ctx) : core::NewError("worker factory missing");
+  core::Error err = worker(ctx);
   const bool cancelled = core::Is(err, core::ErrCanceled) || (ctx->Done() && core::Is(err, ctx->Err()));
-  if (err && !cancelled && state_) {
+  if (err && !cancelled) {
     // A run replaced by a later Start leaves the status to the newer one.
     ifLatest(id, [&] { state_->Error(err); });
   }
   std::function<void()> cancel;
   ifCurrent(id, [&] {
     cancel = clearRunLocked();
-    if (state_) {
-      state_->SetRunning(false);
-    }
+    state_->SetRunning(false);
   });
   if (cancel) {
     cancel();  // releases the context's link to its parent
@@ -209,10 +147,8 @@ core::Error Service::Impl::StopWith(worker::StopMode mode) {
       stop_signal_->Set(mode);
     }
     cancel = clearRunLocked();
-    if (state_) {
-      state_->SetRunning(false);
-      state_->SetConnected(false);
-    }
+    state_->SetRunning(false);
+    state_->SetConnected(false);
   }
   if (cancel) {
     cancel();
@@ -223,19 +159,12 @@ core::Error Service::Impl::StopWith(worker::StopMode mode) {
 core::Error Service::Impl::StartRePair() {
   StopWith(worker::StopMode::kShutdown);
   std::lock_guard lock(*mu_);
-  if (!cfg_) {
-    return core::NewError("config missing");
-  }
   if (core::Error err = config::ClearCredentials(cfg_.get())) {
     return err;
   }
-  if (api_) {
-    api_->SetCredentials("", "");
-  }
-  if (state_) {
-    state_->SetPaired(false);
-    state_->SetConnected(false);
-  }
+  api_->SetCredentials("", "");
+  state_->SetPaired(false);
+  state_->SetConnected(false);
   if (!closed_) {
     spawnLocked([self = shared_from_this()] { self->Start(); });
   }
@@ -243,9 +172,6 @@ core::Error Service::Impl::StartRePair() {
 }
 
 std::string Service::Impl::DownloadDir() const {
-  if (!cfg_) {
-    return {};
-  }
   std::lock_guard lock(*mu_);
   return cfg_->DownloadDir;
 }
@@ -260,9 +186,6 @@ core::Error Service::Impl::UpdateDownloadDir(std::string_view path) {
   core::Error err;
   {
     std::lock_guard lock(*mu_);
-    if (!cfg_) {
-      return core::NewError("config missing");
-    }
     active = running_ || pairing_;
     cfg_->DownloadDir = cleaned;
     err = config::Persist(*cfg_);
@@ -277,7 +200,7 @@ core::Error Service::Impl::UpdateDownloadDir(std::string_view path) {
   return Start();
 }
 
-observe::Snapshot Service::Impl::Snapshot() const { return state_ ? state_->Snapshot() : observe::Snapshot{}; }
+observe::Snapshot Service::Impl::Snapshot() const { return state_->Snapshot(); }
 
 void Service::Impl::Close() {
   std::function<void()> cancel;
@@ -303,6 +226,24 @@ void Service::Impl::Close() {
     }
     tasks.clear();  // joins
   }
+}
+
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget) {
+  if (!service) {
+    return true;
+  }
+  (void)service->Pause();
+  auto [done, mark_done] = core::WithCancel(core::Background());
+  std::thread closer([service = std::move(service), mark_done = mark_done]() mutable {
+    service.reset();  // the last owner: joins the service's threads
+    mark_done();
+  });
+  if (done->WaitFor(budget)) {
+    closer.join();
+    return true;
+  }
+  closer.detach();  // ends with the process
+  return false;
 }
 
 }  // namespace loomcrest::app

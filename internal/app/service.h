@@ -1,16 +1,14 @@
 // Service control: starts the pairing flow or the job worker on a background
-// thread, pauses, shuts down and re-pairs it, and changes the download folder.
+// thread, pauses and re-pairs it, and changes the download folder. Destroying
+// the Service shuts the current run down.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "internal/api/client.h"
 #include "internal/config/config.h"
@@ -19,6 +17,7 @@
 #include "internal/core/error.h"
 #include "internal/observe/observer.h"
 #include "internal/observe/state.h"
+#include "internal/worker/backoff.h"
 #include "internal/worker/stop_mode.h"
 
 namespace loomcrest::app {
@@ -37,6 +36,16 @@ using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer>
 // it before the Service so the client-name update can take it too.
 using ConfigMutex = std::shared_ptr<std::mutex>;
 
+// What the pairing flow does when a request fails. By default it ends and the
+// user starts again; where nobody can press a button it tries again.
+struct PairingPolicy {
+  // Delays before a new code is requested after a failed request; unset: the
+  // flow ends.
+  std::optional<worker::Backoff> retry;
+  // Called on the pairing thread when the flow ends with an error.
+  std::function<void(const core::Error&)> on_failed;
+};
+
 struct ServiceOptions {
   // Drives the pairing poll waits; RealClock() when null.
   std::shared_ptr<core::Clock> clock;
@@ -44,12 +53,12 @@ struct ServiceOptions {
   ConfigMutex mu;
   // Transport settings of the credential-less pairing client.
   api::ClientOptions pairing_client;
+  PairingPolicy pairing;
 };
 
 class Service {
  public:
-  // All pointers are shared with the caller; cfg, state and factory may be
-  // null only in tests of the operations that do not need them.
+  // Every part is required; all pointers are shared with the caller.
   Service(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
           std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options = {});
   // Shuts the current run down and joins every thread the service started.
@@ -59,12 +68,8 @@ class Service {
 
   // Starts pairing (no credentials) or the worker; does nothing while either runs.
   core::Error Start();
-  // Stops the current run with the mode "pause"; does not wait for it.
+  // Stops the current run with StopMode::kPause; does not wait for it.
   core::Error Pause();
-  // Same as Pause.
-  core::Error Stop();
-  // Stops the current run with the mode "shutdown"; does not wait for it.
-  core::Error Shutdown();
   // Shuts down, clears the stored credentials and starts a new pairing.
   core::Error StartRePair();
 
@@ -72,26 +77,23 @@ class Service {
   // Stores the cleaned path; an active run is restarted to use it.
   core::Error UpdateDownloadDir(std::string_view path);
 
-  // A copy of the status; empty without a State. Takes no service lock.
+  // A copy of the status. Takes no service lock.
   [[nodiscard]] observe::Snapshot Snapshot() const;
 
-  class Impl;
-
  private:
+  // The innards (service_impl.h): run control in service.cpp, the pairing
+  // flow in pairing.cpp.
+  class Impl;
   std::shared_ptr<Impl> impl_;
 };
-
-using ServicePtr = std::shared_ptr<Service>;
 
 std::shared_ptr<Service> NewService(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
                                     std::shared_ptr<observe::State> state, RunnerFactory factory,
                                     ServiceOptions options = {});
 
-// Maps a processor architecture name to the service's vocabulary.
-std::string normalizeArch(std::string_view name);
-// The build's operating system ("darwin", "linux", ...).
-std::string buildPlatform();
-// The build's architecture before normalizeArch.
-std::string buildArch();
+// Pauses service and lets its threads end (a worker's stop report included)
+// for at most budget of real time. False when they are still busy then: the
+// caller ends the process without waiting for them.
+bool PauseAndRelease(std::shared_ptr<Service> service, core::Duration budget);
 
 }  // namespace loomcrest::app

@@ -1,4 +1,5 @@
 // The shared innards of Service; background threads hold them by shared_ptr.
+// Run control is defined in service.cpp, the pairing flow in pairing.cpp.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace loomcrest::app {
 
 class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
  public:
+  // Every part is required.
   Impl(std::shared_ptr<config::Config> cfg, std::string version, api::ClientPtr api,
        std::shared_ptr<observe::State> state, RunnerFactory factory, ServiceOptions options);
 
@@ -39,13 +41,18 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   // Runs the worker, reports a non-cancellation error and clears the run if
   // it is still the current one.
   void run(const WorkerRun& worker, const core::ContextPtr& ctx, uint64_t id);
-  void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
 
-  // Steps of the pairing flow.
+  // The pairing flow (pairing.cpp, pairing.h): codes until one is approved,
+  // then the worker.
+  void pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id);
   enum class PollOutcome { kEnd, kRenew, kApproved };
   // Polls one code until it is settled; kApproved fills *approved.
   PollOutcome pollCode(const core::ContextPtr& ctx, uint64_t id, api::Client& client,
-                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved);
+                       const api::RegisterStartResponse& started, std::optional<api::RegisterPollResponse>* approved,
+                       worker::Backoff* backoff);
+  // Logs and reports a failed pairing request; true when the policy retries
+  // and the wait before the next code ended without cancellation.
+  bool retryAfterFailure(const core::ContextPtr& ctx, uint64_t id, const core::Error& err, worker::Backoff* backoff);
   // Stores approved credentials (memory and file) and runs the worker when
   // the flow is still current.
   void finishApproval(const core::ContextPtr& ctx, uint64_t id, const api::RegisterPollResponse& polled);
@@ -70,6 +77,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   const RunnerFactory factory_;
   const std::shared_ptr<core::Clock> clock_;
   const api::ClientOptions pairing_client_;
+  const PairingPolicy pairing_policy_;
 
   // Guarded by *mu_.
   core::ContextPtr run_ctx_;

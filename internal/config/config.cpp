@@ -28,7 +28,7 @@ namespace {
 // order does not matter.
 // Runtime settings are members of Config::Settings.
 using Member = std::variant<std::string Config::*, bool Config::*, int64_t api::RuntimeSettings::*,
-                            std::optional<core::Time> Config::*>;
+                            std::optional<core::Time> Config::*, int64_t Config::*>;
 
 enum Trait : unsigned {
   kNone = 0,
@@ -54,6 +54,8 @@ constexpr Field kFields[] = {
     {&Config::ClientName, "client_name", "CLIENT_NAME", "name", "CLIENT_NAME", kFillsGaps},
     {&Config::DownloadDir, "download_dir", "DOWNLOAD_DIR", "dir", "DOWNLOAD_DIR"},
     {&Config::RevokedAt, "revoked_at", "", "", "", kFillsGaps},
+    {&Config::XDCCQueueWaitSeconds, "xdcc_queue_wait_seconds", "XDCC_QUEUE_WAIT_SECONDS", "xdcc-queue-wait",
+     "XDCC_QUEUE_WAIT_SECONDS (longest wait in a busy bot's queue; 0: none)"},
     {&Config::ConfigPath, "", "", "config", "Path to client.json"},
     {&Config::RePair, "", "", "re-pair",
      "Start pairing flow (discard stored client_id/token and register this device again)"},
@@ -74,6 +76,8 @@ constexpr Field kFields[] = {
     {&api::RuntimeSettings::MaxParallelDownloads, "", "MAX_CONCURRENT_DOWNLOADS", "max-concurrent",
      "MAX_CONCURRENT_DOWNLOADS"},
     {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
+    {&Config::ConnectionsPerDownload, "connections_per_download", "CONNECTIONS_PER_DOWNLOAD",
+     "connections-per-download", "CONNECTIONS_PER_DOWNLOAD (1-16; 1: one connection per file)"},
 };
 
 template <class... Fs>
@@ -96,6 +100,7 @@ void ApplyEnv(Config& c) {
                    [&](std::string Config::*m) { c.*m = GetEnv(env, c.*m); },
                    [&](bool Config::*m) { c.*m = BoolEnv(env, c.*m); },
                    [&](int64_t api::RuntimeSettings::*m) { c.Settings.*m = AtoiEnv(env, c.Settings.*m); },
+                   [&](int64_t Config::*m) { c.*m = AtoiEnv(env, c.*m); },
                    [](std::optional<core::Time> Config::* /*m*/) {},
                },
                f.member);
@@ -120,6 +125,7 @@ void BindFlags(FlagSet& flags, Config& c) {
                    },
                    [&](bool Config::*m) { flags.Bool(name, &(c.*m), std::move(help)); },
                    [&](int64_t api::RuntimeSettings::*m) { flags.Int(name, &(c.Settings.*m), std::move(help)); },
+                   [&](int64_t Config::*m) { flags.Int(name, &(c.*m), std::move(help)); },
                    [](std::optional<core::Time> Config::* /*m*/) {},
                },
                f.member);
@@ -178,6 +184,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       r.Str(f.file_key, file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       r.OptTime(f.file_key, file.**t);
+    } else if (auto* n = std::get_if<int64_t Config::*>(&f.member)) {
+      r.Int(f.file_key, file.**n);
     }
   }
   if (r.Err()) {
@@ -192,6 +200,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       cfg->** m = std::move(file.**m);
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member)) {
       cfg->** t = file.**t;
+    } else if (auto* n = std::get_if<int64_t Config::*>(&f.member); n != nullptr && r.Find(f.file_key)) {
+      cfg->** n = file.**n;
     }
   }
   return {};
@@ -257,6 +267,8 @@ std::string EncodePersisted(const Config& cfg) {
       o[key] = cfg.**m;
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
       o[key] = core::FormatRFC3339Nano(*(cfg.**t));
+    } else if (auto* n = std::get_if<int64_t Config::*>(&f.member); n != nullptr && cfg.**n != Config().**n) {
+      o[key] = cfg.**n;  // defaults stay out of the file
     }
   }
   return core::json::EncodeIndent(o) + "\n";

@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/runtime/config.h"
 
 namespace loomcrest::config {
@@ -33,6 +34,11 @@ struct Config {
   // heartbeat interval and extension, claim lifetime and parallel downloads
   // may be set locally. Its ClientName stays empty.
   api::RuntimeSettings Settings = runtime::DefaultSettings();
+  // Longest wait in a busy XDCC bot's queue, in seconds; 0 or less: no wait
+  // beyond the offer's 45 s. Stored in client.json when not the default.
+  int64_t XDCCQueueWaitSeconds = download::kDefaultXDCCQueueWaitSeconds;
+  // Connections per HTTP download of a large file (1 to 16; 1: one per file).
+  int64_t ConnectionsPerDownload = 4;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

@@ -1,7 +1,5 @@
 // The libcurl set-up shared by the API client and the download engine: one
 // global initialisation and one trust policy for every TLS connection.
-// libcurl itself is loaded at the first call of one of its functions
-// (curl_lazy.cpp), not at program start.
 #pragma once
 
 #include <curl/curl.h>

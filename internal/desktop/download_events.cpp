@@ -49,7 +49,8 @@ std::optional<DownloadEvent> DownloadWatcher::Next(const observe::Snapshot& s) {
 NotificationText notificationText(const DownloadEvent& ev) {
   if (ev.kind == DownloadEvent::Kind::finished) return {std::string(texts::kDownloadFinishedTitle), ev.target};
   if (core::IsBlank(ev.code)) return {std::string(texts::kDownloadFailedTitle), ev.target};
-  return {std::string(texts::kDownloadFailedTitle), fmt::format(texts::kFailedWithCode, ev.target, core::TrimSpace(ev.code))};
+  return {std::string(texts::kDownloadFailedTitle),
+          fmt::format(texts::kFailedWithCode, ev.target, core::TrimSpace(ev.code))};
 }
 
 }  // namespace loomcrest::desktop

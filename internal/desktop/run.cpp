@@ -5,12 +5,14 @@
 #include <QLibraryInfo>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
+#include "internal/core/ready.h"
 #include "internal/desktop/assets/resources.h"
-#include "internal/texts/words.h"
 #include "internal/desktop/widgets.h"
+#include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
 
@@ -144,6 +146,14 @@ core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, S
   {
     Shell shell(ctx, service, std::move(options));
     shell.window()->show();
+    // The end of ctx (SIGTERM, SIGINT) quits like "Beenden". Queued to the UI
+    // thread; the window as context drops the call once the shell is gone.
+    const core::CancelRegistration quitOnCancel = ctx->OnCancel([window = shell.window(), &shell] {
+      QMetaObject::invokeMethod(
+          window, [&shell] { shell.quit(); }, Qt::QueuedConnection);
+    });
+    // Runs once the event loop has started, that is with the window on screen.
+    QTimer::singleShot(0, [] { core::NotifyReady(); });
     QApplication::exec();
   }
   if (service) (void)service->Stop();

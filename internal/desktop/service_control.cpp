@@ -10,7 +10,7 @@ class AppServiceControl final : public ServiceControl {
  public:
   explicit AppServiceControl(std::shared_ptr<app::Service> s) : s_(std::move(s)) {}
   core::Error Start() override { return s_->Start(); }
-  core::Error Stop() override { return s_->Stop(); }
+  core::Error Stop() override { return s_->Pause(); }
   core::Error StartRePair() override { return s_->StartRePair(); }
   std::string DownloadDir() override { return s_->DownloadDir(); }
   core::Error UpdateDownloadDir(std::string_view path) override { return s_->UpdateDownloadDir(path); }

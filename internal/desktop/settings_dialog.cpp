@@ -12,10 +12,10 @@
 #include "internal/config/config.h"
 #include "internal/core/format.h"
 #include "internal/desktop/main_view.h"
+#include "internal/desktop/widgets.h"
 #include "internal/texts/format.h"
 #include "internal/texts/words.h"
 #include "internal/view/lines.h"
-#include "internal/desktop/widgets.h"
 
 namespace loomcrest::desktop {
 namespace {

@@ -176,6 +176,7 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
     }
     total += static_cast<int64_t>(*n);
     progress->Downloaded.store(total);
+    progress->Received.fetch_add(static_cast<int64_t>(*n), std::memory_order_relaxed);
     conn.QueueWord(dccAck(total));
   }
 }
@@ -233,18 +234,6 @@ core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& off
     return core::Fail(err);
   }
   return Result{part.Dest(), *total};
-}
-
-core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
-                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                 const std::shared_ptr<core::Clock>& clock_in, xdccPartMeta source) {
-  auto clock = clock_in ? clock_in : core::RealClock();
-  auto part = PartFile::Open(ctx, clock, dest);
-  if (!part) {
-    return core::Fail(part.error());
-  }
-  const dccStart start{.From = 0, .Sidecar = dccSidecar(std::move(source), offer, clock->Now())};
-  return dccReceive(ctx, offer, **part, start, progress, connect_timeout, limit_bps, clock);
 }
 
 }  // namespace loomcrest::download

@@ -52,11 +52,4 @@ core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& off
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
                                 int64_t limit_bps, const std::shared_ptr<core::Clock>& clock);
 
-// Receives the offered file into dest (through dest + ".part", locked, always
-// from byte 0, with the sidecar dccSidecar(source, offer)); see dccReceive.
-// clock may be null.
-core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
-                                 const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                 const std::shared_ptr<core::Clock>& clock, xdccPartMeta source);
-
 }  // namespace loomcrest::download

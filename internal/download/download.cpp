@@ -8,11 +8,13 @@
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/path.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/http_range.h"
 #include "internal/download/http_transfer.h"
+#include "internal/download/segments.h"
 #include "internal/download/write_behind.h"
 
 namespace loomcrest::download {
@@ -62,47 +64,67 @@ class httpDownload {
   }
 
  private:
-  enum class verdict { proceed, restart, complete };
-
   DownloadOutcome attempt() {
     auto resume = resumeOffset();
     if (!resume) {
       return failure(resume.error());
     }
     int64_t from = *resume;
+    if (meta_.Ranges) {
+      if (auto out = segmented(nullptr, meta_.ExpectedSize, *meta_.Ranges)) {
+        return std::move(*out);
+      }
+      if (core::Error err = restart()) {
+        return failure(err);
+      }
+      changed_ = true;
+      from = 0;
+    }
     // The sidecar is written once per request, when its answer is known.
     for (;;) {
       auto transfer = std::make_unique<httpTransfer>(ctx_, client_, url_);
-      if (core::Error err = transfer->Begin(from, ifRange(from))) {
+      if (core::Error err = transfer->Begin(from, ifRangeFor(meta_, from))) {
         return kept(err);
       }
-      const int status = transfer->Status();
-      takeValidators(transfer->Head());
-      if (status == 404) {
-        return kept(ErrHTTP404);
+      takeValidators(transfer->Head(), meta_);
+      const headDecision d =
+          decideHead(from, transfer->Status(), transfer->Head(), transfer->ContentLength(), meta_.ExpectedSize);
+      switch (d.verdict) {
+        case headVerdict::notFound:
+          return kept(ErrHTTP404);
+        case headVerdict::badStatus:
+          return kept(core::NewError(fmt::format("http_{}", transfer->Status())));
+        case headVerdict::badRange:
+          return kept(ErrHTTPBadRange);
+        case headVerdict::complete:
+          transfer.reset();
+          return alreadyComplete(from);
+        case headVerdict::restart:
+          transfer.reset();
+          if (core::Error err = restart()) {
+            return failure(err);
+          }
+          from = 0;
+          continue;
+        case headVerdict::append:
+          break;
       }
-      verdict v = from >= 1 ? judgeResume(from, status, transfer->Head()) : verdict::proceed;
-      if (v == verdict::complete) {
-        transfer.reset();
-        return alreadyComplete(from);
-      }
-      if (v == verdict::restart) {
-        transfer.reset();
-        if (core::Error err = restart()) {
-          return failure(err);
-        }
-        from = 0;
-        continue;
-      }
-      if (status < 200 || status > 299) {
-        return kept(core::NewError(fmt::format("http_{}", status)));
-      }
-      if (const contentRange cr = rangeOf(transfer->Head()); status == 206 && from == 0 && (!cr.ok || cr.first != 0)) {
-        return kept(ErrHTTPBadRange);  // a part of the file, but not its start
-      }
-      int64_t declared = declaredTotal(status, *transfer, from);
+      const int64_t declared = d.declared;
       if (from == 0 && declared > 0) {
         meta_.ExpectedSize = declared;  // the server's word on the size, checked on resume
+      }
+      if (from == 0 && connections() > 1) {
+        if (std::string why = whySingle(transfer->Status(), declared, *transfer); !why.empty()) {
+          core::Logf("HTTP download {}: 1 of {} connections; fewer because {}", name(), connections(), why);
+        } else if (auto out = segmented(std::move(transfer), declared, {})) {
+          return std::move(*out);
+        } else {
+          if (core::Error err = restart()) {
+            return failure(err);
+          }
+          changed_ = true;
+          continue;
+        }
       }
       // Before the first byte of the body reaches D.part; a body that came
       // whole with its head needs one only if it cannot be moved into place.
@@ -113,8 +135,76 @@ class httpDownload {
     }
   }
 
+  [[nodiscard]] int connections() const { return std::clamp(opts_.Connections, 1, kMaxConnections); }
+  [[nodiscard]] std::string name() const { return core::Quote(core::path::Base(part_.Dest())); }
+
+  // Why a fresh answer is fetched over one connection; empty when it may be
+  // split: its size is known and large, and a validator keeps the ranges of
+  // one version of the file together.
+  [[nodiscard]] std::string whySingle(int status, int64_t declared, const httpTransfer& transfer) const {
+    if (status != 200 || transfer.Complete()) {
+      return fmt::format("the answer {} is not a whole large file", status);
+    }
+    if (declared < kSegmentedMinSize) {
+      return declared < 0 ? "the size is unknown" : "the file is smaller than 16 MiB";
+    }
+    if (validator().empty()) {
+      return "the server names no validator";
+    }
+    if (changed_) {
+      return "the file changed on the server during a split";
+    }
+    return {};
+  }
+
+  // Fetches the gaps of done over several connections into D.part allocated
+  // to total; nullopt when the file changed on the server and must start
+  // from zero.
+  std::optional<DownloadOutcome> segmented(std::unique_ptr<httpTransfer> first, int64_t total,
+                                           std::vector<byteSpan> done) {
+    meta_.ExpectedSize = total;
+    meta_.Ranges = done;
+    // Written before the allocation: a full-size D.part is never resumed by its size.
+    writeMeta();
+    if (core::Error err = part_.Allocate(total)) {
+      return kept(err);
+    }
+    int64_t have = 0;
+    for (const byteSpan& s : done) {
+      have += s.end - s.first;
+    }
+    ProgressPtr progress = startProgress(have);
+    segmentedJob job;
+    job.total = total;
+    job.connections = connections();
+    job.done = std::move(done);
+    job.if_range = validator();
+    job.etag = meta_.ETag;
+    job.last_modified = meta_.LastModified;
+    job.first = std::move(first);
+    job.limit_bps = limit_;
+    job.name = name();
+    segmentedEnd end = fetchSegmented(ctx_, client_, url_, part_, std::move(job), progress,
+                                      [this](const std::vector<byteSpan>& spans) {
+                                        meta_.Ranges = spans;
+                                        writeMeta();
+                                      });
+    if (end.restart) {
+      return std::nullopt;
+    }
+    if (end.err) {
+      return kept(end.err, progress);
+    }
+    if (core::Error err = part_.Commit()) {
+      return kept(err, progress);
+    }
+    return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+  }
+
   // Resumes from a partial file whose sidecar names this URL (an XDCC
-  // sidecar never does); anything else starts from zero.
+  // sidecar never does); anything else starts from zero. A file fetched over
+  // several connections resumes by its recorded ranges (meta_.Ranges set),
+  // and only while its size and validator are as recorded.
   core::Result<int64_t> resumeOffset() {
     freshMeta();
     auto size = part_.Size();
@@ -134,6 +224,16 @@ class httpDownload {
     meta_.ETag = !old->ETag.empty() ? old->ETag : meta_.ETag;
     meta_.LastModified = !old->LastModified.empty() ? old->LastModified : meta_.LastModified;
     meta_.CreatedAt = !old->CreatedAt.empty() ? old->CreatedAt : meta_.CreatedAt;
+    if (old->Ranges) {
+      if (old->ExpectedSize > 0 && *size == old->ExpectedSize && !validator().empty()) {
+        meta_.Ranges = old->Ranges;
+        return 0;
+      }
+      if (core::Error err = restart()) {
+        return core::Fail(err);
+      }
+      return 0;
+    }
     if (core::Error err = part_.SeekEnd()) {
       return core::Fail(err);
     }
@@ -161,57 +261,8 @@ class httpDownload {
     }
   }
 
-  void takeValidators(const responseHead& head) {
-    if (!head.etag.empty() && meta_.ETag.empty()) {
-      meta_.ETag = head.etag;
-    }
-    if (!head.last_modified.empty() && meta_.LastModified.empty()) {
-      meta_.LastModified = head.last_modified;
-    }
-  }
-
-  // If-Range makes a server whose resource changed answer 200 with the whole
-  // new file instead of splicing two versions; only a strong entity tag
-  // qualifies, else the stored date.
-  [[nodiscard]] std::string ifRange(int64_t from) const {
-    if (from < 1) {
-      return {};
-    }
-    if (!meta_.ETag.empty() && !meta_.ETag.starts_with("W/")) {
-      return meta_.ETag;
-    }
-    return meta_.LastModified;
-  }
-
-  // The answer to a range request: append only to a 206 that starts at the
-  // partial size and whose total agrees with the sidecar; call the file
-  // complete only on a 416 that names its size as the total.
-  [[nodiscard]] verdict judgeResume(int64_t from, int status, const responseHead& head) const {
-    const contentRange cr = rangeOf(head);
-    if (status == 200) {
-      return verdict::restart;
-    }
-    if (status == 206) {
-      if (!cr.ok || cr.first != from) {
-        return verdict::restart;
-      }
-      bool total_differs = cr.total >= 0 && meta_.ExpectedSize > 0 && cr.total != meta_.ExpectedSize;
-      return total_differs ? verdict::restart : verdict::proceed;
-    }
-    if (status == 416) {
-      return cr.ok && cr.first < 0 && cr.total == from ? verdict::complete : verdict::restart;
-    }
-    return verdict::proceed;
-  }
-
-  // The size the file must reach, or -1 when the answer does not say.
-  static int64_t declaredTotal(int status, const httpTransfer& transfer, int64_t from) {
-    if (const contentRange cr = rangeOf(transfer.Head()); status == 206 && cr.ok) {
-      return cr.total >= 0 ? cr.total : cr.last + 1;
-    }
-    int64_t length = transfer.ContentLength();
-    return length >= 0 ? from + length : -1;
-  }
+  // The validator If-Range sends: a strong entity tag, else the stored date.
+  [[nodiscard]] std::string validator() const { return ifRangeFor(meta_, 1); }
 
   DownloadOutcome alreadyComplete(int64_t size) {
     if (core::Error err = part_.Commit()) {
@@ -310,7 +361,8 @@ class httpDownload {
   ProgressPtr progress_in_;
   PartFile& part_;
   partMeta meta_;
-  std::string on_disk_;  // the sidecar's text as last read or written
+  std::string on_disk_;   // the sidecar's text as last read or written
+  bool changed_ = false;  // a split attempt met another version: no second one
 };
 
 }  // namespace
@@ -318,7 +370,8 @@ class httpDownload {
 HTTPClient::HTTPClient(HTTPClientOptions options)
     : options_(std::move(options)),
       trust_(core::CurlTrustFrom(options_.CAFile)),
-      pool_(std::make_unique<core::CurlPool>(kIdleHandles)) {
+      pool_(std::make_unique<core::CurlPool>(
+          kIdleHandles + static_cast<size_t>(std::clamp(options_.Connections, 1, kMaxConnections)))) {
   if (!options_.Clock) {
     options_.Clock = core::RealClock();
   }

@@ -51,7 +51,13 @@ struct HTTPClientOptions {
   // CA bundle (PEM); empty: SSL_CERT_FILE and SSL_CERT_DIR, else the system's roots.
   std::string CAFile;
   int MaxRedirects = 10;
+  // Connections per download (at most kMaxConnections): a file of at least
+  // 16 MiB from a server that answers ranges is fetched in that many parts at
+  // once. 1 fetches every file over one connection.
+  int Connections = 1;
 };
+
+inline constexpr int kMaxConnections = 16;
 
 // Settings for downloads; shareable between threads (it holds no transfer state).
 class HTTPClient {

@@ -13,4 +13,8 @@ extern const core::Error ErrHTTP404;
 // XDCCFilenameMismatchError (xdcc.h).
 extern const core::Error ErrXDCCFilenameMismatch;
 
+// "xdcc_refused": the cause of "xdcc_refused: <the bot's text>", the error of
+// a pack request the bot refused (unknown pack, duplicate, limits).
+extern const core::Error ErrXDCCRefused;
+
 }  // namespace loomcrest::download

@@ -1,12 +1,23 @@
-// Content-Range values as the HTTP engine checks them (package-internal).
+// What the HTTP engine makes of a response's head (package-internal): its
+// Content-Range, the resume decision against the partial file's sidecar, and
+// the validators kept for the next resume.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "internal/download/http_transfer.h"
+#include "internal/download/partfile.h"
 
 namespace loomcrest::download {
+
+// The final response's validators and range, first value of each header.
+struct responseHead {
+  std::string etag;
+  std::string last_modified;
+  std::string content_range;
+  bool has_content_range = false;
+};
 
 // A Content-Range value: "bytes first-last/total" or "bytes */total", where
 // total may be "*" (-1). first and last are -1 in the "*/total" form; ok is
@@ -22,5 +33,35 @@ contentRange parseContentRange(std::string_view value);
 
 // The response's Content-Range; not ok when it has none.
 contentRange rangeOf(const responseHead& head);
+
+enum class headVerdict {
+  append,     // copy the body to D.part at `from`
+  restart,    // drop D.part and ask again from zero
+  complete,   // D.part already holds the whole file
+  notFound,   // 404
+  badStatus,  // any other status outside 2xx
+  badRange,   // a range that is not the one asked for, or a size beyond any file
+};
+
+struct headDecision {
+  headVerdict verdict = headVerdict::badStatus;
+  // With append: the size the file must reach, or -1 when the head does not say.
+  int64_t declared = -1;
+};
+
+// from: bytes already in D.part (0 for a request of the whole file);
+// content_length: -1 when the head gave none; expected: the sidecar's size, 0
+// when unknown. Appends only to a 206 that starts at `from` and whose total
+// agrees with the sidecar; calls the file complete only on a 416 that names
+// `from` as the total.
+headDecision decideHead(int64_t from, int status, const responseHead& head, int64_t content_length, int64_t expected);
+
+// Keeps the head's validators where meta has none yet; a value with control
+// characters is not kept, as it could not be sent back in a header.
+void takeValidators(const responseHead& head, partMeta& meta);
+
+// The If-Range value for a request from `from`: a strong entity tag, else the
+// stored date; empty for a request from zero or a value unfit for a header.
+std::string ifRangeFor(const partMeta& meta, int64_t from);
 
 }  // namespace loomcrest::download

@@ -29,7 +29,7 @@ httpTransfer::~httpTransfer() {
   }
 }
 
-void httpTransfer::setOptions(int64_t range_from, const std::string& if_range) {
+void httpTransfer::setOptions(int64_t range_from, const std::string& if_range, int64_t range_last) {
   core::CurlSetBase(easy_, trust_, opts_.UserAgent, errbuf_);
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -44,8 +44,8 @@ void httpTransfer::setOptions(int64_t range_from, const std::string& if_range) {
   if (opts_.ConnectTimeout.count() > 0) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts_.ConnectTimeout.count()));
   }
-  if (range_from >= 1) {
-    range_ = fmt::format("{}-", range_from);
+  if (range_from >= 1 || range_last >= 0) {
+    range_ = range_last >= 0 ? fmt::format("{}-{}", range_from, range_last) : fmt::format("{}-", range_from);
     curl_easy_setopt(easy_, CURLOPT_RANGE, range_.c_str());
     if (!if_range.empty()) {
       headers_ = curl_slist_append(headers_, ("If-Range: " + if_range).c_str());
@@ -54,14 +54,14 @@ void httpTransfer::setOptions(int64_t range_from, const std::string& if_range) {
   }
 }
 
-core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range) {
+core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range, int64_t range_last) {
   std::optional<core::CurlPool::Pair> pair = pool_.Acquire();
   if (!pair) {
     return core::NewError("curl: out of memory");
   }
   easy_ = pair->easy;
   multi_ = pair->multi;
-  setOptions(range_from, if_range);
+  setOptions(range_from, if_range, range_last);
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     return core::NewError("curl: cannot start transfer");
   }

@@ -12,17 +12,10 @@
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/download/download.h"
+#include "internal/download/http_range.h"
 #include "internal/download/reader.h"
 
 namespace loomcrest::download {
-
-// The final response's validators and range, first value of each header.
-struct responseHead {
-  std::string etag;
-  std::string last_modified;
-  std::string content_range;
-  bool has_content_range = false;
-};
 
 // One GET on libcurl's multi interface. Bytes go straight into the caller's
 // buffer; what does not fit waits in a stash of at most one receive chunk,
@@ -35,8 +28,9 @@ class httpTransfer final : public Reader {
   httpTransfer(const httpTransfer&) = delete;
   httpTransfer& operator=(const httpTransfer&) = delete;
 
-  // Sends the request and waits for the final response's head (after redirects).
-  core::Error Begin(int64_t range_from, const std::string& if_range);
+  // Sends the request and waits for the final response's head (after
+  // redirects). range_last >= 0 asks for bytes range_from..range_last only.
+  core::Error Begin(int64_t range_from, const std::string& if_range, int64_t range_last = -1);
 
   [[nodiscard]] int Status() const { return status_; }
   // The final response's Content-Length; -1 when it gave none.
@@ -48,7 +42,7 @@ class httpTransfer final : public Reader {
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  void setOptions(int64_t range_from, const std::string& if_range);
+  void setOptions(int64_t range_from, const std::string& if_range, int64_t range_last);
   [[nodiscard]] size_t stashed() const { return stash_.size() - stash_off_; }
   void takeStash();
   template <class Ready>

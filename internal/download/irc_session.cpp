@@ -33,4 +33,17 @@ core::Result<std::string> ircSession::Next(const core::ContextPtr& phase, const 
   }
 }
 
+core::Error ircSession::Farewell(std::string_view line, const std::shared_ptr<core::Clock>& clock,
+                                 core::Duration within) {
+  auto [bounded, cancel] = core::WithTimeout(core::Background(), clock, within);
+  core::Error err = conn_.WriteLine(bounded, line);
+  if (!err) {
+    conn_.ShutdownSend();
+    while (conn_.ReadLine(bounded, kMaxIRCLine)) {
+    }
+  }
+  cancel();
+  return err;
+}
+
 }  // namespace loomcrest::download

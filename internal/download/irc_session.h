@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/download/xdcc_conn.h"
@@ -23,6 +24,11 @@ class ircSession {
   ircSession(netConn& conn, core::ContextPtr ctx) : conn_(conn), ctx_(std::move(ctx)) {}
 
   core::Error Send(std::string_view line) { return conn_.WriteLine(ctx_, line); }
+
+  // Sends a last line even when the job is cancelled already, then ends our
+  // side and reads on until the server closes or `within` passes: closing
+  // with unread lines would reset the connection and could lose the line.
+  core::Error Farewell(std::string_view line, const std::shared_ptr<core::Clock>& clock, core::Duration within);
 
   // Reads the next trimmed line, answering PING on the way. Ends with
   // timeout_code when phase ends first.

@@ -134,8 +134,39 @@ std::string EncodePartMeta(const partMeta& m) {
   if (!m.CreatedAt.empty()) {
     j["created_at"] = m.CreatedAt;
   }
+  if (m.Ranges) {
+    core::json::OJson spans = core::json::OJson::array();
+    for (const byteSpan& s : *m.Ranges) {
+      spans.push_back({s.first, s.end});
+    }
+    j["ranges"] = std::move(spans);
+  }
   return core::json::Encode(j);
 }
+
+namespace {
+
+// "ranges": pairs of non-negative integers with first < end; anything else
+// fails, as a sidecar that cannot say what is on disk must not be trusted.
+core::Error decodeRanges(const core::json::Json& v, std::vector<byteSpan>& out) {
+  core::Error bad = core::NewError("part meta: malformed \"ranges\"");
+  if (!v.is_array()) {
+    return bad;
+  }
+  for (const auto& pair : v) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_integer() || !pair[1].is_number_integer()) {
+      return bad;
+    }
+    byteSpan s{pair[0].get<int64_t>(), pair[1].get<int64_t>()};
+    if (s.first < 0 || s.end <= s.first) {
+      return bad;
+    }
+    out.push_back(s);
+  }
+  return {};
+}
+
+}  // namespace
 
 core::Result<partMeta> DecodePartMeta(std::string_view text) {
   auto j = core::json::Decode(text);
@@ -151,6 +182,12 @@ core::Result<partMeta> DecodePartMeta(std::string_view text) {
       .Str("created_at", m.CreatedAt);
   if (r.Err()) {
     return core::Fail(r.Err());
+  }
+  if (const core::json::Json* ranges = r.Find("ranges"); ranges != nullptr && !ranges->is_null()) {
+    m.Ranges.emplace();
+    if (core::Error err = decodeRanges(*ranges, *m.Ranges)) {
+      return core::Fail(err);
+    }
   }
   return m;
 }
@@ -277,6 +314,33 @@ core::Error PartFile::Reset() {
 
 core::Error PartFile::Write(std::span<const char> data) {
   return core::WriteAll(fd_.Get(), std::string_view(data.data(), data.size()), part_);
+}
+
+core::Error PartFile::WriteAt(int64_t offset, std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_.Get(), data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return core::SysError("write", part_, errno);
+    }
+    data = data.subspan(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+core::Error PartFile::Allocate(int64_t size) {
+  int err = ::posix_fallocate(fd_.Get(), 0, size);
+  if (err == EOPNOTSUPP || err == EINVAL) {
+    // No reservation on this file system: a sparse file of that size will do.
+    err = ::ftruncate(fd_.Get(), size) == 0 ? 0 : errno;
+  }
+  if (err != 0) {
+    return core::SysError("allocate", part_, err);
+  }
+  return {};
 }
 
 void PartFile::StartWriteback(int64_t offset, int64_t length) {

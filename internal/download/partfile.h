@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
@@ -38,6 +39,13 @@ bool IsPartialFileName(std::string_view name);
 // A finished download at dest: a regular file, not a symbolic link or a folder.
 bool IsFinishedDownload(const std::string& dest);
 
+// Bytes [first, end) of a file.
+struct byteSpan {
+  int64_t first = 0;
+  int64_t end = 0;
+  bool operator==(const byteSpan&) const = default;
+};
+
 // The HTTP sidecar. Written as compact JSON with keys in this order; empty
 // fields (and an ExpectedSize of 0) are left out.
 struct partMeta {
@@ -46,6 +54,10 @@ struct partMeta {
   std::string ETag;          // "etag"
   std::string LastModified;  // "last_modified"
   std::string CreatedAt;     // "created_at", UTC RFC 3339 with seconds
+  // "ranges": [[first, end], ...], the spans of D.part known to be on disk.
+  // Present only for a file fetched over several connections, which is
+  // allocated to its full size and so is never resumed by its size.
+  std::optional<std::vector<byteSpan>> Ranges;
 };
 
 std::string EncodePartMeta(const partMeta& m);
@@ -102,6 +114,12 @@ class PartFile {
   // Drops every byte and deletes the sidecar.
   core::Error Reset();
   core::Error Write(std::span<const char> data);
+  // Writes data at offset, leaving the file position alone; safe beside
+  // other WriteAt calls on other threads.
+  core::Error WriteAt(int64_t offset, std::span<const char> data);
+  // Gives D.part its final size, reserving the blocks where the file system
+  // can (so writes at any offset do not run out of space half-way).
+  core::Error Allocate(int64_t size);
   // Starts writeback of [offset, offset+length) without waiting for it (Linux;
   // elsewhere a no-op), so that the fsync in Commit finds little left.
   void StartWriteback(int64_t offset, int64_t length);

@@ -12,14 +12,22 @@
 
 namespace loomcrest::download {
 
+// Values of Progress::QueuePosition besides a place (1 = next in line).
+inline constexpr int64_t kNotQueued = -1;
+inline constexpr int64_t kQueuedSomewhere = 0;  // queued, place not told
+
 // Written by the download task, read by the supervisor at any time.
 struct Progress {
   // Bytes of the file present so far (a resumed download starts at the partial size).
   std::atomic<int64_t> Downloaded{0};
+  // Bytes that arrived over the network (a resumed download starts at 0).
+  std::atomic<int64_t> Received{0};
   // Expected total in bytes; 0 or less means unknown.
   std::atomic<int64_t> Expected{0};
   // When the download began; the zero TimePoint means not yet set.
   std::atomic<core::TimePoint> Start{core::TimePoint{}};
+  // XDCC: the bot holds the request in its queue while we wait for its offer.
+  std::atomic<int64_t> QueuePosition{kNotQueued};
 };
 
 using ProgressPtr = std::shared_ptr<Progress>;
@@ -27,12 +35,14 @@ using ProgressPtr = std::shared_ptr<Progress>;
 // A Progress with the given expected size, Downloaded 0 and Start = clock's now.
 ProgressPtr NewProgress(int64_t expected_size, const std::shared_ptr<core::Clock>& clock = core::RealClock());
 
-// Adds every write's length to p->Downloaded; the bytes themselves are dropped.
+// Adds every write's length to p->Downloaded and p->Received; the bytes
+// themselves are dropped.
 class countingWriter {
  public:
   explicit countingWriter(Progress* p) : p_(p) {}
   size_t Write(std::span<const char> data) {
     p_->Downloaded.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    p_->Received.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     return data.size();
   }
 

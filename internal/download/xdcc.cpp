@@ -12,6 +12,7 @@
 #include "internal/download/irc_session.h"
 #include "internal/download/xdcc_conn.h"
 #include "internal/download/xdcc_resume.h"
+#include "internal/download/xdcc_wait.h"
 
 namespace loomcrest::download {
 
@@ -138,28 +139,6 @@ void requestPack(const XDCCOptions& opts, ircSession& irc) {
   (void)irc.Send(fmt::format("PRIVMSG {} :XDCC SEND {}", opts.Bot, opts.Package));
 }
 
-// The first parsable DCC SEND from the bot within the offer timeout.
-core::Result<dccOffer> awaitOffer(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc) {
-  auto [offer_ctx, cancel_offer] = core::WithTimeout(ctx, opts.Clock, opts.OfferTimeout);
-  core::Result<dccOffer> offer = core::Fail("xdcc_offer_timeout");
-  for (;;) {
-    auto line = irc.Next(offer_ctx, "xdcc_offer_timeout");
-    if (!line) {
-      offer = core::Fail(line.error());
-      break;
-    }
-    if (line->find("DCC SEND") == std::string::npos || !core::EqualFold(ircLineSender(*line), opts.Bot)) {
-      continue;
-    }
-    if (auto parsed = parseDCCSendLine(*line)) {
-      offer = std::move(*parsed);
-      break;
-    }
-  }
-  cancel_offer();
-  return offer;
-}
-
 // The job's progress record for the offer, from zero.
 ProgressPtr startProgress(const ProgressPtr& progress, const dccOffer& offer,
                           const std::shared_ptr<core::Clock>& clock) {
@@ -232,7 +211,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
     return fail(err);
   }
   requestPack(opts, irc);
-  auto offer = awaitOffer(ctx, opts, irc);
+  auto offer = awaitOffer(ctx, opts, irc, progress.get());
   if (!offer) {
     return fail(offer.error());
   }

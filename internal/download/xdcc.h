@@ -16,6 +16,7 @@
 #include "internal/download/errors.h"
 #include "internal/download/instruction.h"
 #include "internal/download/progress.h"
+#include "internal/download/xdcc_limits.h"
 
 namespace loomcrest::download {
 
@@ -26,6 +27,9 @@ struct XDCCOptions : IRCInstruction {
   core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
   core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s
   core::Duration TransferDialTimeout{0};  // connect to the bot; <= 0: 20 s
+  // Once the bot says it queued the request, the wait for the offer may last
+  // this long from then on; <= 0: OfferTimeout stays the limit.
+  core::Duration QueueWait = kDefaultXDCCQueueWait;
   // Time source for the phase deadlines, the transfer's stall limit and the
   // bandwidth limiter; null means the real clock.
   std::shared_ptr<core::Clock> Clock;
@@ -47,6 +51,8 @@ std::string OfferedFilename(const core::Error& err);
 
 // Fetches pack opts.Package from opts.Bot into dest (through dest.part; a
 // partial file of the same offer is continued when the bot accepts DCC RESUME).
+// A bot that queues the request is waited for (see QueueWait); one that
+// refuses it ends the call with ErrXDCCRefused and the bot's text.
 // limit_bps <= 0 means unlimited; progress may be null (a new one is made).
 // On success the outcome holds the result and the progress record; on a
 // filename mismatch it holds neither; on other errors the progress record

@@ -64,18 +64,36 @@ struct netConn::Impl {
   }
 
   // Runs the io_context until st completes or ctx ends; on ctx's end the
-  // socket is closed and ctx's error returned.
-  core::Error Run(const core::ContextPtr& ctx, const std::shared_ptr<OpState>& st) {
+  // socket is closed (with keep_open: the operation is only cancelled) and
+  // ctx's error returned.
+  core::Error Run(const core::ContextPtr& ctx, const std::shared_ptr<OpState>& st, bool keep_open = false) {
     auto reg = ctx->OnCancel([this] { io.stop(); });
     while (!st->done) {
       if (ctx->Done()) {
-        CloseSocket();
+        if (keep_open) {
+          CancelPending(st);
+        } else {
+          CloseSocket();
+        }
         resolver.cancel();
         return ctx->Err();
       }
       io.run_one();
     }
     return {};
+  }
+
+  // Aborts the pending operation and runs its handler, so the connection
+  // stays usable for later lines.
+  void CancelPending(const std::shared_ptr<OpState>& st) {
+    asio::error_code ignored;
+    Socket().cancel(ignored);
+    io.restart();
+    while (!st->done) {
+      if (io.run_one() == 0) {
+        io.restart();
+      }
+    }
   }
 
   auto Handler(const std::shared_ptr<OpState>& st) {
@@ -87,14 +105,14 @@ struct netConn::Impl {
   }
 
   template <class Op>
-  core::Result<size_t> Do(const core::ContextPtr& ctx, Op&& start) {
+  core::Result<size_t> Do(const core::ContextPtr& ctx, Op&& start, bool keep_open = false) {
     if (ctx->Done()) {
       return core::Fail(ctx->Err());
     }
     io.restart();
     auto st = std::make_shared<OpState>();
     start(Handler(st));
-    if (auto err = Run(ctx, st)) {
+    if (auto err = Run(ctx, st, keep_open)) {
       return core::Fail(err);
     }
     if (st->ec) {
@@ -250,13 +268,16 @@ core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t 
     if (*line) {
       return std::move(**line);
     }
-    auto n = m.Do(ctx, [&](auto handler) {
-      if (m.tls) {
-        m.tls->async_read_some(asio::buffer(m.chunk), std::move(handler));
-      } else {
-        m.sock.async_read_some(asio::buffer(m.chunk), std::move(handler));
-      }
-    });
+    auto n = m.Do(
+        ctx,
+        [&](auto handler) {
+          if (m.tls) {
+            m.tls->async_read_some(asio::buffer(m.chunk), std::move(handler));
+          } else {
+            m.sock.async_read_some(asio::buffer(m.chunk), std::move(handler));
+          }
+        },
+        /*keep_open=*/true);
     if (!n) {
       return core::Fail(n.error());
     }
@@ -319,6 +340,11 @@ void netConn::FlushQueued(const core::ContextPtr& ctx) {
   while (m.word_writing && !ctx->Done()) {
     m.io.run_one();
   }
+}
+
+void netConn::ShutdownSend() {
+  asio::error_code ignored;
+  impl_->Socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 void netConn::Close() { impl_->CloseSocket(); }

@@ -1,7 +1,8 @@
 // A client TCP connection, optionally TLS, with blocking operations that end
 // promptly when their context is cancelled. The Asio io_context runs on the
 // calling thread; a context's cancellation stops it from whatever thread
-// cancels, and the operation then closes the socket and returns.
+// cancels, and the operation then closes the socket (ReadLine only cancels
+// the read) and returns.
 #pragma once
 
 #include <array>
@@ -34,7 +35,8 @@ class netConn {
   core::Error Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls);
 
   // One line up to and including the line feed. A line longer than max_line
-  // bytes ends with "irc_line_too_long".
+  // bytes ends with "irc_line_too_long". When ctx ends first the connection
+  // stays open (a last line may still be sent).
   core::Result<std::string> ReadLine(const core::ContextPtr& ctx, size_t max_line);
   // One read of at most buf.size() bytes; ErrConnEOF at the end of the stream.
   core::Result<size_t> ReadSome(const core::ContextPtr& ctx, std::span<char> buf);
@@ -50,6 +52,8 @@ class netConn {
   // Runs queued background writes until they are sent, fail or ctx ends.
   void FlushQueued(const core::ContextPtr& ctx);
 
+  // Sends FIN after what was written; reading goes on.
+  void ShutdownSend();
   void Close();
 
  private:

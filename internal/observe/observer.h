@@ -17,6 +17,9 @@ enum class DownloadState { kRunning, kDone, kPaused, kCancelled, kFailed };
 // "läuft", "fertig", "pausiert", "abgebrochen", "fehlgeschlagen".
 std::string_view DownloadStateWord(DownloadState state);
 
+// Requests to the service whose failures are counted for monitoring.
+enum class ServiceCall { kHeartbeat, kReport };
+
 // Calls about one job name it by its job id: several jobs may run at once.
 class Observer {
  public:
@@ -27,6 +30,9 @@ class Observer {
   virtual void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
                                 double speed, core::Duration eta) = 0;
   virtual void DownloadStarted(std::string_view job_id, std::string_view target) = 0;
+  // The running download waits in its source's queue: at place (1 = next),
+  // at a place not told (0), or no longer (< 0).
+  virtual void DownloadQueued(std::string_view job_id, std::string_view target, int64_t place) = 0;
   // An error worth showing; a nil error is ignored.
   virtual void Error(const core::Error& err) = 0;
   // The job is done with (after its download finished); an empty job_id:
@@ -37,6 +43,18 @@ class Observer {
   virtual void JobLeased(std::string_view job_id, std::string_view job_type) = 0;
   // A lease poll was made at `at`; ok tells whether the service answered.
   virtual void Poll(bool ok, const core::Time& at, const core::Error& err) = 0;
+
+  // For monitoring; observers that do not count ignore these.
+  // The service answered a lease without a job.
+  virtual void LeaseEmpty() {}
+  // Bytes that arrived over the network for a running download; protocol is "http" or "xdcc".
+  virtual void BytesReceived(std::string_view /*protocol*/, int64_t /*bytes*/) {}
+  // The supervision of a download that DownloadStarted announced ended, however it ended.
+  virtual void DownloadEnded(std::string_view /*job_id*/, std::string_view /*target*/) {}
+  // A job's outcome is being reported to the service with this wire status.
+  virtual void OutcomeReported(std::string_view /*status*/) {}
+  // One heartbeat or completion report attempt reached the service (ok) or failed.
+  virtual void ServiceCallEnded(ServiceCall /*call*/, bool /*ok*/) {}
 };
 
 // Does nothing; the worker's observer when it has none.
@@ -46,6 +64,7 @@ class NopObserver final : public Observer {
   void DownloadProgress(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*downloaded*/,
                         int64_t /*total*/, double /*speed*/, core::Duration /*eta*/) override {}
   void DownloadStarted(std::string_view /*job_id*/, std::string_view /*target*/) override {}
+  void DownloadQueued(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*place*/) override {}
   void Error(const core::Error& /*err*/) override {}
   void JobCleared(std::string_view /*job_id*/) override {}
   void JobEnded(std::string_view /*job_id*/) override {}

@@ -77,7 +77,7 @@ core::json::OJson ToJSON(const Snapshot& s) {
   o["last_poll"] = s.LastPoll;
   o["current_job"] = s.CurrentJob;
   o["last_download"] = s.LastDownload;
-  o["last_download_status"] = s.LastDownloadState ? DownloadStateWord(*s.LastDownloadState) : std::string_view();
+  o["last_download_status"] = DownloadStatusWord(s);
   o["last_error"] = s.LastError;
   o["paired"] = s.Paired;
   o["pairing_active"] = s.PairingActive;
@@ -94,6 +94,22 @@ core::json::OJson ToJSON(const Snapshot& s) {
     o["active_downloads"].push_back(ToJSON(d));
   }
   return o;
+}
+
+std::string QueuePlaceWord(int64_t place) {
+  return place >= 1 ? fmt::format(fmt::runtime(texts::kDownloadQueuedAt), place) : std::string(texts::kDownloadQueued);
+}
+
+std::string DownloadStatusWord(const Snapshot& s) {
+  if (!s.LastDownloadState) {
+    return "";
+  }
+  // The place belongs to ActiveDownload; another download may have started or ended since.
+  if (s.QueuePlace && *s.LastDownloadState == DownloadState::kRunning && s.ActiveDownload &&
+      s.ActiveDownload->Target == s.LastDownload) {
+    return QueuePlaceWord(*s.QueuePlace);
+  }
+  return std::string(DownloadStateWord(*s.LastDownloadState));
 }
 
 std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
@@ -158,6 +174,7 @@ void State::SetPaired(bool paired) {
     connected_ = false;
     for (jobRow& row : jobs_) {
       row.download.reset();
+      row.queue_place.reset();
     }
   }
 }
@@ -281,7 +298,18 @@ void State::DownloadStarted(std::string_view job_id, std::string_view target) {
   last_download_state_ = DownloadState::kRunning;
   jobRow& row = RowLocked(job_id);
   row.download = DownloadSnapshot{.Target = std::move(t)};
+  row.queue_place.reset();
   row.started = ++starts_;
+}
+
+void State::DownloadQueued(std::string_view job_id, std::string_view target, int64_t place) {
+  std::string t = core::TrimSpace(target);
+  std::unique_lock lock(mu_);
+  for (jobRow& row : jobs_) {
+    if (row.id == job_id && row.download && !t.empty() && row.download->Target == t) {
+      row.queue_place = place < 0 ? std::nullopt : std::optional<int64_t>(place);
+    }
+  }
 }
 
 void State::DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
@@ -294,6 +322,7 @@ void State::DownloadProgress(std::string_view job_id, std::string_view target, i
   jobRow& row = RowLocked(job_id);
   if (!row.download || row.download->Target != t) {
     row.download = DownloadSnapshot{.Target = std::move(t)};
+    row.queue_place.reset();
     row.started = ++starts_;
   }
   row.download->Downloaded = downloaded;
@@ -312,6 +341,7 @@ void State::DownloadFinished(std::string_view job_id, std::string_view target, D
   for (jobRow& row : jobs_) {
     if (row.id == job_id) {
       row.download.reset();
+      row.queue_place.reset();
     }
   }
 }
@@ -375,6 +405,7 @@ observe::Snapshot State::Snapshot() const {
   }
   if (!running.empty()) {
     s.ActiveDownload = *running.front()->download;
+    s.QueuePlace = running.front()->queue_place;  // a cleared download waits nowhere
   }
   return s;
 }

@@ -54,16 +54,27 @@ struct Snapshot {
   std::string PairingExpiry;                       // local RFC 3339 to the second; empty when none
   std::optional<std::vector<std::string>> Logs;    // absent (JSON null) when the log is empty
   std::optional<DownloadSnapshot> ActiveDownload;  // the longest-running one; key left out when absent
-  std::vector<JobDownload> ActiveDownloads;        // every running download, in start order
+  // While ActiveDownload waits in its source's queue: its place there, 0 when
+  // not told. Shown through the status word, no key of its own.
+  std::optional<int64_t> QueuePlace;
+  std::vector<JobDownload> ActiveDownloads;  // every running download, in start order
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
+
+// "In Warteschlange (Position %d)" for a place from 1, else "In Warteschlange".
+std::string QueuePlaceWord(int64_t place);
+
+// The word of the last download's state: QueuePlaceWord while it is
+// ActiveDownload and waits in its source's queue, else DownloadStateWord;
+// "" before the first download.
+std::string DownloadStatusWord(const Snapshot& s);
 
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
 core::json::OJson ToJSON(const JobDownload& d);  // "job_id", then the download's keys
 core::json::OJson ToJSON(const Snapshot& s);
-// Compact JSON text of a snapshot (the body of "/api/status").
+// Compact JSON text of a snapshot (the start of the "/api/status" body).
 std::string EncodeSnapshot(const Snapshot& s);
 
 // The zero time gives ""; any other is shown in local time as RFC 3339
@@ -84,6 +95,7 @@ class State final : public Observer {
   void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
                         double speed, core::Duration eta) override;
   void DownloadStarted(std::string_view job_id, std::string_view target) override;
+  void DownloadQueued(std::string_view job_id, std::string_view target, int64_t place) override;
   void Error(const core::Error& err) override;
   void JobCleared(std::string_view job_id) override;
   void JobEnded(std::string_view job_id) override;
@@ -112,6 +124,7 @@ class State final : public Observer {
     std::string id;
     std::string label;  // "id (type)"; empty without a lease
     std::optional<DownloadSnapshot> download;
+    std::optional<int64_t> queue_place;  // see Snapshot::QueuePlace
     uint64_t started = 0;  // orders the downloads by their start
     bool ended = false;    // shown until the next lease or the end of another job
   };

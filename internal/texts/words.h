@@ -40,6 +40,9 @@ inline constexpr std::string_view kDownloadDone = "fertig";
 inline constexpr std::string_view kDownloadPaused = "pausiert";
 inline constexpr std::string_view kDownloadCancelled = "abgebrochen";
 inline constexpr std::string_view kDownloadFailed = "fehlgeschlagen";
+// A running download that waits in its source's queue (an XDCC bot's).
+inline constexpr std::string_view kDownloadQueued = "In Warteschlange";
+inline constexpr std::string_view kDownloadQueuedAt = "In Warteschlange (Position {})";
 
 // Remaining time and validity of the pairing code.
 inline constexpr std::string_view kExpired = "abgelaufen";

@@ -34,7 +34,11 @@ std::string buildStatusLine(const observe::Snapshot& s) {
   if (s.ActiveDownload) {
     const auto& d = *s.ActiveDownload;
     std::vector<std::string> parts;
-    parts.emplace_back(d.Total > 0 || d.Downloaded > 0 ? texts::kDownloading : texts::kConnectingDownload);
+    if (d.Total > 0 || d.Downloaded > 0) {
+      parts.emplace_back(texts::kDownloading);
+    } else {
+      parts.emplace_back(s.QueuePlace ? observe::QueuePlaceWord(*s.QueuePlace) : std::string(texts::kConnectingDownload));
+    }
     if (std::string target = core::TrimSpace(d.Target); !target.empty()) parts.push_back(std::move(target));
     if (std::string pct = texts::formatPercent(d.Downloaded, d.Total); !pct.empty()) parts.push_back(std::move(pct));
     if (std::string speed = texts::formatSpeed(d.SpeedBps); !speed.empty()) parts.push_back(std::move(speed));

@@ -11,7 +11,7 @@ class AppServiceControl final : public ServiceControl {
  public:
   AppServiceControl(std::shared_ptr<app::Service> s, api::ClientPtr api) : s_(std::move(s)), api_(std::move(api)) {}
   core::Error Start() override { return s_->Start(); }
-  core::Error Stop() override { return s_->Stop(); }
+  core::Error Stop() override { return s_->Pause(); }
   core::Error StartRePair() override { return s_->StartRePair(); }
   observe::Snapshot Snapshot() override { return s_->Snapshot(); }
 

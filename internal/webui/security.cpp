@@ -30,6 +30,10 @@ bool ValidHostChar(char c) {
 
 Refusal Forbidden(std::string error) { return {403, std::move(error)}; }
 
+// inet_pton reads up to the first NUL, so a text holding one would be judged
+// by its prefix alone.
+bool HasNUL(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 }  // namespace
 
 std::optional<HostPort> ParseAuthority(std::string_view text, int default_port) {
@@ -43,7 +47,7 @@ std::optional<HostPort> ParseAuthority(std::string_view text, int default_port) 
     host = text.substr(1, close - 1);
     rest = text.substr(close + 1);
     in6_addr a6{};
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
+    if (HasNUL(host) || inet_pton(AF_INET6, std::string(host).c_str(), &a6) != 1) {
       return std::nullopt;
     }
   } else {
@@ -81,6 +85,9 @@ std::optional<HostPort> ParseOrigin(std::string_view origin) {
 }
 
 bool IsIPLiteral(std::string_view host) {
+  if (HasNUL(host)) {
+    return false;
+  }
   std::string h(host);
   in_addr a4{};
   in6_addr a6{};
@@ -88,6 +95,9 @@ bool IsIPLiteral(std::string_view host) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
+  if (HasNUL(host)) {
+    return false;
+  }
   std::string h = core::ToLowerASCII(host);
   if (h == "localhost") {
     return true;
@@ -101,6 +111,9 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool IsWildcardHost(std::string_view host) {
+  if (HasNUL(host)) {
+    return false;
+  }
   std::string h(host);
   in_addr a4{};
   if (inet_pton(AF_INET, h.c_str(), &a4) == 1) {

@@ -8,6 +8,7 @@
 
 #include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/core/version.h"
 #include "internal/texts/words.h"
 #include "internal/view/lines.h"
 #include "internal/webui/assets.h"
@@ -181,6 +182,27 @@ Server::Server(ServiceControlPtr control, ServerOptions options, Policy policy)
   InstallRoutes();
 }
 
+// The page, its files, the status JSON and the metrics.
+void Server::InstallReads() {
+  auto asset = [this](const std::string& path, std::string_view body, const char* type) {
+    srv_->Get(path, [body, type](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body.data(), body.size(), type);
+    });
+  };
+  asset("/", page_, "text/html; charset=utf-8");
+  asset("/app.js", assets::app_js, "text/javascript; charset=utf-8");
+  asset("/style.css", assets::style_css, "text/css; charset=utf-8");
+  srv_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusBody(control_->Snapshot(), core::RealClock()->Now()), "application/json");
+  });
+  if (options_.metrics) {
+    srv_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string text = options_.metrics->Render(control_->Snapshot().Paired, core::kVersion);
+      res.set_content(text, std::string(observe::kMetricsContentType));
+    });
+  }
+}
+
 void Server::InstallRoutes() {
   srv_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   srv_->set_payload_max_length(kMaxBody);
@@ -203,17 +225,7 @@ void Server::InstallRoutes() {
     return httplib::Server::HandlerResponse::Handled;
   });
 
-  auto asset = [this](const std::string& path, std::string_view body, const char* type) {
-    srv_->Get(path, [body, type](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body.data(), body.size(), type);
-    });
-  };
-  asset("/", page_, "text/html; charset=utf-8");
-  asset("/app.js", assets::app_js, "text/javascript; charset=utf-8");
-  asset("/style.css", assets::style_css, "text/css; charset=utf-8");
-  srv_->Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(StatusBody(control_->Snapshot(), core::RealClock()->Now()), "application/json");
-  });
+  InstallReads();
 
   auto action = [this](std::string_view name, std::function<Answer()> fn) {
     srv_->Post(fmt::format("/api/{}", name),

@@ -1,6 +1,7 @@
-// The local status page: serves the compiled-in page, the Snapshot JSON on
-// /api/status and the actions POST /api/start, /api/stop, /api/test and
-// /api/repair, on a thread of its own.
+// The local status page: serves the compiled-in page, the Snapshot JSON with
+// the page's rendered lines on /api/status, the worker's metrics on /metrics
+// and the actions POST /api/start, /api/stop, /api/test and /api/repair, on a
+// thread of its own.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/observe/metrics.h"
 #include "internal/observe/state.h"
 #include "internal/webui/control.h"
 #include "internal/webui/security.h"
@@ -28,6 +30,8 @@ struct ServerOptions {
   std::string token;
   // Longest wait for the planning service in /api/test.
   core::Duration test_timeout = std::chrono::seconds(15);
+  // Served on /metrics in the Prometheus text format; no /metrics when null.
+  std::shared_ptr<const observe::Metrics> metrics;
 };
 
 class Server {
@@ -50,6 +54,7 @@ class Server {
  private:
   Server(ServiceControlPtr control, ServerOptions options, Policy policy);
   void InstallRoutes();
+  void InstallReads();
 
   ServiceControlPtr control_;
   ServerOptions options_;

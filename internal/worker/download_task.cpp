@@ -18,32 +18,45 @@ struct DownloadTask::Shared {
 
 DownloadTask::~DownloadTask() = default;
 
-DownloadTask::Engine DownloadTask::For(const JobPlan& plan, const Engines& engines, int64_t limit_bps) {
-  if (plan.XDCC()) {
+namespace {
+
+class engines final : public DownloadEngine {
+ public:
+  engines(download::HTTPClientPtr client, std::string irc_nick, std::shared_ptr<core::Clock> clock,
+          core::Duration queue_wait)
+      : client_(std::move(client)), irc_nick_(std::move(irc_nick)), clock_(std::move(clock)), queue_wait_(queue_wait) {}
+
+  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+                                     const download::ProgressPtr& progress) override {
+    if (!plan.XDCC()) {
+      return download::DownloadToFile(ctx, client_, plan.Instruction.VideoURL, plan.Dest, plan.Instruction.ExpectedSize,
+                                      limit_bps, progress);
+    }
     download::XDCCOptions opts;
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
-    opts.Nick = engines.IRCNick;
-    opts.Clock = engines.Clock;
-    XDCCEngine fn = engines.XDCC;
-    if (!fn) {
-      fn = [](const core::ContextPtr& ctx, std::string_view dest, int64_t limit, const download::ProgressPtr& p,
-              const download::XDCCOptions& o) { return download::DownloadXDCCToFile(ctx, dest, limit, p, o); };
-    }
-    return
-        [fn = std::move(fn), dest = plan.Dest, limit_bps, opts = std::move(opts)](
-            const core::ContextPtr& ctx, const download::ProgressPtr& p) { return fn(ctx, dest, limit_bps, p, opts); };
+    opts.Nick = irc_nick_;
+    opts.Clock = clock_;
+    opts.QueueWait = queue_wait_;
+    return download::DownloadXDCCToFile(ctx, plan.Dest, limit_bps, progress, opts);
   }
-  HTTPEngine fn = engines.HTTP;
-  if (!fn) {
-    fn = [](const core::ContextPtr& ctx, const download::HTTPClientPtr& client, std::string_view url,
-            std::string_view dest, int64_t expected, int64_t limit, const download::ProgressPtr& p) {
-      return download::DownloadToFile(ctx, client, url, dest, expected, limit, p);
-    };
-  }
-  return [fn = std::move(fn), client = engines.Client, url = plan.Instruction.VideoURL, dest = plan.Dest,
-          expected = plan.Instruction.ExpectedSize,
-          limit_bps](const core::ContextPtr& ctx, const download::ProgressPtr& p) {
-    return fn(ctx, client, url, dest, expected, limit_bps, p);
+
+ private:
+  const download::HTTPClientPtr client_;
+  const std::string irc_nick_;
+  const std::shared_ptr<core::Clock> clock_;
+  const core::Duration queue_wait_;
+};
+
+}  // namespace
+
+std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client, std::string irc_nick,
+                                                  std::shared_ptr<core::Clock> clock, core::Duration xdcc_queue_wait) {
+  return std::make_shared<engines>(std::move(client), std::move(irc_nick), std::move(clock), xdcc_queue_wait);
+}
+
+DownloadTask::Engine DownloadTask::For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps) {
+  return [engine = std::move(engine), plan, limit_bps](const core::ContextPtr& ctx, const download::ProgressPtr& p) {
+    return engine->Download(ctx, plan, limit_bps, p);
   };
 }
 

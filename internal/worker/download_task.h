@@ -14,31 +14,29 @@
 #include "internal/core/context.h"
 #include "internal/download/download.h"
 #include "internal/download/progress.h"
+#include "internal/download/xdcc_limits.h"
 #include "internal/worker/plan.h"
-
-namespace loomcrest::download {
-struct XDCCOptions;  // internal/download/xdcc.h
-}  // namespace loomcrest::download
 
 namespace loomcrest::worker {
 
-// The download engines, replaceable in tests. They run on the download thread.
-using HTTPEngine = std::function<download::DownloadOutcome(
-    const core::ContextPtr& ctx, const download::HTTPClientPtr& client, std::string_view url, std::string_view dest,
-    int64_t expected_size, int64_t limit_bps, const download::ProgressPtr& progress)>;
-using XDCCEngine = std::function<download::DownloadOutcome(const core::ContextPtr& ctx, std::string_view dest,
-                                                           int64_t limit_bps, const download::ProgressPtr& progress,
-                                                           const download::XDCCOptions& options)>;
-
-// What a plan's download runs with besides the plan; empty engines are the
-// real DownloadToFile and DownloadXDCCToFile.
-struct Engines {
-  HTTPEngine HTTP;
-  XDCCEngine XDCC;
-  download::HTTPClientPtr Client;  // HTTP only
-  std::string IRCNick;             // XDCC only
-  std::shared_ptr<core::Clock> Clock;
+// Runs the download of a plan; the worker's one way to the download engines.
+class DownloadEngine {
+ public:
+  virtual ~DownloadEngine() = default;
+  // Downloads plan to plan.Dest at up to limit_bps (<= 0: unlimited),
+  // counting into progress, until done or ctx is cancelled. Runs on the
+  // download thread.
+  virtual download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+                                             const download::ProgressPtr& progress) = 0;
 };
+
+// The HTTP engine with client (null: download::DefaultHTTPClient()) and the
+// XDCC engine as irc_nick (empty lets the engine choose), both on clock; a
+// busy bot's queue is waited in for at most xdcc_queue_wait (<= 0: only the
+// offer's 45 s).
+std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client, std::string irc_nick,
+                                                  std::shared_ptr<core::Clock> clock,
+                                                  core::Duration xdcc_queue_wait = download::kDefaultXDCCQueueWait);
 
 class DownloadTask {
  public:
@@ -51,8 +49,8 @@ class DownloadTask {
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
-  // The engine run for plan, limited to limit_bps (<= 0: unlimited).
-  static Engine For(const JobPlan& plan, const Engines& engines, int64_t limit_bps);
+  // The run of engine for plan, limited to limit_bps (<= 0: unlimited).
+  static Engine For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps);
 
   // Waits for the previous run's thread, then runs engine on ctx with a new
   // Progress of `expected` bytes; wake runs once the outcome is stored.

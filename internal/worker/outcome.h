@@ -61,16 +61,14 @@ enum DataKey : uint32_t {
 
 struct OutcomeRow {
   Ending ending;
-  std::string_view status;  // "": the service has settled the attempt, nothing is sent
-  std::string_view error;   // the code, or the text put before OutcomeFacts::Detail
-  bool with_detail;         // the error ends with OutcomeFacts::Detail
-  uint32_t data;            // DataKey bits
-  std::string_view reason;  // value of "reason" when kDataReason is set
-  // How the download ended for the view; none for a job that never started
-  // one. A failed download is shown through its error until the next lease.
-  std::optional<observe::DownloadState> state;
-  bool keep_partials;       // false: the partial files are deleted
-  bool after_stop;          // made after the run was stopped: one attempt on a context of its own
+  std::string_view status;                      // "": the service has settled the attempt, nothing is sent
+  std::string_view error;                       // the code, or the text put before OutcomeFacts::Detail
+  bool with_detail;                             // the error ends with OutcomeFacts::Detail
+  uint32_t data;                                // DataKey bits
+  std::string_view reason;                      // value of "reason" when kDataReason is set
+  std::optional<observe::DownloadState> state;  // for the view; none: no download began
+  bool keep_partials;                           // false: the partial files are deleted
+  bool after_stop;                              // made after the run was stopped: one attempt on a context of its own
 };
 
 // The row of an ending.

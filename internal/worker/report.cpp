@@ -19,8 +19,12 @@ namespace {
 constexpr std::array<core::Duration, 3> kCompleteDelays = {0s, 2s, 5s};
 }  // namespace
 
-Reporter::Reporter(api::ClientPtr api, std::string client_id, std::shared_ptr<core::Clock> clock)
-    : api_(std::move(api)), client_id_(std::move(client_id)), clock_(std::move(clock)) {}
+Reporter::Reporter(api::ClientPtr api, std::string client_id, std::shared_ptr<core::Clock> clock,
+                   std::shared_ptr<observe::Observer> observer)
+    : api_(std::move(api)),
+      client_id_(std::move(client_id)),
+      clock_(std::move(clock)),
+      obs_(observer ? std::move(observer) : std::make_shared<observe::NopObserver>()) {}
 
 Error Reporter::Send(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const {
   api::CompleteRequest req;
@@ -30,6 +34,7 @@ Error Reporter::Send(const core::ContextPtr& ctx, const Attempt& job, const Repo
   req.Result.Error = report.Error;
   req.Result.Data = report.Data.is_object() ? report.Data : core::json::Json::object();
   const api::CallResult res = api_->Complete(ctx, job.JobID, std::move(req));
+  obs_->ServiceCallEnded(observe::ServiceCall::kReport, !res.Err || res.Status == 409);
   if (api::IsRevoked(res.Err)) {
     return ErrClientRevoked;
   }
@@ -41,6 +46,7 @@ Error Reporter::Send(const core::ContextPtr& ctx, const Attempt& job, const Repo
 }
 
 Error Reporter::SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const {
+  obs_->OutcomeReported(report.Status);
   Error last;
   const int attempts = static_cast<int>(kCompleteDelays.size());
   for (int i = 0; i < attempts; ++i) {
@@ -58,6 +64,7 @@ Error Reporter::SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, c
 }
 
 Error Reporter::SendAfterStop(const Attempt& job, const Report& report) const {
+  obs_->OutcomeReported(report.Status);
   auto [ctx, cancel] = core::WithTimeout(core::Background(), clock_, kAfterStopTimeout);
   Error err = Send(ctx, job, report);
   cancel();

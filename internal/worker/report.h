@@ -9,6 +9,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/observe/observer.h"
 #include "internal/worker/outcome.h"
 #include "internal/worker/plan.h"
 
@@ -20,7 +21,9 @@ extern const core::Error ErrClientRevoked;
 
 class Reporter {
  public:
-  Reporter(api::ClientPtr api, std::string client_id, std::shared_ptr<core::Clock> clock);
+  // observer, when given, hears of every outcome and every attempt's result.
+  Reporter(api::ClientPtr api, std::string client_id, std::shared_ptr<core::Clock> clock,
+           std::shared_ptr<observe::Observer> observer = nullptr);
 
   // One attempt; a 409 counts as done. ErrClientRevoked on revocation.
   core::Error Send(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const;
@@ -37,6 +40,7 @@ class Reporter {
   api::ClientPtr api_;
   std::string client_id_;
   std::shared_ptr<core::Clock> clock_;
+  std::shared_ptr<observe::Observer> obs_;
 };
 
 }  // namespace loomcrest::worker

@@ -26,7 +26,7 @@ Runner::Runner(RunnerOptions options)
     : o_(std::move(options)),
       obs_(o_.Observer ? o_.Observer : std::make_shared<observe::NopObserver>()),
       clock_(o_.Clock ? o_.Clock : core::RealClock()),
-      reporter_(o_.API, o_.ClientID, clock_),
+      reporter_(o_.API, o_.ClientID, clock_, obs_),
       budget_(std::make_shared<download::BandwidthBudget>(clock_)) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
@@ -122,6 +122,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
   obs_->Poll(true, core::Time::Local(clock_->Now()), Error());
 
   if (!lease->Job) {
+    obs_->LeaseEmpty();
     if (pool_->Running() == 0) {
       obs_->JobCleared("");  // running jobs still show
     }
@@ -215,7 +216,6 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task) {
   const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
   budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(cfg));
-  const Engines engines{o_.HTTPDownload, o_.XDCCDownload, o_.DLHTTP, o_.IRCNick, clock_};
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
                          .Observer = obs_,
@@ -226,7 +226,7 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, D
                          .Stop = o_.Stop.get()};
   // A changed limit reaches the running downloads with the next sample.
   auto follow_limit = [this] { budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current())); };
-  return Supervise(ctx, plan, task, DownloadTask::For(plan, engines, runtime::BandwidthLimitBytesPerSec(cfg)), with,
+  return Supervise(ctx, plan, task, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with,
                    follow_limit);
 }
 

@@ -8,9 +8,8 @@
 // Typical use (the service's worker factory):
 //
 //   auto runner = std::make_shared<worker::Runner>(worker::RunnerOptions{
-//       .API = api, .DLHTTP = dl_http, .ClientID = cfg.ClientID,
-//       .DownloadDir = cfg.DownloadDir, .IRCNick = nick,
-//       .RuntimeConfig = manager, .Observer = observer, .Stop = stop});
+//       .API = api, .ClientID = cfg.ClientID, .DownloadDir = cfg.DownloadDir,
+//       .Engine = engine, .RuntimeConfig = manager, .Observer = observer, .Stop = stop});
 //   return [runner](const core::ContextPtr& ctx) { return runner->Run(ctx); };
 //
 // The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
@@ -43,17 +42,14 @@ namespace loomcrest::worker {
 
 struct RunnerOptions {
   api::ClientPtr API;                           // required: access to the service
-  download::HTTPClientPtr DLHTTP;               // HTTP downloads only; null uses DefaultHTTPClient()
   std::string ClientID;                         // copied into claim, heartbeat and completion records
   std::string DownloadDir;                      // the download folder
-  std::string IRCNick;                          // XDCC nick; empty lets the engine choose
+  std::shared_ptr<DownloadEngine> Engine;       // required: runs the downloads (NewDownloadEngine)
   runtime::ConfigManagerPtr RuntimeConfig;      // required: the settings in force, refreshed by the runner
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
   std::shared_ptr<const StopSignal> Stop;       // how the run was stopped; null reads as none
   RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
-  HTTPEngine HTTPDownload;                      // tests only
-  XDCCEngine XDCCDownload;                      // tests only
 };
 
 class Runner {

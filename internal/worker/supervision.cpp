@@ -44,9 +44,13 @@ class supervisor {
       : ctx_(ctx), plan_(plan), task_(task), w_(with), on_sample_(on_sample) {}
 
   Error Run(DownloadTask::Engine engine);
+  // Counts the last bytes and announces the end of the download.
+  void Ended();
 
  private:
   void Sample(core::SteadyPoint now);
+  // Passes the bytes received since the last call on to the observer.
+  void CountReceived();
   api::HeartbeatRequest Beat();
   // One heartbeat attempt of the current tick; nullopt: go on supervising.
   std::optional<Error> TryHeartbeat();
@@ -65,9 +69,11 @@ class supervisor {
   std::function<void()> cancel_child_;
 
   int64_t last_count_ = 0;
+  int64_t last_received_ = 0;
   core::SteadyPoint last_sample_{};
   double speed_ = 0.0;
   int64_t percent_ = 0;
+  int64_t queue_place_ = download::kNotQueued;  // last told to the observer
 
   // The heartbeat of the current tick; attempt_ is the next attempt's number
   // (2 to 4) while a retry waits for retry_due_, else 0.
@@ -140,14 +146,36 @@ Error supervisor::Run(DownloadTask::Engine engine) {
   }
 }
 
+void supervisor::CountReceived() {
+  const download::ProgressPtr p = task_.Progress();
+  if (!p) {
+    return;
+  }
+  const int64_t received = p->Received.load(std::memory_order_relaxed);
+  if (received > last_received_) {
+    w_.Observer->BytesReceived(plan_.XDCC() ? "xdcc" : "http", received - last_received_);
+    last_received_ = received;
+  }
+}
+
+void supervisor::Ended() {
+  CountReceived();
+  w_.Observer->DownloadEnded(plan_.Job.JobID, plan_.Display);
+}
+
 void supervisor::Sample(core::SteadyPoint now) {
   if (on_sample_) {
     on_sample_();
   }
+  CountReceived();
   const download::ProgressPtr p = task_.Progress();
   if (!p) {
     w_.Observer->DownloadProgress(plan_.Job.JobID, plan_.Display, 0, 0, 0.0, core::Duration::zero());
     return;
+  }
+  if (const int64_t place = p->QueuePosition.load(); place != queue_place_) {
+    queue_place_ = place;
+    w_.Observer->DownloadQueued(plan_.Job.JobID, plan_.Display, place);
   }
   const int64_t done = p->Downloaded.load();
   const int64_t total = p->Expected.load();
@@ -208,6 +236,7 @@ api::HeartbeatRequest supervisor::Beat() {
 std::optional<Error> supervisor::TryHeartbeat() {
   const int n = attempt_;
   const api::HeartbeatResult res = w_.API->Heartbeat(ctx_, plan_.Job.JobID, beat_);
+  w_.Observer->ServiceCallEnded(observe::ServiceCall::kHeartbeat, !res.Err);
   if (!res.Err) {
     attempt_ = 0;
     return Judge(res);
@@ -215,6 +244,12 @@ std::optional<Error> supervisor::TryHeartbeat() {
   if (api::IsRevoked(res.Err)) {
     cancel_child_();
     return ErrClientRevoked;
+  }
+  if (ctx_->Done()) {
+    // A stop that ends the request in flight is the stop, not a transport
+    // failure: the loop reports it like a stop during the download.
+    attempt_ = 0;
+    return std::nullopt;
   }
   Logf("heartbeat transport error job={} (try {}/{}): {}", Quote(plan_.Job.JobID), n, kHeartbeatAttempts, res.Err);
   // After the last attempt this heartbeat is abandoned; the download goes on.
@@ -304,7 +339,9 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
 Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
                 const Supervision& with, const std::function<void()>& on_sample) {
   supervisor s(ctx, plan, task, with, on_sample);
-  return s.Run(std::move(engine));
+  Error err = s.Run(std::move(engine));
+  s.Ended();
+  return err;
 }
 
 }  // namespace loomcrest::worker

@@ -66,7 +66,7 @@ class FakeWorkers {
 
   RunnerFactory Factory() {
     return [this](const std::shared_ptr<observe::Observer>& /*observer*/,
-                  std::shared_ptr<const worker::StopSignal> stop) -> WorkerRun {
+                  const std::shared_ptr<const worker::StopSignal>& stop) -> WorkerRun {
       std::lock_guard l(mu_);
       auto run = std::make_shared<FakeWorkerRun>();
       run->download_dir = cfg_->DownloadDir;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/bootstrap.h"
@@ -112,6 +114,43 @@ TEST_F(BootstrapTest, RevocationAtStartIsStoredUntilRePair) {
   EXPECT_FALSE(file.contains("revoked_at"));
   EXPECT_TRUE(!file.contains("client_id") || file.at("client_id") == "");
   EXPECT_FALSE(r->state->Snapshot().Paired);
+}
+
+// A service that takes the connection and never answers holds the start for
+// kStartRefreshTimeout at most, and not at all once the program is stopping.
+TEST_F(BootstrapTest, StartRefreshEndsAtItsDeadlineOrTheStop) {
+  struct Case {
+    const char* name;
+    bool stop;  // the program is asked to stop while the request waits
+    size_t want_lines;
+  } cases[] = {{"deadline", false, 1}, {"stop", true, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(kConfigPath, loomcrest::testing::FakeReply::Hang());
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    std::optional<core::Result<Bootstrapped>> result;
+    const size_t before = fake_.RequestCount();
+    std::jthread boot([&, ctx = ctx] {
+      BootstrapOptions options;
+      options.clock = clock_;
+      options.ctx = ctx;
+      result = Bootstrap(cfg_, "0.1.0", options);
+    });
+    ASSERT_TRUE(fake_.WaitForRequests(before + 1));
+    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    if (c.stop) {
+      cancel();
+    } else {
+      clock_->Advance(kStartRefreshTimeout);
+    }
+    boot.join();
+    ASSERT_TRUE(result->has_value()) << result->error();
+    EXPECT_EQ(CountLogLines((*result)->state->Snapshot(),
+                            "runtime config refresh failed, using local defaults: GET /api/client/v1/config: context "
+                            "deadline exceeded"),
+              c.want_lines);
+    fake_.ReleaseHanging();
+  }
 }
 
 TEST_F(BootstrapTest, NoCredentialsMakesNoRequest) {

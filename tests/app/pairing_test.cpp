@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "internal/core/json.h"
 #include "internal/core/timefmt.h"
 #include "tests/app/app_test_util.h"
+#include "tests/support/log_capture.h"
 
 namespace loomcrest::app {
 namespace {
@@ -23,6 +25,27 @@ using loomcrest::testing::FakeReply;
 using std::chrono::seconds;
 using testing::Eventually;
 using testing::ServiceFixture;
+
+TEST(NormalizeArchTest, MapsToServiceNames) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"386", "386"},         {"x86", "386"},           {"i386", "386"},        {"I686", "386"},
+      {"arm", "arm"},         {"amd64", "amd64"},       {"x86_64", "amd64"},    {"arm64", "arm64"},
+      {" AARCH64 ", "arm64"}, {" Sparc64", " Sparc64"}, {"riscv64", "riscv64"}, {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeArch(c.in), c.want) << "input " << c.in;
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(normalizeArch(buildArch()), "amd64");
+#endif
+#if defined(__linux__)
+  EXPECT_EQ(buildPlatform(), "linux");
+#elif defined(__APPLE__)
+  EXPECT_EQ(buildPlatform(), "darwin");
+#endif
+}
 
 constexpr const char* kStart = "/api/client/v1/register/start";
 constexpr const char* kPoll = "/api/client/v1/register/poll";
@@ -150,6 +173,110 @@ TEST_F(PairingTest, ScriptedFlows) {
     EXPECT_EQ(fake_.RequestsTo(kStart).size(), c.starts.size());
     EXPECT_EQ(workers_->Count(), c.want_worker ? 1U : 0U);
   }
+}
+
+// Where nobody can start pairing again, a failed request is said on the log
+// and a new code is requested after a wait: 5 s doubling to 5 min, back to
+// 5 s once the service answered a poll.
+TEST_F(PairingTest, RetryPolicyWaitsLongerAfterEachFailure) {
+  const FakeReply start_failed = FakeReply::Json(500, R"({"error":"boom"})");
+  const FakeReply poll_failed = FakeReply::Json(502, R"({"error":"bad_gateway"})");
+  const std::string start_err = "POST /api/client/v1/register/start failed: status=500 body={boom <nil>}";
+  const std::string poll_err = "POST /api/client/v1/register/poll failed: status=502 body={bad_gateway <nil>}";
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> starts;  // then the default code, polled after 1 s
+    std::vector<FakeReply> polls;   // then the default APPROVED
+    std::vector<core::Duration> want_sleeps;
+    std::vector<std::string> want_log;
+  };
+  const Case cases[] = {
+      {"register/start keeps failing",
+       std::vector<FakeReply>(8, start_failed),
+       {},
+       {seconds(5), seconds(10), seconds(20), seconds(40), seconds(80), seconds(160), seconds(300), seconds(300),
+        seconds(1)},
+       {"pairing failed: " + start_err + "; new attempt in 5s", "pairing failed: " + start_err + "; new attempt in 10s",
+        "pairing failed: " + start_err + "; new attempt in 20s",
+        "pairing failed: " + start_err + "; new attempt in 40s",
+        "pairing failed: " + start_err + "; new attempt in 1m20s",
+        "pairing failed: " + start_err + "; new attempt in 2m40s",
+        "pairing failed: " + start_err + "; new attempt in 5m0s",
+        "pairing failed: " + start_err + "; new attempt in 5m0s"}},
+      {"an answered poll starts the waits over",
+       {},
+       {poll_failed, poll_failed, FakeReply::Json(200, PollBody("PENDING")), poll_failed},
+       {seconds(1), seconds(5), seconds(1), seconds(10), seconds(1), seconds(1), seconds(5), seconds(1)},
+       {"pairing failed: " + poll_err + "; new attempt in 5s", "pairing failed: " + poll_err + "; new attempt in 10s",
+        "pairing failed: " + poll_err + "; new attempt in 5s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.reset();
+    workers_ = std::make_unique<testing::FakeWorkers>(cfg_);
+    cfg_->ClientID.clear();
+    cfg_->ClientToken.clear();
+    clock_ = std::make_shared<core::FakeClock>();
+    clock_->SetAutoAdvance(true);
+    fake_.ClearRequests();
+    for (const auto& r : c.starts) {
+      fake_.Enqueue(kStart, r);
+    }
+    for (const auto& r : c.polls) {
+      fake_.Enqueue(kPoll, r);
+    }
+    auto log = std::make_shared<loomcrest::testing::LogCapture>();
+    core::SetLogSinks({log});
+    bool ended = false;
+    ServiceOptions options;
+    options.clock = clock_;
+    options.pairing.retry = worker::Backoff{seconds(5), std::chrono::minutes(5), {}, [] { return 0.5; }};
+    options.pairing.on_failed = [&ended](const core::Error&) { ended = true; };
+    state_ = observe::NewState(cfg_->ServerBaseURL, "", cfg_->ClientName, 200);
+    service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+
+    ASSERT_FALSE(service_->Start());
+    ASSERT_TRUE(workers_->WaitStarted(0));
+    EXPECT_EQ(clock_->Sleeps(), c.want_sleeps);
+    EXPECT_EQ(log->StartingWith("pairing failed"), c.want_log);
+    EXPECT_FALSE(ended);
+    service_.reset();
+  }
+}
+
+// The flow ends when the retries do: a pause during the wait, or a program
+// that ends instead of waiting (on_failed).
+TEST_F(PairingTest, RetryWaitEndsOnPauseAndFailuresEndWithoutPolicy) {
+  ServiceOptions options;
+  options.clock = clock_;
+  options.pairing.retry = worker::Backoff{seconds(5), std::chrono::minutes(5), {}, [] { return 0.5; }};
+  service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+  fake_.Enqueue(kStart, 500, R"({"error":"boom"})");
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  ASSERT_FALSE(service_->Pause());
+  ASSERT_TRUE(Eventually([&] { return clock_->Waiters() == 0; }));
+  clock_->Advance(seconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(fake_.RequestsTo(kStart).size(), 1U);
+
+  std::vector<std::string> failures;
+  std::mutex mu;
+  options.pairing = {};
+  options.pairing.on_failed = [&](const core::Error& err) {
+    std::lock_guard lock(mu);
+    failures.push_back(err.Message());
+  };
+  service_ = NewService(cfg_, "0.1.0", api_, state_, workers_->Factory(), options);
+  fake_.Enqueue(kStart, 500, R"({"error":"boom"})");
+  ASSERT_FALSE(service_->Start());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return !failures.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(failures,
+            std::vector<std::string>{"POST /api/client/v1/register/start failed: status=500 body={boom <nil>}"});
 }
 
 TEST_F(PairingTest, StartFailureIsReportedAndEndsFlow) {

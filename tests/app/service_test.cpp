@@ -37,27 +37,6 @@ TEST(StopSignalTest, NullSignalIsSafeAndModeIsKept) {
   EXPECT_EQ(worker::ModeOf(&s), worker::StopMode::kShutdown);
 }
 
-TEST(NormalizeArchTest, MapsToServiceNames) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"386", "386"},         {"x86", "386"},           {"i386", "386"},        {"I686", "386"},
-      {"arm", "arm"},         {"amd64", "amd64"},       {"x86_64", "amd64"},    {"arm64", "arm64"},
-      {" AARCH64 ", "arm64"}, {" Sparc64", " Sparc64"}, {"riscv64", "riscv64"}, {"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(normalizeArch(c.in), c.want) << "input " << c.in;
-  }
-#if defined(__x86_64__)
-  EXPECT_EQ(normalizeArch(buildArch()), "amd64");
-#endif
-#if defined(__linux__)
-  EXPECT_EQ(buildPlatform(), "linux");
-#elif defined(__APPLE__)
-  EXPECT_EQ(buildPlatform(), "darwin");
-#endif
-}
-
 TEST_F(ServiceTest, StartTwiceStartsOneWorkerAndTellsState) {
   ASSERT_FALSE(service_->Start());
   ASSERT_TRUE(workers_->WaitStarted(0));
@@ -69,37 +48,25 @@ TEST_F(ServiceTest, StartTwiceStartsOneWorkerAndTellsState) {
   EXPECT_EQ(workers_->Get(0).client_id, "client-1");
 }
 
-TEST_F(ServiceTest, StopCallsCancelWithTheirModeWithoutWaiting) {
-  struct Case {
-    const char* name;
-    core::Error (Service::*op)();
-    worker::StopMode mode;
-  } cases[] = {
-      {"Pause", &Service::Pause, worker::StopMode::kPause},
-      {"Stop", &Service::Stop, worker::StopMode::kPause},
-      {"Shutdown", &Service::Shutdown, worker::StopMode::kShutdown},
-  };
-  size_t i = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(ServiceTest, PauseCancelsWithItsModeWithoutWaiting) {
+  for (size_t i = 0; i < 2; ++i) {  // every run has a signal of its own
+    SCOPED_TRACE(i);
     workers_->HoldNext();  // the worker keeps running after the stop call returns
     ASSERT_FALSE(service_->Start());
     ASSERT_TRUE(workers_->WaitStarted(i));
     state_->SetConnected(true);
-    ASSERT_FALSE(((*service_).*c.op)());
+    ASSERT_FALSE(service_->Pause());
     auto snap = service_->Snapshot();
     EXPECT_FALSE(snap.Running);
     EXPECT_FALSE(snap.Connected);
     ASSERT_TRUE(workers_->WaitCancelled(i));
-    EXPECT_EQ(workers_->Get(i).stop_mode, c.mode);
+    EXPECT_EQ(workers_->Get(i).stop_mode, worker::StopMode::kPause);
     EXPECT_FALSE(workers_->Get(i).finished);
     workers_->Release(i);
     ASSERT_TRUE(workers_->WaitFinished(i));
-    ++i;
   }
   // Stopping an idle service does nothing but tell the state.
   EXPECT_FALSE(service_->Pause());
-  EXPECT_FALSE(service_->Shutdown());
 }
 
 TEST_F(ServiceTest, OldRunFinishingLaterLeavesNewRunAlone) {
@@ -121,9 +88,9 @@ TEST_F(ServiceTest, OldRunFinishingLaterLeavesNewRunAlone) {
   // The new run is still controllable.
   ASSERT_FALSE(service_->Start());
   EXPECT_EQ(workers_->Count(), 2U);
-  ASSERT_FALSE(service_->Shutdown());
+  ASSERT_FALSE(service_->Pause());
   ASSERT_TRUE(workers_->WaitCancelled(1));
-  EXPECT_EQ(workers_->Get(1).stop_mode, worker::StopMode::kShutdown);
+  EXPECT_EQ(workers_->Get(1).stop_mode, worker::StopMode::kPause);
 }
 
 TEST_F(ServiceTest, WorkerErrorGoesToStateAndServiceGoesIdle) {
@@ -265,7 +232,7 @@ TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {
               service_->UpdateDownloadDir((tmp_ / ("dir" + std::to_string(t))).string());
               break;
             default:
-              service_->Shutdown();
+              service_->Pause();
               break;
           }
           (void)service_->Snapshot();
@@ -282,15 +249,6 @@ TEST_F(ServiceTest, ConcurrentControlCallsLeaveNoStuckRun) {
   ASSERT_FALSE(service_->Start());
   ASSERT_TRUE(workers_->WaitStarted(made));
   EXPECT_TRUE(service_->Snapshot().Running);
-}
-
-TEST(ServiceAbsentTest, EmptyAnswersWithoutStateOrConfig) {
-  Service s(nullptr, "0.1.0", nullptr, nullptr, nullptr);
-  EXPECT_EQ(s.Snapshot(), observe::Snapshot{});
-  EXPECT_EQ(s.DownloadDir(), "");
-  EXPECT_EQ(s.UpdateDownloadDir("/x").Message(), "config missing");
-  EXPECT_FALSE(s.Start());
-  EXPECT_FALSE(s.Stop());
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "internal/config/clients.h"
 #include "internal/config/config.h"
 #include "internal/config/env.h"
@@ -38,6 +40,7 @@ constexpr const char* kAllVars[] = {"SERVER_BASE_URL",
                                     "LOOMCREST_NO_BROWSER",
                                     "LOOMCREST_WEBUI_ADDR",
                                     "LOOMCREST_WEBUI_PASSWORD",
+                                    "XDCC_QUEUE_WAIT_SECONDS",
                                     "IRC_NICK"};
 
 core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
@@ -78,6 +81,7 @@ TEST_F(ConfigTest, DefaultsWithoutFileEnvironmentOrFlags) {
   EXPECT_TRUE(c.EnableWebUI);
   EXPECT_FALSE(c.OpenBrowser || c.NoBrowser || c.Headless || c.RePair || c.PrintCodeOnly);
   EXPECT_EQ(c.WebUIListenAddr, "127.0.0.1:23324");
+  EXPECT_EQ(c.XDCCQueueWaitSeconds, 6 * 3600);
   EXPECT_FALSE(fs::exists(ClientJSON())) << "a plain start never writes client.json";
 }
 
@@ -379,6 +383,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeartbeatTest,
                                            HeartbeatCase{"15", {}, 15}, HeartbeatCase{"abc", {}, 20},
                                            HeartbeatCase{" 15", {}, 20}, HeartbeatCase{"-5", {}, -5},
                                            HeartbeatCase{nullptr, {"--heartbeat-interval=0"}, 0}));
+
+// The queue wait from client.json, the environment and the flag, and what
+// Persist keeps of it: a value other than the default survives a rewrite.
+TEST_F(ConfigTest, XDCCQueueWaitFromEachSource) {
+  struct Case {
+    const char* name;
+    const char* file_value;  // nullptr: no key in client.json
+    const char* env;         // nullptr: unset
+    std::vector<std::string> args;
+    int64_t want_seconds;
+  };
+  const Case cases[] = {
+      {"default", nullptr, nullptr, {}, 6 * 3600},
+      {"file", "600", nullptr, {}, 600},
+      {"environment over file", "600", "0", {}, 0},
+      {"flag over environment", "600", "0", {"-xdcc-queue-wait", "900"}, 900},
+      {"unparsable environment keeps the file's", "600", "soon", {}, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key =
+        c.file_value == nullptr ? "" : fmt::format(R"(, "xdcc_queue_wait_seconds": {})", c.file_value);
+    WriteFile(ClientJSON(), R"({"client_id": "id")" + key + "}");
+    if (c.env != nullptr) {
+      env_.Set("XDCC_QUEUE_WAIT_SECONDS", c.env);
+    } else {
+      env_.Unset("XDCC_QUEUE_WAIT_SECONDS");
+    }
+    Config cfg = LoadOK(c.args);
+    EXPECT_EQ(cfg.XDCCQueueWaitSeconds, c.want_seconds);
+    ASSERT_TRUE(Persist(cfg).IsNil());
+    const std::string stored = ReadFile(ClientJSON());
+    if (c.want_seconds == 6 * 3600) {
+      EXPECT_THAT(stored, Not(HasSubstr("xdcc_queue_wait_seconds")));
+    } else {
+      EXPECT_THAT(stored, HasSubstr(fmt::format("\"xdcc_queue_wait_seconds\": {}\n", c.want_seconds)));
+    }
+  }
+}
 
 TEST_F(ConfigTest, SwitchesFromEnvironmentAndFlags) {
   env_.Set("LOOMCREST_WEBUI", "  Off ");

@@ -135,9 +135,10 @@ FlagTable FlagsOfReadme(const std::string& readme) {
 
 TEST_F(EntryTest, ReadmeTableMatchesHelp) {
   env_.Unset("XDG_CONFIG_HOME");
-  for (const char* name : {"CLIENT_NAME", "HEARTBEAT_INTERVAL_SECONDS", "HEARTBEAT_EXTEND_SECONDS",
-                           "DEDUPE_CLAIM_TTL_SECONDS", "MAX_CONCURRENT_DOWNLOADS", "LOG_LEVEL", "LOOMCREST_WEBUI",
-                           "LOOMCREST_OPEN_BROWSER", "LOOMCREST_NO_BROWSER", "LOOMCREST_WEBUI_ADDR"}) {
+  for (const char* name :
+       {"CLIENT_NAME", "HEARTBEAT_INTERVAL_SECONDS", "HEARTBEAT_EXTEND_SECONDS", "DEDUPE_CLAIM_TTL_SECONDS",
+        "MAX_CONCURRENT_DOWNLOADS", "LOG_LEVEL", "LOOMCREST_WEBUI", "LOOMCREST_OPEN_BROWSER", "LOOMCREST_NO_BROWSER",
+        "LOOMCREST_WEBUI_ADDR", "XDCC_QUEUE_WAIT_SECONDS"}) {
     env_.Unset(name);
   }
   Outcome o = RunGui({"--help"});

@@ -13,6 +13,7 @@
 #include "internal/download/download.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
+#include "tests/download/dcc_download.h"
 #include "tests/download/xdcc_test_peer.h"
 #include "tests/support/temp_dir.h"
 

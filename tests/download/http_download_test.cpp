@@ -102,7 +102,7 @@ TEST_F(DownloadTest, RejectsArgumentsWithoutTouchingDisk) {
 }
 
 TEST_F(DownloadTest, SidecarEncoding) {
-  partMeta m{"http://h/a?b=<&>", 0, "\"e\"", "", "2024-10-01T09:59:58Z"};
+  partMeta m{"http://h/a?b=<&>", 0, "\"e\"", "", "2024-10-01T09:59:58Z", std::nullopt};
   EXPECT_EQ(EncodePartMeta(m),
             R"({"url":"http://h/a?b=\u003c\u0026\u003e","etag":"\"e\"","created_at":"2024-10-01T09:59:58Z"})");
   auto back = DecodePartMeta(R"({"URL":" u ","expected_size":7,"other":[1],"etag":null})");

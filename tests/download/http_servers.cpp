@@ -65,7 +65,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 
 // ---- nginx ----
 
-NginxServer::NginxServer() {
+NginxServer::NginxServer(const std::string& server_conf) {
   const auto prefix = dir_.path();
   std::filesystem::create_directories(prefix / "www");
   std::filesystem::create_directories(prefix / "tmp");
@@ -80,17 +80,20 @@ NginxServer::NginxServer() {
         "events {{ worker_connections 64; }}\n"
         "http {{\n"
         "  log_format t escape=none '$uri|$status|$http_range|$http_if_range';\n"
+        "  log_format b escape=none '$body_bytes_sent';\n"
         "  access_log {p}/access.log t;\n"
+        "  access_log {p}/bytes.log b;\n"
         "  client_body_temp_path {p}/tmp;\n"
         "  sendfile on;\n"
         "  server {{\n"
         "    listen 127.0.0.1:{port};\n"
         "    root {p}/www;\n"
         "    location = /moved {{ return 302 /data.bin; }}\n"
+        "    {extra}\n"
         "  }}\n"
         "}}\n",
         fmt::arg("user", ::geteuid() == 0 ? "user root;\n" : ""), fmt::arg("p", prefix.string()),
-        fmt::arg("port", port_));
+        fmt::arg("port", port_), fmt::arg("extra", server_conf));
     WriteFile(prefix / "nginx.conf", conf);
     std::string conf_path = (prefix / "nginx.conf").string();
     std::string prefix_arg = prefix.string() + "/";
@@ -144,6 +147,15 @@ std::vector<std::string> NginxServer::AccessLog() const {
     lines.push_back(line);
   }
   return lines;
+}
+
+int64_t NginxServer::BodyBytesSent() const {
+  int64_t total = 0;
+  std::ifstream in(dir_.path() / "bytes.log");
+  for (std::string line; std::getline(in, line);) {
+    total += std::stoll(line);
+  }
+  return total;
 }
 
 // ---- fake ----

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,10 +25,11 @@ struct Response;
 namespace loomcrest::testing {
 
 // nginx serving Root() on 127.0.0.1:Port(). Each request is logged as
-// "uri|status|range|if_range" (absent headers empty).
+// "uri|status|range|if_range" (absent headers empty). server_conf goes into
+// the server block ("limit_rate 4m;", say).
 class NginxServer {
  public:
-  NginxServer();
+  explicit NginxServer(const std::string& server_conf = "");
   ~NginxServer();
   NginxServer(const NginxServer&) = delete;
   NginxServer& operator=(const NginxServer&) = delete;
@@ -37,6 +39,8 @@ class NginxServer {
   [[nodiscard]] std::filesystem::path Root() const { return dir_.path() / "www"; }
   [[nodiscard]] std::string URL(const std::string& path) const;
   [[nodiscard]] std::vector<std::string> AccessLog() const;
+  // Body bytes sent for each request logged so far (an aborted one too).
+  [[nodiscard]] int64_t BodyBytesSent() const;
 
  private:
   TempDir dir_;

@@ -59,20 +59,22 @@ class CaptureSink final : public core::LogSink {
   std::string text_;
 };
 
-// The peers live for the whole suite: starting iroffer and adding packs takes seconds.
-class XDCCPeersTest : public ::testing::Test {
+using Packs = std::vector<std::pair<std::string, std::string>>;
+
+// The peers live for a whole suite: starting iroffer and adding packs takes
+// seconds. Suite names its packs (Suite::MakePacks) and the bot's slots.
+template <class Suite>
+class BedSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bed_ = new XDCCTestBed();
-    packs_ = {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
-              {"pack2.bin", RandomBytes(700000, 2)},
-              {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
+    packs_ = Suite::MakePacks();
     std::vector<std::string> names;
     for (const auto& [name, data] : packs_) {
       WriteFile(bed_->dir() / name, data);
       names.push_back(name);
     }
-    skip_ = bed_->Start(names);
+    skip_ = bed_->Start(names, Suite::kSlots);
   }
   static void TearDownTestSuite() {
     delete bed_;
@@ -83,13 +85,38 @@ class XDCCPeersTest : public ::testing::Test {
     if (!skip_.empty()) {
       GTEST_SKIP() << skip_;
     }
-    env_.Set("SSL_CERT_FILE", (dir() / "ca.pem").string());
     saved_sinks_ = core::LogSinks();
     core::SetLogSinks({core::StderrSink(), log_});
   }
   void TearDown() override {
     if (skip_.empty()) {
       core::SetLogSinks(saved_sinks_);
+    }
+  }
+
+  static inline std::string skip_;
+  static inline XDCCTestBed* bed_ = nullptr;
+  static inline Packs packs_;
+
+  TempDir out_;
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+  std::vector<std::shared_ptr<core::LogSink>> saved_sinks_;
+};
+
+class XDCCPeersTest : public BedSuite<XDCCPeersTest> {
+ public:
+  static constexpr int kSlots = 20;
+  static Packs MakePacks() {
+    return {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
+            {"pack2.bin", RandomBytes(700000, 2)},
+            {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
+  }
+
+ protected:
+  void SetUp() override {
+    BedSuite::SetUp();
+    if (!IsSkipped()) {
+      env_.Set("SSL_CERT_FILE", (dir() / "ca.pem").string());
     }
   }
 
@@ -107,14 +134,7 @@ class XDCCPeersTest : public ::testing::Test {
     return o;
   }
 
-  static inline std::string skip_;
-  static inline XDCCTestBed* bed_ = nullptr;
-  static inline std::vector<std::pair<std::string, std::string>> packs_;
-
   ScopedEnv env_;
-  TempDir out_;
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
-  std::vector<std::shared_ptr<core::LogSink>> saved_sinks_;
 };
 
 TEST_F(XDCCPeersTest, FetchesPacksAndTheBytesMatch) {
@@ -143,26 +163,18 @@ TEST_F(XDCCPeersTest, WrongExpectedNameIsAMismatch) {
   EXPECT_FALSE(fs::exists(out_ / "x.mkv.part"));
 }
 
-TEST_F(XDCCPeersTest, UnknownPackEndsInOfferTimeout) {
-  auto fake = std::make_shared<core::FakeClock>();
+// The bot's answer ends the wait at once: the fake clock never moves.
+TEST_F(XDCCPeersTest, UnknownPackIsRefusedAtOnce) {
   auto opts = Options(99, "nothing.mkv");
-  opts.Clock = fake;
+  opts.Clock = std::make_shared<core::FakeClock>();
   auto fut = std::async(std::launch::async, [&] {
     return DownloadXDCCToFile(core::Background(), (out_ / "n.mkv").string(), 0, nullptr, opts);
   });
-  // Let the bot see the request and refuse it, then let the offer phase run out.
-  bool refused = false;
-  for (int i = 0; i < 500 && !refused; ++i) {
-    refused = ReadFile(dir() / "iroffer.log").find("XDCC SEND 99") != std::string::npos;
-    if (!refused) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  EXPECT_TRUE(refused) << "the bot never saw the request";
-  ASSERT_TRUE(fake->WaitForWaiters(1));
-  fake->Advance(45s);
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(fut.get().err.Message(), "xdcc_offer_timeout");
+  auto out = fut.get();
+  EXPECT_EQ(out.err.Message(), "xdcc_refused: ** Invalid Pack Number, Try Again");
+  EXPECT_TRUE(core::Is(out.err, ErrXDCCRefused));
+  EXPECT_NE(ReadFile(dir() / "iroffer.log").find("XDCC SEND 99"), std::string::npos) << "the bot saw the request";
 }
 
 TEST_F(XDCCPeersTest, TLSRegistrationVerifiesAgainstTheTestCA) {
@@ -230,6 +242,117 @@ TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
   ASSERT_GT(before, 0);
   EXPECT_GE(moved, size - kept);
   EXPECT_LT(moved, size - kept + (256 << 10)) << "more than the rest crossed loopback";
+}
+
+// A busy bot: one slot, so a second request waits in the bot's queue.
+class XDCCBusyBotTest : public BedSuite<XDCCBusyBotTest> {
+ public:
+  static constexpr int kSlots = 1;
+  static Packs MakePacks() {
+    return {{"hold.bin", RandomBytes(6 * 1024 * 1024, 11)}, {"queued.bin", RandomBytes(900000, 12)}};
+  }
+
+ protected:
+  void TearDown() override {
+    if (holder_.valid()) {
+      cancel_holder_();
+      holder_.wait();
+    }
+    BedSuite::TearDown();
+  }
+
+  static XDCCOptions Options(const std::string& nick, int64_t pack) {
+    XDCCOptions o;
+    o.Nick = nick;
+    o.Host = "127.0.0.1";
+    o.Port = XDCCTestBed::kPlainPort;
+    o.Channel = XDCCTestBed::kChannel;
+    o.Bot = XDCCTestBed::kBot;
+    o.Package = pack;
+    o.Filename = packs_[static_cast<size_t>(pack - 1)].first;
+    return o;
+  }
+
+  // Takes the bot's only slot with pack 1, sent at limit_bps.
+  void HoldTheSlot(int64_t limit_bps) {
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    cancel_holder_ = cancel;
+    auto progress = NewProgress(0);
+    holder_ = std::async(std::launch::async, [this, ctx = ctx, progress, limit_bps] {
+      return DownloadXDCCToFile(ctx, (out_ / "hold" / "hold.bin").string(), limit_bps, progress, Options("holder", 1));
+    });
+    for (int i = 0; i < 1000 && progress->Downloaded.load() == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(progress->Downloaded.load(), 0) << "the holder got no bytes";
+  }
+
+  // Waits (real time) until the request's progress shows the queue place.
+  static bool AwaitPlace(const ProgressPtr& p, int64_t place) {
+    for (int i = 0; i < 1000; ++i) {
+      if (p->QueuePosition.load() == place) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::future<DownloadOutcome> holder_;
+  std::function<void()> cancel_holder_;
+};
+
+TEST_F(XDCCBusyBotTest, QueuedRequestCompletesOnceTheSlotFrees) {
+  HoldTheSlot(1 << 20);  // about six seconds for 6 MiB
+  auto progress = NewProgress(0);
+  const fs::path dest = out_ / "queued.bin";
+  auto queued = std::async(std::launch::async, [&] {
+    return DownloadXDCCToFile(core::Background(), dest.string(), 0, progress, Options("waiter", 2));
+  });
+  ASSERT_TRUE(AwaitPlace(progress, 1)) << "the bot did not queue the request";
+  EXPECT_TRUE(
+      log_->Contains("XDCC pack 2 queued by XBot: \"** All Slots Full, Added you to the main queue in "
+                     "position 1."));
+
+  auto held = holder_.get();
+  ASSERT_FALSE(held.err) << held.err;
+  ASSERT_EQ(queued.wait_for(60s), std::future_status::ready) << "no offer after the slot freed";
+  auto out = queued.get();
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(packs_[1].second.size()));
+  EXPECT_EQ(Sha256File(dest), Sha256File(bed_->dir() / "queued.bin"));
+  EXPECT_EQ(progress->QueuePosition.load(), kNotQueued);
+}
+
+TEST_F(XDCCBusyBotTest, PauseWhileQueuedLeavesTheBotsQueue) {
+  HoldTheSlot(256 << 10);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto progress = NewProgress(0);
+  auto queued = std::async(std::launch::async, [&, ctx = ctx] {
+    return DownloadXDCCToFile(ctx, (out_ / "queued.bin").string(), 0, progress, Options("pauser", 2));
+  });
+  ASSERT_TRUE(AwaitPlace(progress, 1));
+  ASSERT_EQ(bed_->QueueEmpty(), std::optional<bool>(false));
+  cancel();
+  ASSERT_EQ(queued.wait_for(3s), std::future_status::ready) << "a pause waits for nothing";
+  EXPECT_EQ(queued.get().err.Message(), "xdcc_offer_timeout");
+  EXPECT_TRUE(log_->Contains("Leaving the queue of XBot for XDCC pack 2 (the job was stopped): sending XDCC REMOVE"));
+  EXPECT_EQ(bed_->QueueEmpty(), std::optional<bool>(true)) << "the bot still holds the request";
+}
+
+// A second request for the pack the bot sends to our host right now: refused
+// at once, the fake clock never moves.
+TEST_F(XDCCBusyBotTest, DuplicateRequestIsRefusedAtOnce) {
+  HoldTheSlot(256 << 10);
+  auto opts = Options("again", 1);
+  opts.Clock = std::make_shared<core::FakeClock>();
+  auto dup = std::async(std::launch::async, [&] {
+    return DownloadXDCCToFile(core::Background(), (out_ / "dup" / "hold.bin").string(), 0, nullptr, opts);
+  });
+  ASSERT_EQ(dup.wait_for(10s), std::future_status::ready);
+  auto out = dup.get();
+  EXPECT_EQ(out.err.Message(), "xdcc_refused: ** You already requested that pack");
+  EXPECT_FALSE(fs::exists(out_ / "dup" / "hold.bin.part"));
 }
 
 }  // namespace

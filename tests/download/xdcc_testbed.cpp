@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -112,19 +113,98 @@ bool AwaitLine(PeerConn& c, const std::string& want, std::chrono::milliseconds t
   return false;
 }
 
+// A test CA and a server certificate for localhost signed by it, in folder d.
+bool MakeCertificates(const std::string& d) {
+  return Shell(
+      fmt::format("cd '{0}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                  "-subj /CN=loomcrest-test-ca >/dev/null 2>&1 && "
+                  "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
+                  ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
+                  "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                  "-days 2 -extfile san.ext >/dev/null 2>&1 && chmod 644 server.key server.pem ca.pem",
+                  d));
+}
+
+// Joins the bot's channel as its admin and adds files (in folder d) as packs
+// 1..n; the connection, or why that failed.
+std::expected<std::unique_ptr<PeerConn>, std::string> AdminOfBot(const std::string& password, const std::string& d,
+                                                                 const std::vector<std::string>& files) {
+  auto admin = ConnectLoopback(XDCCTestBed::kPlainPort);
+  if (!admin) {
+    return std::unexpected("no admin connection");
+  }
+  admin->SendLine("NICK xadmin");
+  admin->SendLine("USER xadmin 0 * :admin");
+  if (!AwaitLine(*admin, " 001 ")) {
+    return std::unexpected("the admin client was not registered");
+  }
+  // The bot is invisible (+i): join its channel to see it arrive.
+  admin->SendLine(fmt::format("JOIN {}", XDCCTestBed::kChannel));
+  bool joined = false;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!joined && std::chrono::steady_clock::now() < deadline) {
+    auto line = admin->ReadLine(1s);
+    if (!line) {
+      continue;
+    }
+    if (line->starts_with("PING ")) {
+      admin->SendLine("PONG " + line->substr(5));
+    }
+    joined = (line->find(" 353 ") != std::string::npos && line->find(XDCCTestBed::kBot) != std::string::npos) ||
+             (line->starts_with(fmt::format(":{}!", XDCCTestBed::kBot)) && line->find(" JOIN ") != std::string::npos);
+  }
+  if (!joined) {
+    return std::unexpected("iroffer did not join " + std::string(XDCCTestBed::kChannel));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    admin->SendLine(fmt::format("PRIVMSG {} :admin {} add {}/{}", XDCCTestBed::kBot, password, d, files[i]));
+    if (!AwaitLine(*admin, fmt::format("[Pack: {}]", i + 1), 20s)) {
+      return std::unexpected("iroffer did not add pack " + files[i] + ": " + ReadFile(fs::path(d) / "iroffer.log"));
+    }
+  }
+  return admin;
+}
+
 }  // namespace
 
 XDCCTestBed::XDCCTestBed() { fs::permissions(dir(), fs::perms::all); }
 
 XDCCTestBed::~XDCCTestBed() { Stop(); }
 
+std::optional<bool> XDCCTestBed::QueueEmpty() {
+  if (!admin_) {
+    return std::nullopt;
+  }
+  while (admin_->ReadLine(100ms)) {
+    // the rest of an earlier answer
+  }
+  admin_->SendLine(fmt::format("PRIVMSG {} :admin {} qul", kBot, password_));
+  // The bot paces its lines to the server: give it time.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = admin_->ReadLine(1s);
+    if (!line) {
+      continue;
+    }
+    if (line->starts_with("PING ")) {
+      admin_->SendLine("PONG " + line->substr(5));
+    } else if (line->find("No Users Queued") != std::string::npos) {
+      return true;
+    } else if (line->find("Current Queue:") != std::string::npos) {
+      return false;
+    }
+  }
+  return std::nullopt;
+}
+
 void XDCCTestBed::Stop() {
+  admin_.reset();
   ::loomcrest::testing::Stop(iroffer_, false);
   ::loomcrest::testing::Stop(ngircd_, true);
   iroffer_ = ngircd_ = -1;
 }
 
-std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
+std::string XDCCTestBed::Start(const std::vector<std::string>& files, int slots) {
   for (const auto& name : files) {
     fs::permissions(dir() / name,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -146,14 +226,7 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
   }
   const std::string d = dir_.path().string();
 
-  // A test CA and a server certificate for localhost signed by it.
-  if (!Shell(fmt::format("cd '{0}' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                         "-subj /CN=loomcrest-test-ca >/dev/null 2>&1 && "
-                         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
-                         ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost\\n' > san.ext && "
-                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-                         "-days 2 -extfile san.ext >/dev/null 2>&1 && chmod 644 server.key server.pem ca.pem",
-                         d))) {
+  if (!MakeCertificates(d)) {
     return "openssl could not make the test certificates";
   }
 
@@ -180,11 +253,11 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
   WriteFile(dir_.path() / "iroffer.conf",
             fmt::format("pidfile {0}/iroffer.pid\nlogfile {0}/iroffer.log\nstatefile {0}/iroffer.state\n"
                         "connectionmethod direct\nserver 127.0.0.1 {1}\nuser_nick {2}\nuser_realname bot\n"
-                        "user_modes +i\nserver_connected_raw JOIN {3}\nchannel {3}\nslotsmax 20\n"
+                        "user_modes +i\nserver_connected_raw JOIN {3}\nchannel {3}\nslotsmax {5}\n"
                         "queuesize 10\nmaxtransfersperperson 10\nmaxqueueditemsperperson 10\n"
                         "downloadhost *!*@*\nadminpass {4}\nadminhost xadmin!*@127.0.0.1\n"
                         "usenatip 127.0.0.1\nnomd5sum\n",
-                        d, kPlainPort, kBot, kChannel, hash));
+                        d, kPlainPort, kBot, kChannel, hash, slots));
   pid_t starter = Spawn({"iroffer", "-b", "-u", "nobody", d + "/iroffer.conf"}, d + "/iroffer.out");
   if (starter < 0) {
     return "iroffer could not be started";
@@ -201,40 +274,12 @@ std::string XDCCTestBed::Start(const std::vector<std::string>& files) {
     return "iroffer did not start: " + ReadFile(dir_.path() / "iroffer.out");
   }
 
-  // Add the packs over IRC as the bot's admin.
-  auto admin = ConnectLoopback(kPlainPort);
+  auto admin = AdminOfBot(password, d, files);
   if (!admin) {
-    return "no admin connection";
+    return admin.error();
   }
-  admin->SendLine("NICK xadmin");
-  admin->SendLine("USER xadmin 0 * :admin");
-  if (!AwaitLine(*admin, " 001 ")) {
-    return "the admin client was not registered";
-  }
-  // The bot is invisible (+i): join its channel to see it arrive.
-  admin->SendLine(fmt::format("JOIN {}", kChannel));
-  bool joined = false;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!joined && std::chrono::steady_clock::now() < deadline) {
-    auto line = admin->ReadLine(1s);
-    if (!line) {
-      continue;
-    }
-    if (line->starts_with("PING ")) {
-      admin->SendLine("PONG " + line->substr(5));
-    }
-    joined = (line->find(" 353 ") != std::string::npos && line->find(kBot) != std::string::npos) ||
-             (line->starts_with(fmt::format(":{}!", kBot)) && line->find(" JOIN ") != std::string::npos);
-  }
-  if (!joined) {
-    return "iroffer did not join " + std::string(kChannel);
-  }
-  for (size_t i = 0; i < files.size(); ++i) {
-    admin->SendLine(fmt::format("PRIVMSG {} :admin {} add {}/{}", kBot, password, d, files[i]));
-    if (!AwaitLine(*admin, fmt::format("[Pack: {}]", i + 1), 20s)) {
-      return "iroffer did not add pack " + files[i] + ": " + ReadFile(dir_.path() / "iroffer.log");
-    }
-  }
+  admin_ = std::move(*admin);
+  password_ = password;
   return {};
 }
 

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/download/xdcc_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::testing {
@@ -31,15 +34,22 @@ class XDCCTestBed {
 
   // Moves this thread (and the threads and processes it starts later) into a
   // private network namespace, starts the peers and adds files (names in
-  // dir(), made readable for the bot) as packs 1..n. Returns "" or why the
+  // dir(), made readable for the bot) as packs 1..n. The bot sends at most
+  // `slots` packs at once and queues further requests. Returns "" or why the
   // bed cannot run here.
-  std::string Start(const std::vector<std::string>& files);
+  std::string Start(const std::vector<std::string>& files, int slots = 20);
   void Stop();
+
+  // Asks the bot (as its admin) whether its queue is empty; nullopt when it
+  // does not answer.
+  std::optional<bool> QueueEmpty();
 
  private:
   TempDir dir_;
   int ngircd_ = -1;
   int iroffer_ = -1;
+  std::unique_ptr<PeerConn> admin_;
+  std::string password_;
 };
 
 // Bytes received by the loopback device of the calling thread's network

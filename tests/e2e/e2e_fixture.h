@@ -109,6 +109,17 @@ class ServiceFixture : public loomcrest::testing::IsolatedHomeTest {
     return nullptr;
   }
 
+  // The accepted report of the job with that status and error, or null.
+  OJson ReportWith(const std::string& id, const std::string& status, const std::string& error) {
+    for (auto& c : service_->planner().Completions()) {
+      const OJson& r = c["request"]["result"];
+      if (c["job_id"] == id && c["outcome"] == "accepted" && r["status"] == status && r.value("error", "") == error) {
+        return r;
+      }
+    }
+    return nullptr;
+  }
+
   int64_t BytesReported(const std::string& id) {
     OJson j = Job(id);
     if (j.is_null() || j["attempts"].empty()) {

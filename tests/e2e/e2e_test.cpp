@@ -218,6 +218,12 @@ TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
     ASSERT_FALSE(fs::exists(downloads_ / "resume.bin")) << "a destination before the download finished";
     EXPECT_GE(now, kept) << "the partial file shrank";
     kept = now;
+    if (GetParam() == SIGTERM) {
+      // Terminated, the program ends like "Beenden": the attempt is reported
+      // as paused, and the service offers the job again for the next run.
+      EXPECT_FALSE(ReportWith("job-resume", "RETRYABLE_ERROR", "client_paused").is_null());
+      ASSERT_EQ(service_->planner().RequeueJob("job-resume").status, 200);
+    }
   }
   ASSERT_GT(kept, 0);
   ASSERT_LT(kept, kSize);
@@ -225,9 +231,8 @@ TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
   ASSERT_FALSE(service_->files().SetRate("resume.bin", 0));
   uint64_t before = service_->Requests(0).back()["seq"];
   auto last = StartProgram("last.log");
-  ASSERT_TRUE(WaitFor([&] { return !Report("job-resume").is_null(); })) << Diagnose(*last);
-  OJson r = Report("job-resume");
-  EXPECT_EQ(r["status"], "SUCCESS");
+  ASSERT_TRUE(WaitFor([&] { return !ReportWith("job-resume", "SUCCESS", "").is_null(); })) << Diagnose(*last);
+  OJson r = ReportWith("job-resume", "SUCCESS", "");
   EXPECT_EQ(r["data"]["bytes"], kSize);
   EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "resume.bin"), Sha("resume.bin"));
   EXPECT_FALSE(fs::exists(downloads_ / "resume.bin.part"));
@@ -293,6 +298,34 @@ TEST_F(E2ETest, RevocationEndsTheRunAndTheNextStartRefuses) {
   status = third->WaitExit(kLong);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(third->Log().find("client is marked revoked since"), std::string::npos) << Diagnose(*third);
+}
+
+// SIGTERM (the desktop ending the session) ends the program like "Beenden":
+// the running job is reported as paused, its partial file stays, exit 0.
+TEST_F(E2ETest, SigtermDuringADownloadReportsThePauseAndKeepsThePartialFile) {
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 8 * 1024 * 1024;
+  AddFile("term.bin", kSize, /*rate_kib=*/128);
+  AddHTTPJob("job-term", "term.bin");
+  auto program = StartProgram();
+  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-term") > 0; })) << Diagnose(*program);
+
+  const auto begin = std::chrono::steady_clock::now();
+  program->Signal(SIGTERM);
+  auto status = program->WaitExit(kLong);
+  ASSERT_TRUE(status.has_value()) << Diagnose(*program);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << Diagnose(*program);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << Diagnose(*program);
+
+  OJson r = Report("job-term");
+  ASSERT_FALSE(r.is_null()) << Diagnose(*program);
+  EXPECT_EQ(r["status"], "RETRYABLE_ERROR");
+  EXPECT_EQ(r["error"], "client_paused");
+  EXPECT_EQ(r["data"]["reason"], "CLIENT_PAUSED");
+  ASSERT_TRUE(fs::exists(downloads_ / "term.bin.part"));
+  EXPECT_TRUE(fs::exists(downloads_ / "term.bin.part.meta.json"));
+  EXPECT_GT(fs::file_size(downloads_ / "term.bin.part"), 0U);
+  EXPECT_FALSE(fs::exists(downloads_ / "term.bin"));
 }
 
 TEST_F(E2ETest, PauseAndStartFromTheWindow) {

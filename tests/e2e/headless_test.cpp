@@ -2,15 +2,22 @@
 // planning service, in its two modes, and its status page in a real browser.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <httplib.h>
 
 #include "internal/core/json.h"
+#include "internal/core/version.h"
+#include "internal/instance/instance.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/process.h"
 
@@ -66,17 +73,6 @@ class HeadlessTest : public ServiceFixture {
     httplib::Headers h = {{"Origin", origin}, {"X-Loomcrest-Token", token_}};
     auto r = Page().Post(path.c_str(), h, "{}", "application/json");
     return r ? json::parse(r->body, nullptr, false) : json();
-  }
-
-  // The accepted report of the job with that status and error, or null.
-  OJson ReportWith(const std::string& id, const std::string& status, const std::string& error) {
-    for (auto& c : service_->planner().Completions()) {
-      const OJson& r = c["request"]["result"];
-      if (c["job_id"] == id && c["outcome"] == "accepted" && r["status"] == status && r.value("error", "") == error) {
-        return r;
-      }
-    }
-    return nullptr;
   }
 
   // Sends sig and expects exit status 0 within a second.
@@ -183,6 +179,192 @@ TEST_F(HeadlessTest, SecondStartIsRefusedWhileOneRuns) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_THAT(second.Log(), HasSubstr("loomcrest läuft bereits"));
   EXPECT_TRUE(first->Running());
+}
+
+// "--version" answers before the lock and the configuration: it works while
+// another worker holds the lock and without a server.
+TEST_F(HeadlessTest, VersionIsOneLineWhileAnotherWorkerRuns) {
+  auto lock = instance::Acquire("loomcrest-gui");
+  ASSERT_TRUE(lock.has_value()) << lock.error();
+  const struct {
+    std::string path, name;
+  } programs[] = {{program_, "loomcrest"}, {LOOMCREST_DEMO_SERVICE_PATH, "loomcrest-demo-service"}};
+  for (const auto& prog : programs) {
+    for (const char* flag : {"--version", "-version"}) {
+      SCOPED_TRACE(prog.name + " " + flag);
+      const fs::path out = tmp_ / (prog.name + flag + ".out");
+      Process p({prog.path, flag}, tmp_ / (prog.name + flag + ".log"), false, out);
+      auto status = p.WaitExit(kLong);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.Log();
+      EXPECT_EQ(loomcrest::testing::ReadFile(out), prog.name + " " + core::kVersion + "\n");
+    }
+  }
+  (void)instance::Release(&*lock);
+}
+
+// openssl's test server with a certificate made for this test, which the
+// program has no reason to trust.
+class UntrustedTLSServer {
+ public:
+  explicit UntrustedTLSServer(const fs::path& dir) {
+    const std::string key = (dir / "key.pem").string();
+    const std::string cert = (dir / "cert.pem").string();
+    Process req({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                 "-subj", "/CN=127.0.0.1", "-days", "1"},
+                dir / "openssl-req.log");
+    auto made = req.WaitExit(kLong);
+    EXPECT_TRUE(made && WIFEXITED(*made) && WEXITSTATUS(*made) == 0) << req.Log();
+    port_ = FreePort();
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept",
+                                 fmt::format("127.0.0.1:{}", port_), "-cert", cert, "-key", key},
+        dir / "openssl-server.log", /*stdin_pipe=*/true);
+    // Up once it takes connections.
+    for (int i = 0; i < 1000 && !Accepts(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  [[nodiscard]] std::string URL() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+ private:
+  [[nodiscard]] bool Accepts() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+  }
+
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+// A pairing that cannot reach the service is said on standard error; -headless
+// tries again and says when, -print-code-only ends with status 1.
+TEST_F(HeadlessTest, PairingFailuresAreLoggedRetriedOrEndTheProgram) {
+  if (access("/usr/bin/openssl", X_OK) != 0) {
+    GTEST_SKIP() << "openssl is not installed";
+  }
+  UntrustedTLSServer tls(tmp_.path());
+  struct Case {
+    const char* name;
+    const char* port_name;  // names the log file
+    std::string url;
+    std::string want_error;
+  };
+  const int refusing = FreePort();
+  const Case cases[] = {
+      {"untrusted certificate", "tls", tls.URL(),
+       fmt::format("POST /api/client/v1/register/start: SSL certificate problem: self-signed certificate")},
+      {"refused connection", "refusing", fmt::format("http://127.0.0.1:{}", refusing),
+       fmt::format("POST /api/client/v1/register/start: Failed to connect to 127.0.0.1 port {}", refusing)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool code_only : {false, true}) {
+      SCOPED_TRACE(code_only ? "-print-code-only" : "-headless");
+      const fs::path out = tmp_ / "stdout";
+      std::vector<std::string> argv = {program_, "-server", c.url, "-dir", downloads_.string(), "-headless"};
+      if (code_only) {
+        argv.emplace_back("-print-code-only");
+      }
+      Process p(argv, tmp_ / fmt::format("{}-{}.log", c.port_name, code_only ? "code" : "retry"), false, out);
+      ASSERT_TRUE(p.started());
+      const std::string line = "pairing failed: " + c.want_error;
+      if (code_only) {
+        auto status = p.WaitExit(kLong);
+        ASSERT_TRUE(status.has_value()) << Diagnose(p);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << Diagnose(p);
+        EXPECT_THAT(p.Log(), HasSubstr(line)) << Diagnose(p);
+      } else {
+        const auto until = std::chrono::steady_clock::now() + kLong;
+        while (p.Log().find("; new attempt in 5s\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_THAT(p.Log(), HasSubstr(line)) << Diagnose(p);
+        EXPECT_TRUE(p.Running());
+        ExpectCleanExit(p, SIGTERM);
+      }
+      EXPECT_EQ(loomcrest::testing::ReadFile(out), "") << "no code without a service";
+    }
+  }
+}
+
+// A real Prometheus on loopback scrapes the program's /metrics every second
+// while a download runs; the counters come back through its query API.
+class PrometheusTest : public HeadlessTest {
+ protected:
+  static constexpr char kPrometheus[] = "/usr/bin/prometheus";
+
+  // Starts Prometheus scraping 127.0.0.1:target_port and waits until it is ready.
+  std::unique_ptr<Process> StartPrometheus(int target_port) {
+    prom_port_ = FreePort();
+    const fs::path dir = tmp_ / "prometheus";
+    fs::create_directories(dir / "data");
+    std::ofstream(dir / "prometheus.yml") << fmt::format(
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 900ms\n"
+        "scrape_configs:\n  - job_name: loomcrest\n    static_configs:\n      - targets: ['127.0.0.1:{}']\n",
+        target_port);
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{kPrometheus, "--config.file=" + (dir / "prometheus.yml").string(),
+                                 "--storage.tsdb.path=" + (dir / "data").string(),
+                                 fmt::format("--web.listen-address=127.0.0.1:{}", prom_port_)},
+        dir / "prometheus.log");
+    EXPECT_TRUE(WaitFor([&] {
+      auto r = httplib::Client("127.0.0.1", prom_port_).Get("/-/ready");
+      return r && r->status == 200;
+    })) << p->Log();
+    return p;
+  }
+
+  // The value of an instant query's first series, or nullopt when there is none yet.
+  std::optional<double> Query(const std::string& promql) {
+    httplib::Client prom("127.0.0.1", prom_port_);
+    auto r = prom.Get("/api/v1/query", httplib::Params{{"query", promql}}, httplib::Headers{});
+    if (!r || r->status != 200) {
+      return std::nullopt;
+    }
+    json body = json::parse(r->body, nullptr, false);
+    const json& result = body["data"]["result"];
+    if (!result.is_array() || result.empty()) {
+      return std::nullopt;
+    }
+    return std::stod(result[0]["value"][1].get<std::string>());
+  }
+
+  int prom_port_ = 0;
+};
+
+TEST_F(PrometheusTest, ScrapesCountersDuringADownload) {
+  if (access(kPrometheus, X_OK) != 0) {
+    GTEST_SKIP() << "prometheus is not installed (scripts/setup.sh test installs it)";
+  }
+  StartService(/*auto_approve=*/true);
+  constexpr int64_t kSize = 3 * 1024 * 1024;
+  AddFile("watched.bin", kSize, /*rate_kib=*/768);
+  auto program = StartWithPage();
+  auto prometheus = StartPrometheus(page_port_);
+  ASSERT_TRUE(WaitFor([&] { return Query("loomcrest_paired") == 1.0; })) << prometheus->Log() << Diagnose(*program);
+
+  AddHTTPJob("job-watched", "watched.bin", "", kSize);
+  // During the download: some bytes counted, the download running.
+  ASSERT_TRUE(WaitFor([&] {
+    auto bytes = Query(R"(loomcrest_received_bytes_total{protocol="http"})");
+    return bytes && *bytes > 0 && *bytes < kSize && Query("loomcrest_downloads_running") == 1.0;
+  })) << Diagnose(*program);
+  ASSERT_TRUE(WaitFor([&] { return !ReportWith("job-watched", "SUCCESS", "").is_null(); })) << Diagnose(*program);
+  // After it: every byte, one successful outcome, nothing running.
+  EXPECT_TRUE(WaitFor([&] {
+    return Query(R"(loomcrest_received_bytes_total{protocol="http"})") == static_cast<double>(kSize) &&
+           Query(R"(loomcrest_downloads_ended_total{status="SUCCESS"})") == 1.0 &&
+           Query("loomcrest_downloads_running") == 0.0 && Query("loomcrest_leases_total") >= 1.0;
+  })) << Diagnose(*program);
+  EXPECT_GT(Query("loomcrest_last_service_success_timestamp_seconds").value_or(0), 1.7e9);
+  ExpectCleanExit(*program, SIGTERM);
 }
 
 // Debian's chromium, headless, loads the page of the running program.

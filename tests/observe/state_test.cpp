@@ -275,6 +275,62 @@ TEST(StateTest, SeveralDownloadsAtOnce) {
   EXPECT_FALSE(snap.ActiveDownload);
 }
 
+TEST(StateTest, QueuedDownloadShowsItsPlace) {
+  State s = Fresh();
+  s.DownloadStarted("j1", "a.mkv");
+  struct Step {
+    const char* target;
+    int64_t place;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"a.mkv", 3, "In Warteschlange (Position 3)"},
+      {" a.mkv ", 1, "In Warteschlange (Position 1)"},
+      {"a.mkv", 0, "In Warteschlange"},
+      {"other.mkv", 2, "In Warteschlange"},  // not the running download: ignored
+      {"a.mkv", -1, "läuft"},                // the offer came
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.status);
+    s.DownloadQueued("j1", step.target, step.place);
+    EXPECT_EQ(DownloadStatusWord(s.Snapshot()), step.status);
+    EXPECT_EQ(s.Snapshot().ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
+  }
+  s.DownloadQueued("j1", "a.mkv", 4);
+  EXPECT_THAT(EncodeSnapshot(s.Snapshot()),
+              ::testing::HasSubstr(R"x("last_download_status":"In Warteschlange (Position 4)")x"));
+  s.DownloadFinished("j1", "a.mkv", DownloadState::kPaused);
+  EXPECT_EQ(DownloadStatusWord(s.Snapshot()), "pausiert");
+  EXPECT_FALSE(s.Snapshot().QueuePlace);
+  EXPECT_FALSE(s.Snapshot().ActiveDownload);
+}
+
+// With several jobs the queue place belongs to its job's download: the
+// longest-running one's place is the snapshot's; the status word follows it
+// only while that download is the last one started.
+TEST(StateTest, QueuePlaceBelongsToItsJob) {
+  State s = Fresh();
+  s.DownloadStarted("j1", "a.mkv");
+  s.DownloadQueued("j2", "a.mkv", 5);  // another job: ignored
+  EXPECT_FALSE(s.Snapshot().QueuePlace);
+  s.DownloadQueued("j1", "a.mkv", 2);
+  s.DownloadStarted("j2", "b.mkv");
+  s.DownloadQueued("j2", "b.mkv", 7);
+  Snapshot snap = s.Snapshot();
+  EXPECT_EQ(snap.QueuePlace, 2);
+  EXPECT_EQ(snap.LastDownload, "b.mkv");
+  EXPECT_EQ(DownloadStatusWord(snap), "läuft");
+
+  // a.mkv ends: b.mkv is the longest-running download and brings its place.
+  s.DownloadFinished("j1", "a.mkv", DownloadState::kDone);
+  EXPECT_EQ(s.Snapshot().QueuePlace, 7);
+  s.DownloadQueued("j2", "b.mkv", 6);
+  snap = s.Snapshot();
+  EXPECT_EQ(snap.ActiveDownload->Target, "b.mkv");
+  EXPECT_EQ(snap.QueuePlace, 6);
+  EXPECT_EQ(DownloadStatusWord(snap), "fertig");  // the last download is a.mkv
+}
+
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
   State s = Fresh();
   s.DownloadProgress("j1", " x ", 1, 2, 3, 1s);
@@ -357,6 +413,7 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       .PairingExpiry = "",
       .Logs = std::vector<std::string>{"a \"q\"", "b"},
       .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3},
+      .QueuePlace = std::nullopt,
       .ActiveDownloads = {{"j", DownloadSnapshot{"f", 10, 0, 0, 3}}, {"k", DownloadSnapshot{"g", 1, 2, 0.5, 0}}}};
   EXPECT_EQ(
       EncodeSnapshot(snap),

@@ -47,11 +47,19 @@ TEST(StatusLine, Cases) {
   connected.Running = true;
   Snapshot running = Paired();
   running.Running = true;
+  Snapshot queued = WithDownload({.Target = "x"});
+  queued.LastDownloadState = observe::DownloadState::kRunning;
+  queued.QueuePlace = 3;
+  Snapshot queued_with_bytes = WithDownload({.Target = "x", .Downloaded = 10});
+  queued_with_bytes.LastDownloadState = observe::DownloadState::kRunning;
+  queued_with_bytes.QueuePlace = 0;
 
   const Case cases[] = {
       {"unpaired blank status", unpaired_blank, "Nicht gekoppelt"},
       {"unpaired waiting", unpaired_waiting, "Warte auf Bestätigung"},
       {"connecting download", WithDownload({.Target = " x "}), "Verbinden · x"},
+      {"waiting in a bot's queue", queued, "In Warteschlange (Position 3) · x"},
+      {"bytes arrived: the download runs", queued_with_bytes, "Download · x"},
       {"running download",
        WithDownload({.Target = "x", .Downloaded = 250, .Total = 1000, .SpeedBps = 1536.9, .ETASeconds = 75}),
        "Download · x · 25% · 1.5 KB/s · ETA 1 min 15 s"},

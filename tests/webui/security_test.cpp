@@ -215,6 +215,14 @@ TEST(SecurityParseTest, AuthoritiesOriginsAndAddresses) {
   for (const char* not_lo : {"127.0.0.1.evil.example", "0.0.0.0", "::", "192.168.1.2", "127.1", "localhost."}) {
     EXPECT_FALSE(IsLoopbackHost(not_lo)) << not_lo;
   }
+  // inet_pton reads up to a NUL; a text holding one is no address.
+  using namespace std::string_view_literals;
+  for (std::string_view nul : {"[::1\0x]:80"sv, "[::\0]:80"sv}) {
+    EXPECT_FALSE(ParseAuthority(nul, -1).has_value());
+  }
+  EXPECT_FALSE(IsIPLiteral("::1\0evil"sv));
+  EXPECT_FALSE(IsLoopbackHost("127.0.0.1\0.evil"sv));
+  EXPECT_FALSE(IsWildcardHost("0.0.0.0\0x"sv));
   EXPECT_EQ(DecodeBase64("dXNlcjpwdw=="), "user:pw");
   EXPECT_FALSE(DecodeBase64("dXNlcjpwdw=").has_value());
 }

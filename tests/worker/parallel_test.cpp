@@ -14,13 +14,11 @@ namespace loomcrest::worker::wtest {
 namespace {
 
 // One ScriptedEngine per destination file, made on first use.
-class EnginePerFile {
+class EnginePerFile final : public DownloadEngine {
  public:
-  HTTPEngine HTTP() {
-    return [this](const core::ContextPtr& ctx, const download::HTTPClientPtr& client, std::string_view url,
-                  std::string_view dest, int64_t expected, int64_t limit, const download::ProgressPtr& p) {
-      return For(std::filesystem::path(dest).filename().string()).HTTP()(ctx, client, url, dest, expected, limit, p);
-    };
+  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+                                     const download::ProgressPtr& progress) override {
+    return For(std::filesystem::path(plan.Dest).filename().string()).Engine()->Download(ctx, plan, limit_bps, progress);
   }
   ScriptedEngine& For(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -59,7 +57,7 @@ class ParallelTest : public WorkerTest {
   static std::string File(int i) { return "f" + std::to_string(i) + ".mp4"; }
   std::unique_ptr<Runner> NewRunner(StopSignalPtr stop = nullptr) {
     RunnerOptions o = Options();
-    o.HTTPDownload = engines_->HTTP();
+    o.Engine = engines_;
     o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultSettings());
     o.Stop = std::move(stop);
     return std::make_unique<Runner>(o);
@@ -85,7 +83,7 @@ class ParallelTest : public WorkerTest {
   }
   bool PartialKept(int i) const { return std::filesystem::exists(download::PartPath(Dest(File(i)))); }
 
-  std::unique_ptr<EnginePerFile> engines_ = std::make_unique<EnginePerFile>();
+  std::shared_ptr<EnginePerFile> engines_ = std::make_shared<EnginePerFile>();
 };
 
 TEST_F(ParallelTest, ThreeRunAtOnceAndACancelEndsOnlyItsJob) {

@@ -20,7 +20,7 @@ class ServiceInputTest : public WorkerTest {
   // service when a holder is wanted.
   std::unique_ptr<Runner> NewRunner(bool settings_holder) {
     RunnerOptions o = Options();
-    o.HTTPDownload = engine_.HTTP();
+    o.Engine = engine_.Engine();
     if (settings_holder) {
       o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultSettings());
     }

@@ -54,7 +54,7 @@ class SupervisionTest : public WorkerTest {
                                                           .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                                                           .HeartbeatExtend = cfg.HeartbeatExtendSec,
                                                           .Stop = o.Stop.get()});
-    auto engine = DownloadTask::For(*p, Engines{o.HTTPDownload, o.XDCCDownload, o.DLHTTP, o.IRCNick, o.Clock}, 0);
+    auto engine = DownloadTask::For(*p, o.Engine, 0);
     AsyncDownload d{ctx, cancel, {}};
     d.result = std::async(std::launch::async, [task = task_.get(), ctx, p, reporter, with, engine] {
       return Supervise(ctx, *p, *task, engine, *with);
@@ -87,7 +87,7 @@ class SupervisionTest : public WorkerTest {
 
 TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(2000000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
@@ -118,7 +118,7 @@ TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
 
 TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
@@ -148,7 +148,7 @@ TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
 
 TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   clock_->SetAutoAdvance(true);
   auto d = StartDownload(o, SizedJob(0));
   ASSERT_TRUE(engine_.WaitStarted());
@@ -174,12 +174,54 @@ TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
   }
 }
 
+// A request waiting in a bot's queue: its place reaches the observer when it
+// changes, and the heartbeats go on as for any download.
+TEST_F(SupervisionTest, QueuePlaceIsReportedWhileHeartbeatsGoOn) {
+  RunnerOptions o = Options();
+  o.Engine = engine_.Engine();
+  auto d = StartDownload(o, SizedJob(0));
+  ASSERT_TRUE(engine_.WaitStarted());
+  auto p = engine_.Progress();
+  ASSERT_TRUE(p);
+  auto queue_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : obs_->Events()) {
+      if (e.starts_with("DownloadQueued")) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  };
+  for (int64_t place : {int64_t{3}, int64_t{3}, int64_t{1}, download::kQueuedSomewhere}) {
+    p->QueuePosition.store(place);
+    Step(250ms);
+    const size_t samples = obs_->SampleCount();
+    Step(250ms);
+    ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
+  }
+  for (size_t beats = 1; beats <= 3; ++beats) {
+    Step(20s);
+    WaitHeartbeats(beats);
+  }
+  p->QueuePosition.store(download::kNotQueued);
+  p->Downloaded.store(5);
+  Step(250ms);
+  ASSERT_TRUE(Eventually([&] { return queue_events().size() == 4; }));
+  engine_.Finish(Success(Dest("video.mp4"), 5));
+  EXPECT_FALSE(d.Wait());
+  EXPECT_THAT(queue_events(), ElementsAre("DownloadQueued(video.mp4,3)", "DownloadQueued(video.mp4,1)",
+                                          "DownloadQueued(video.mp4,0)", "DownloadQueued(video.mp4,-1)"));
+  for (const auto& hb : Heartbeats()) {
+    EXPECT_EQ(hb["extend_seconds"], 600) << hb.dump();
+  }
+}
+
 TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn) {
   for (int i = 0; i < 4; ++i) {
     svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   }
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(10);
@@ -218,7 +260,7 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
 TEST_F(SupervisionTest, HeartbeatRetriesStopOnceTheDownloadIsDone) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
@@ -237,7 +279,7 @@ TEST_F(SupervisionTest, FailedSuccessReportIsLoggedAndReturned) {
     svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
   }
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   clock_->SetAutoAdvance(true);
   auto d = StartDownload(o, SizedJob(10));
   ASSERT_TRUE(engine_.WaitStarted());
@@ -265,7 +307,7 @@ TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
   svc_.Enqueue(HeartbeatPath("j1"), c.reply);
   MakePartials();
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(100);
@@ -349,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatAnswerTest, ::testing::ValuesIn(kHeartb
 TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
   o.Stop = stop;
   auto d = StartDownload(o, SizedJob(1000));
@@ -367,12 +409,59 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
 }
 
+struct InFlightStopCase {
+  std::string name;
+  StopMode mode;
+  std::string label;
+  std::string code;
+};
+
+class HeartbeatInFlightStopTest : public SupervisionTest, public ::testing::WithParamInterface<InFlightStopCase> {};
+
+// A stop that ends the heartbeat request in flight is the stop itself, not a
+// transport failure: the download ends as on any other stop during it.
+TEST_P(HeartbeatInFlightStopTest, EndsTheDownloadAsTheStop) {
+  const InFlightStopCase& c = GetParam();
+  svc_.Enqueue(HeartbeatPath("j1"), FakeReply::Hang());
+  MakePartials();
+  RunnerOptions o = Options();
+  o.Engine = engine_.Engine();
+  auto stop = std::make_shared<StopSignal>();
+  o.Stop = stop;
+  auto d = StartDownload(o, SizedJob(1000));
+  ASSERT_TRUE(engine_.WaitStarted());
+  Step(20s);
+  WaitHeartbeats(1);  // received, never answered
+  stop->Set(c.mode);
+  d.cancel();
+  EXPECT_EQ(d.Wait(), core::ErrCanceled);
+
+  EXPECT_THAT(obs_->Events(),
+              ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4," + c.label + ")", "JobCleared"));
+  EXPECT_EQ(logs_->StartingWith(R"(download failed: "video.mp4" err=)").size(), 1u);
+  EXPECT_TRUE(logs_->StartingWith("heartbeat transport error").empty());
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 1u);
+  EXPECT_THAT(Completions("j1"),
+              ElementsAre(Json{{"status", "RETRYABLE_ERROR"},
+                               {"error", c.code},
+                               {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", core::ToUpperASCII(c.code)}}}}));
+  EXPECT_TRUE(PartialsExist());
+}
+
+const InFlightStopCase kInFlightStopCases[] = {
+    {"Pause", StopMode::kPause, "pausiert", "client_paused"},
+    {"Shutdown", StopMode::kShutdown, "abgebrochen", "client_shutdown"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInFlightStopTest, ::testing::ValuesIn(kInFlightStopCases),
+                         [](const auto& info) { return info.param.name; });
+
 // A service that fails the report of a stop gets one attempt: no retry
 // waits hold up the end of the stopped run.
 TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
   svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
   o.Stop = stop;
   auto d = StartDownload(o, SizedJob(1000));
@@ -390,7 +479,7 @@ TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
 TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
   svc_.Enqueue(HeartbeatPath("j1"), 409, R"({"error":"job_canceled"})");
   RunnerOptions o = Options();
-  o.HTTPDownload = engine_.HTTP();
+  o.Engine = engine_.Engine();
   engine_.HoldAfterCancel();
   auto d = StartDownload(o, SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
@@ -439,7 +528,7 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsRepo
     o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
     download::HTTPClientOptions http;
     http.BufferSize = 4096;  // the first chunk reaches the partial file at once
-    o.DLHTTP = std::make_shared<download::HTTPClient>(http);
+    o.Engine = NewDownloadEngine(std::make_shared<download::HTTPClient>(http), "", o.Clock);
     o.DownloadDir = dir.str();
     o.Observer = obs;
     auto stop = std::make_shared<StopSignal>();
@@ -531,7 +620,7 @@ class XDCCJobTest : public WorkerTest {
 
   core::Error RunOneJob(const Json& job) {
     RunnerOptions o = Options();
-    o.IRCNick = " tester ";
+    o.Engine = NewDownloadEngine(nullptr, " tester ", clock_);
     return RunJob(o, job);
   }
 
@@ -584,7 +673,7 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
   std::thread bot([&] { Bot("", "", BotMode::kSilent); });
   svc_.Enqueue(kLeasePath, 200, LeaseBody(XDCCJob("show.mkv")));
   RunnerOptions o = Options();
-  o.IRCNick = "tester";
+  o.Engine = NewDownloadEngine(nullptr, "tester", clock_);
   auto stop = std::make_shared<StopSignal>();
   o.Stop = stop;
   Runner r(o);

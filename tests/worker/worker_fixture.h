@@ -84,6 +84,9 @@ class RecordingObserver final : public observe::Observer {
   void DownloadStarted(std::string_view /*job_id*/, std::string_view target) override {
     Add("DownloadStarted(" + std::string(target) + ")");
   }
+  void DownloadQueued(std::string_view /*job_id*/, std::string_view target, int64_t place) override {
+    Add("DownloadQueued(" + std::string(target) + "," + std::to_string(place) + ")");
+  }
   void Error(const core::Error& err) override { Add("Error(" + err.Message() + ")"); }
   void JobCleared(std::string_view /*job_id*/) override { Add("JobCleared"); }
   void JobEnded(std::string_view /*job_id*/) override {}  // not recorded: it follows every job
@@ -147,11 +150,8 @@ class ScriptedEngine {
 
   ScriptedEngine() : s_(std::make_shared<State>()) {}
 
-  HTTPEngine HTTP() {
-    return [s = s_](const core::ContextPtr& ctx, const download::HTTPClientPtr& /*client*/, std::string_view /*url*/,
-                    std::string_view /*dest*/, int64_t /*expected*/, int64_t limit,
-                    const download::ProgressPtr& p) { return Body(s, ctx, p, limit); };
-  }
+  // An engine for RunnerOptions::Engine that runs every download as scripted.
+  std::shared_ptr<DownloadEngine> Engine() { return std::make_shared<scripted>(s_); }
 
   bool WaitStarted() {
     std::unique_lock lock(s_->mu);
@@ -194,6 +194,18 @@ class ScriptedEngine {
   }
 
  private:
+  class scripted final : public DownloadEngine {
+   public:
+    explicit scripted(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& /*plan*/, int64_t limit_bps,
+                                       const download::ProgressPtr& progress) override {
+      return Body(s_, ctx, progress, limit_bps);
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
   static download::DownloadOutcome Body(const std::shared_ptr<State>& s, const core::ContextPtr& ctx,
                                         const download::ProgressPtr& p, int64_t limit) {
     // Registered before the lock is taken: an already cancelled context runs
@@ -280,7 +292,7 @@ class WorkerTest : public ::testing::Test {
   RunnerOptions Options() {
     RunnerOptions o;
     o.API = api_;
-    o.DLHTTP = std::make_shared<download::HTTPClient>();
+    o.Engine = NewDownloadEngine(std::make_shared<download::HTTPClient>(), "", clock_);
     o.ClientID = "client-1";
     o.DownloadDir = dir_.str();
     o.RuntimeConfig = runtime::NewConfigManager(api_, LocalSettings());

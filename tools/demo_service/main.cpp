@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/log.h"
+#include "internal/core/version_flag.h"
 #include "tools/demo_service/flags.h"
 #include "tools/demo_service/server.h"
 
@@ -46,6 +47,10 @@ void WritePortFile(const std::string& path, int port) {
 
 // An exception ends the demo tool with the runtime's message.
 int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  if (loomcrest::core::VersionRequested(argc, argv)) {
+    loomcrest::core::PrintVersion(stdout, "loomcrest-demo-service");
+    return 0;
+  }
   loomcrest::demo::ParsedFlags parsed = loomcrest::demo::ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.exit_code) {
     std::fputs(parsed.output.c_str(), stderr);

@@ -14,6 +14,7 @@
 #include "internal/core/timefmt.h"
 #include "internal/webui/security.h"
 #include "tools/demo_service/pages.h"
+#include "tools/demo_service/task_pool.h"
 
 namespace loomcrest::demo {
 
@@ -323,12 +324,13 @@ void DemoServer::ServeFile(const httplib::Request& req, httplib::Response& res) 
 void DemoServer::InstallRoutes() {
   // httplib makes its task queue inside the accept loop, once it counts as
   // running: that is the moment Start waits for.
-  srv_.new_task_queue = [this, make_queue = srv_.new_task_queue] {
+  srv_.new_task_queue = [this] {
     MarkListening();
-    return make_queue();
+    return new GrowingTaskPool(kMaxRequestThreads);
   };
   // As many requests per connection as nginx allows by default (httplib: 5).
   srv_.set_keep_alive_max_count(1000);
+  srv_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
   srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) { RecordExchange(req, res); });
   // A page that rebinds its own name to this address passes the Origin checks
   // below; the Host header still names it, so only our own names pass.
