@@ -44,10 +44,11 @@ class E2ETest : public ServiceFixture {
     env_.Set("ASAN_OPTIONS", "detect_leaks=0");
   }
 
-  std::unique_ptr<Process> StartProgram(const std::string& log_name = "client.log") {
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{gui_, "-server", service_->BaseURL(), "-dir", downloads_.string(), "-name", "e2e"},
-        tmp_ / log_name);
+  std::unique_ptr<Process> StartProgram(const std::string& log_name = "client.log",
+                                        const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv{gui_, "-server", service_->BaseURL(), "-dir", downloads_.string(), "-name", "e2e"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = std::make_unique<Process>(argv, tmp_ / log_name);
     EXPECT_TRUE(p->started());
     return p;
   }
@@ -178,11 +179,16 @@ TEST_F(E2ETest, ThreeThrottledDownloadsRunAtOnce) {
 // shrinks, and the last run completes the file byte for byte.
 class E2ERestartTest : public E2ETest, public ::testing::WithParamInterface<int> {
  protected:
+  // One connection: the partial file grows from its start, so its size is the
+  // progress (a file split over several connections is allocated whole and
+  // has its own kill test).
+  const std::vector<std::string> kOneConnection{"-connections-per-download", "1"};
+
   // Starts the program, waits until it asks for the file, lets it run for a
   // random moment and ends it with the signal; returns the partial size.
   int64_t RunAndEnd(int round, std::mt19937& rng) {
     uint64_t seen = service_->Requests(0).empty() ? 0 : uint64_t(service_->Requests(0).back()["seq"]);
-    auto program = StartProgram(fmt::format("run{}.log", round));
+    auto program = StartProgram(fmt::format("run{}.log", round), kOneConnection);
     EXPECT_TRUE(WaitFor([&] {
       for (auto& r : service_->Requests(seen + 1)) {
         if (r["path"] == "/files/resume.bin") {
@@ -230,7 +236,7 @@ TEST_P(E2ERestartTest, StartedAgainResumesFromThePartialFile) {
 
   ASSERT_FALSE(service_->files().SetRate("resume.bin", 0));
   uint64_t before = service_->Requests(0).back()["seq"];
-  auto last = StartProgram("last.log");
+  auto last = StartProgram("last.log", kOneConnection);
   ASSERT_TRUE(WaitFor([&] { return !ReportWith("job-resume", "SUCCESS", "").is_null(); })) << Diagnose(*last);
   OJson r = ReportWith("job-resume", "SUCCESS", "");
   EXPECT_EQ(r["data"]["bytes"], kSize);
