@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/download.h"
 #include "internal/download/segments.h"
 #include "tests/download/http_servers.h"
@@ -269,6 +271,36 @@ TEST_F(SegmentsTest, LimitCoversAllConnections) {
   }
   EXPECT_GE(ranged_requests, 1U);
   EXPECT_GE(secs, 1.45);
+}
+
+// A budget in the context paces every connection instead of the download's
+// own limit: with the budget's clock held, several connections wait on it;
+// lifted, the download completes although its own limit (64 KiB/s) would
+// take minutes.
+TEST_F(SegmentsTest, ContextBudgetPacesAllConnections) {
+  const std::string body = RandomBytes(20 * MiB, 5);
+  RangeServer srv(body, ranged::correct);
+  auto clock = std::make_shared<core::FakeClock>();
+  auto budget = std::make_shared<BandwidthBudget>(clock, 1 * MiB);
+  auto [base, cancel] = core::WithCancel(core::Background());
+  const core::ContextPtr ctx = WithBudget(base, budget);
+  DownloadOutcome out;
+  std::atomic<bool> done{false};
+  std::jthread run([&] {
+    out = DownloadToFile(ctx, ClientWith(4), srv.URL(), dest_, 0, 64 * 1024, nullptr);
+    done = true;
+  });
+  EXPECT_TRUE(clock->WaitForWaiters(2));
+  EXPECT_FALSE(done);
+  budget->SetLimit(0);
+  for (int i = 0; i < 500 && !done; ++i) {
+    clock->Advance(kBudgetRecheck);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  cancel();  // ends a download that did not follow the budget
+  run.join();
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_TRUE(ReadFile(dest_) == body);
 }
 
 // A partial file of the single-stream engine (no ranges in its sidecar)
