@@ -11,7 +11,6 @@
 #include "internal/core/log.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/http_range.h"
-#include "internal/download/ratelimit.h"
 
 namespace loomcrest::download {
 
@@ -19,57 +18,6 @@ namespace {
 
 // Splits are rounded to this, so writes stay aligned to pages.
 constexpr int64_t kAlign = int64_t{64} << 10;
-
-// The bandwidth limit of one download, shared by its connections: a read
-// takes its share of the allowance before it starts and gives back what it
-// did not use, so the connections together stay within the limit.
-class limitShare {
- public:
-  limitShare(int64_t bps, std::shared_ptr<core::Clock> clock) : limiter_(bps, std::move(clock)) {}
-
-  core::Result<size_t> Take(const core::ContextPtr& ctx, size_t want) {
-    std::lock_guard lock(mu_);
-    if (unused_ > 0) {
-      size_t n = std::min(want, unused_);
-      unused_ -= n;
-      return n;
-    }
-    auto n = limiter_.Allow(ctx, want);
-    if (n) {
-      limiter_.Consume(*n);
-    }
-    return n;
-  }
-  void GiveBack(size_t n) {
-    std::lock_guard lock(mu_);
-    unused_ += n;
-  }
-
- private:
-  std::mutex mu_;
-  RateLimiter limiter_;
-  size_t unused_ = 0;  // taken from the limiter, not yet read
-};
-
-class sharedLimitedReader final : public Reader {
- public:
-  sharedLimitedReader(core::ContextPtr ctx, Reader& r, limitShare& share)
-      : ctx_(std::move(ctx)), r_(r), share_(share) {}
-  core::Result<size_t> Read(std::span<char> buf) override {
-    auto n = share_.Take(ctx_, buf.size());
-    if (!n) {
-      return n;
-    }
-    auto got = r_.Read(buf.first(*n));
-    share_.GiveBack(got ? *n - *got : *n);
-    return got;
-  }
-
- private:
-  core::ContextPtr ctx_;
-  Reader& r_;
-  limitShare& share_;
-};
 
 // One connection's span: [recorded, pos) is written but not yet recorded,
 // [pos, end) still to come. end shrinks when another connection takes the tail.
@@ -106,11 +54,11 @@ class segmentRun {
         done_(mergeSpans(job_.done)) {
     std::tie(ctx_, cancel_) = core::WithCancel(parent);
     std::tie(wake_, wake_cancel_) = core::WithCancel(ctx_);
-    // The budget shared with other downloads, when the run has one, paces
-    // every connection instead of this download's own limit.
+    // One budget paces all connections: the run's, shared with other
+    // downloads, when the context carries one, else one of this download's limit.
     budget_ = BudgetOf(parent);
     if (!budget_ && job_.limit_bps > 0) {
-      limit_.emplace(job_.limit_bps, client.Options().Clock);
+      budget_ = std::make_shared<BandwidthBudget>(client.Options().Clock, job_.limit_bps);
     }
   }
 
@@ -344,13 +292,10 @@ class segmentRun {
   // Copies the body into p until p ends; false when the connection ends
   // with p unfinished.
   bool copy(piece& p, httpTransfer& t, int64_t asked_end) {
-    std::optional<sharedLimitedReader> limited;
-    std::optional<BudgetReader> budgeted;
+    std::optional<BudgetReader> paced;
     Reader* src = &t;
     if (budget_) {
-      src = &budgeted.emplace(ctx_, t, budget_);
-    } else if (limit_) {
-      src = &limited.emplace(ctx_, t, *limit_);
+      src = &paced.emplace(ctx_, t, budget_);
     }
     noteLive();
     std::vector<char> buf(std::max<size_t>(client_.Options().BufferSize, 4096));
@@ -476,8 +421,7 @@ class segmentRun {
   const bool had_first_ = job_.first != nullptr;
   ProgressPtr progress_;
   const std::function<void(const std::vector<byteSpan>&)>& record_;
-  BandwidthBudgetPtr budget_;
-  std::optional<limitShare> limit_;
+  BandwidthBudgetPtr budget_;  // null: unlimited
 
   std::vector<std::thread> threads_;  // started and joined by Run
   int started_ = 0;

@@ -125,8 +125,8 @@ class State final : public Observer {
     std::string label;  // "id (type)"; empty without a lease
     std::optional<DownloadSnapshot> download;
     std::optional<int64_t> queue_place;  // see Snapshot::QueuePlace
-    uint64_t started = 0;  // orders the downloads by their start
-    bool ended = false;    // shown until the next lease or the end of another job
+    uint64_t started = 0;                // orders the downloads by their start
+    bool ended = false;                  // shown until the next lease or the end of another job
   };
   jobRow& RowLocked(std::string_view job_id);
   void ClearJobsLocked();

@@ -37,7 +37,8 @@ std::string buildStatusLine(const observe::Snapshot& s) {
     if (d.Total > 0 || d.Downloaded > 0) {
       parts.emplace_back(texts::kDownloading);
     } else {
-      parts.emplace_back(s.QueuePlace ? observe::QueuePlaceWord(*s.QueuePlace) : std::string(texts::kConnectingDownload));
+      parts.emplace_back(s.QueuePlace ? observe::QueuePlaceWord(*s.QueuePlace)
+                                      : std::string(texts::kConnectingDownload));
     }
     if (std::string target = core::TrimSpace(d.Target); !target.empty()) parts.push_back(std::move(target));
     if (std::string pct = texts::formatPercent(d.Downloaded, d.Total); !pct.empty()) parts.push_back(std::move(pct));
