@@ -205,8 +205,7 @@ core::Error WritePartMeta(const std::string& meta_path, const partMeta& m) {
 }
 
 std::string xdccPartMeta::URL() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  return fmt::format("{}://{}:{}/{}/{}/{}", TLS ? "ircs" : "irc", host, Port, escapeSegment(Channel),
+  return fmt::format("{}://{}/{}/{}/{}", TLS ? "ircs" : "irc", core::JoinHostPort(Host, Port), escapeSegment(Channel),
                      escapeSegment(Bot), Pack);
 }
 

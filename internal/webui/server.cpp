@@ -274,8 +274,7 @@ void Server::Stop() {
 
 std::string Server::URL() const {
   const std::string& h = policy_.listen.host;
-  std::string host = IsWildcardHost(h) ? "127.0.0.1" : h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  return fmt::format("http://{}:{}/", host, policy_.listen.port);
+  return fmt::format("http://{}/", core::JoinHostPort(IsWildcardHost(h) ? "127.0.0.1" : h, policy_.listen.port));
 }
 
 }  // namespace loomcrest::webui
