@@ -20,8 +20,6 @@ const core::Error ErrPartLocked = core::NewError("part_locked");
 
 namespace {
 
-constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kMetaSuffix = ".part.meta.json";
 // A sidecar only makes a resume possible: one lost to a power cut is read as
 // missing and the download starts over, so it is not worth two syncs per job.
 constexpr core::Durability kMetaDurability = core::Durability::kCacheOnly;
