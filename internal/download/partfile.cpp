@@ -69,7 +69,7 @@ int tryLock(int fd) {
 // Takes the lock on fd, polling on clock until `wait` has passed.
 core::Error lockWaiting(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, int fd,
                         const std::string& path, core::Duration wait) {
-  const core::TimePoint deadline = clock->Now() + wait;
+  const core::SteadyPoint deadline = clock->Steady() + wait;
   for (;;) {
     int err = tryLock(fd);
     if (err == 0) {
@@ -78,7 +78,7 @@ core::Error lockWaiting(const core::ContextPtr& ctx, const std::shared_ptr<core:
     if (err != EWOULDBLOCK) {
       return core::SysError("lock", path, err);
     }
-    core::Duration left = deadline - clock->Now();
+    core::Duration left = deadline - clock->Steady();
     if (left <= core::Duration::zero()) {
       return ErrPartLocked;
     }
