@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -19,6 +23,15 @@ namespace {
 using core::json::OJson;
 
 constexpr size_t kThreads = 4;
+
+// A promise kept by whichever of several callers comes first.
+struct onceSignal {
+  std::once_flag once;
+  std::promise<void> promise;
+  void Set() {
+    std::call_once(once, [this] { promise.set_value(); });
+  }
+};
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr std::string_view kActionPaths = R"(/api/(start|stop|test|repair))";
 
@@ -152,11 +165,19 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServiceControlPtr control, S
     return core::Fail(core::Errorf("status page: cannot listen on {}", core::Quote(s->options_.listen_addr)));
   }
   s->policy_.listen.port = port;
-  s->thread_ = std::jthread([srv = s->srv_.get()] { srv->listen_after_bind(); });
-  // stop() does nothing until the accept loop runs, so Start returns only then.
-  while (!s->srv_->is_running()) {
-    std::this_thread::yield();
-  }
+  // stop() does nothing until the accept loop runs, so Start returns only
+  // then: the loop asks for its thread pool once it runs.
+  auto running = std::make_shared<onceSignal>();
+  s->srv_->new_task_queue = [running] {
+    running->Set();
+    return new httplib::ThreadPool(kThreads);
+  };
+  std::future<void> started = running->promise.get_future();
+  s->thread_ = std::jthread([srv = s->srv_.get(), running] {
+    srv->listen_after_bind();
+    running->Set();  // a loop that ended at once must not leave Start waiting
+  });
+  started.wait();
   return s;
 }
 
@@ -192,7 +213,6 @@ void Server::InstallReads() {
 }
 
 void Server::InstallRoutes() {
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   srv_->set_payload_max_length(kMaxBody);
   // Headers and body go out in separate writes; without this, Nagle and the
   // browser's delayed ACK hold every answer back some 40 ms.
