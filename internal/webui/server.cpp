@@ -77,7 +77,7 @@ Answer Done(const core::Error& err, std::string_view message) {
   return {200, OJson{{"result", "ok"}, {"message", message}}};
 }
 
-Answer TestAnswer(const TestResult& r) {
+Answer TestAnswer(const app::TestResult& r) {
   OJson body{{"result", r.authorized ? "ok" : "error"}, {"reachable", r.reachable}, {"authorized", r.authorized}};
   if (r.authorized) {
     body["message"] = texts::kTestPassed;
@@ -137,7 +137,7 @@ std::string RenderPage(std::string_view token) {
   return page;
 }
 
-core::Result<std::unique_ptr<Server>> Server::Start(ServiceControlPtr control, ServerOptions options) {
+core::Result<std::unique_ptr<Server>> Server::Start(app::ServiceControlPtr control, ServerOptions options) {
   std::string addr = core::TrimSpace(options.listen_addr);
   if (addr.starts_with(':')) {
     addr = "0.0.0.0" + addr;  // ":port" listens on every interface
@@ -181,7 +181,7 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServiceControlPtr control, S
   return s;
 }
 
-Server::Server(ServiceControlPtr control, ServerOptions options, Policy policy)
+Server::Server(app::ServiceControlPtr control, ServerOptions options, Policy policy)
     : control_(std::move(control)),
       options_(std::move(options)),
       policy_(std::move(policy)),

@@ -126,7 +126,7 @@ TEST_F(ServerTest, FailuresCarryTheErrorText) {
   EXPECT_EQ((*body)["error"], "open /cfg/client.json: permission denied");
 
   struct TestCase {
-    TestResult result;
+    app::TestResult result;
     std::string message;
   };
   std::vector<TestCase> tests(2);
@@ -239,7 +239,7 @@ TEST(ServerStartTest, StartReturnsWithTheLoopRunning) {
 // silent service would.
 class BlockingControl final : public testing::FakeControl {
  public:
-  TestResult TestConnection(const core::ContextPtr& ctx) override {
+  app::TestResult TestConnection(const core::ContextPtr& ctx) override {
     entered_cancel();
     ctx->Wait();
     return {false, false, ctx->Err()};
