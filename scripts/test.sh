@@ -72,4 +72,26 @@ report_retried() {
   fi
 }
 
-for m in "${modes[@]}"; do run_mode "$m"; done
+# The minutes each mode took, printed after it and, on any exit, for all.
+timings=() current=""
+add_minutes() {
+  timings+=("$(awk -v m="$current" -v s=$((SECONDS - started)) -v note="$1" \
+    'BEGIN { printf "%s: %.1f min%s", m, s / 60, note }')")
+  current=""
+}
+print_minutes() {
+  local rc=$?
+  if [ -n "$current" ]; then add_minutes " (failed)"; fi
+  if [ "${#timings[@]}" -gt 0 ]; then
+    echo "=== minutes per mode ==="
+    printf '  %s\n' "${timings[@]}"
+  fi
+  return "$rc"
+}
+trap print_minutes EXIT
+for m in "${modes[@]}"; do
+  current="$m" started=$SECONDS
+  run_mode "$m"
+  add_minutes ""
+  echo "=== ${timings[-1]} ==="
+done

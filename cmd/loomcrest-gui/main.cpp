@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 
 #include "internal/app/bootstrap.h"
+#include "internal/app/control.h"
 #include "internal/config/config.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
   if (!boot) core::FatalLine(boot.error().Message());
 
   if (!stop->Done()) {
-    if (core::Error err = desktop::Run(stop, boot->service)) core::FatalLine(err.Message());
+    if (core::Error err = desktop::Run(stop, app::ControlFor(boot->service, boot->api))) core::FatalLine(err.Message());
   }
   if (!app::PauseAndRelease(std::move(boot->service), kStopBudget)) {
     std::fflush(nullptr);

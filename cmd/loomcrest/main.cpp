@@ -14,6 +14,7 @@
 
 #include "cmd/loomcrest/pairing_output.h"
 #include "internal/app/bootstrap.h"
+#include "internal/app/control.h"
 #include "internal/config/config.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
@@ -62,7 +63,7 @@ std::unique_ptr<webui::Server> StartPage(const config::Config& cfg, const app::B
   o.listen_addr = cfg.WebUIListenAddr;
   o.password = cfg.WebUIPassword;
   o.metrics = boot.metrics;
-  auto page = webui::Server::Start(webui::ControlFor(boot.service, boot.api), o);
+  auto page = webui::Server::Start(app::ControlFor(boot.service, boot.api), o);
   if (!page) {
     core::FatalLine(page.error().Message());
   }

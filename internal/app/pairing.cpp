@@ -3,6 +3,7 @@
 #include "internal/app/service_impl.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/timefmt.h"
 #include "internal/runtime/config.h"
 #include "internal/texts/words.h"
@@ -75,24 +76,9 @@ std::string buildArch() {
 #endif
 }
 
-namespace {
-
-// Ends the flow's run when it is still current, whatever way the flow ends.
-class ScopeExit {
- public:
-  explicit ScopeExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~ScopeExit() { fn_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
-}  // namespace
-
 void Service::Impl::pairAndMaybeRun(const core::ContextPtr& ctx, uint64_t id) {
-  ScopeExit cleanup([this, id] {
+  // Ends the flow's run when it is still current, whatever way the flow ends.
+  core::ScopeExit cleanup([this, id] {
     // Still current here means no worker ran: the flow ended by itself.
     std::function<void()> cancel;
     ifCurrent(id, [&] {

@@ -270,4 +270,11 @@ std::string HtmlEscape(std::string_view s) {
   return out;
 }
 
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) {
+    return fmt::format("[{}]:{}", host, port);
+  }
+  return fmt::format("{}:{}", host, port);
+}
+
 }  // namespace loomcrest::core

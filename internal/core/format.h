@@ -1,6 +1,7 @@
 // Text helpers shared by every package: %q quoting, duration texts, trimming.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,7 @@ std::string ToUpperASCII(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // &, <, >, " and ' as HTML character references.
 std::string HtmlEscape(std::string_view s);
+// "host:port", or "[host]:port" when the host holds a colon (an IPv6 address).
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 }  // namespace loomcrest::core

@@ -74,7 +74,7 @@ QString pairCodeRichText(std::string_view code) {
   return QStringLiteral("<b><code>%1</code></b>").arg(Q(code).toHtmlEscaped());
 }
 
-mainView::mainView(QWidget* window, ServiceControlPtr service, ViewOptions options)
+mainView::mainView(QWidget* window, app::ServiceControlPtr service, ViewOptions options)
     : window_(window),
       service_(std::move(service)),
       clock_(options.clock ? std::move(options.clock) : core::RealClock()),
@@ -225,7 +225,7 @@ mainView::~mainView() {
   if (root->parentWidget() == nullptr) delete root;  // not placed in a window
 }
 
-std::unique_ptr<mainView> newMainView(QWidget* window, ServiceControlPtr service, ViewOptions options) {
+std::unique_ptr<mainView> newMainView(QWidget* window, app::ServiceControlPtr service, ViewOptions options) {
   auto v = std::make_unique<mainView>(window, std::move(service), std::move(options));
   v->refresh();
   return v;

@@ -18,12 +18,12 @@
 #include <QObject>
 #include <QWidget>
 
+#include "internal/app/control.h"
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/desktop/accordion.h"
 #include "internal/desktop/download_events.h"
 #include "internal/desktop/download_rows.h"
-#include "internal/desktop/service_control.h"
 #include "internal/desktop/switches.h"
 #include "internal/desktop/ui_post.h"
 #include "internal/observe/state.h"
@@ -64,7 +64,7 @@ inline constexpr core::Duration kActionTextDuration = std::chrono::seconds(4);
 
 class mainView {
  public:
-  mainView(QWidget* window, ServiceControlPtr service, ViewOptions options = {});
+  mainView(QWidget* window, app::ServiceControlPtr service, ViewOptions options = {});
   ~mainView();
   mainView(const mainView&) = delete;
   mainView& operator=(const mainView&) = delete;
@@ -102,7 +102,7 @@ class mainView {
 
   // Posts fn to the UI thread (safe from any thread while the view lives).
   [[nodiscard]] const std::shared_ptr<UiPoster>& poster() const { return poster_; }
-  [[nodiscard]] const ServiceControlPtr& service() const { return service_; }
+  [[nodiscard]] const app::ServiceControlPtr& service() const { return service_; }
 
   QWidget* root = nullptr;
   QSystemTrayIcon* trayApp = nullptr;
@@ -152,7 +152,7 @@ class mainView {
   void notifyDownloadEvent(const observe::Snapshot& s);
 
   QWidget* window_;
-  ServiceControlPtr service_;
+  app::ServiceControlPtr service_;
   std::shared_ptr<core::Clock> clock_;
   FolderChooser chooseFolder_;
   std::string program_;
@@ -174,7 +174,7 @@ class mainView {
 };
 
 // Builds the view (with one refresh) for window and service.
-std::unique_ptr<mainView> newMainView(QWidget* window, ServiceControlPtr service, ViewOptions options = {});
+std::unique_ptr<mainView> newMainView(QWidget* window, app::ServiceControlPtr service, ViewOptions options = {});
 
 // The tray picture key ("okay", "pending", "fail") and picture for a snapshot.
 std::pair<std::string, QIcon> trayIconForSnapshot(const observe::Snapshot& s);

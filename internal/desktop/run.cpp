@@ -43,7 +43,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-Shell::Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOptions options)
+Shell::Shell(const core::ContextPtr& ctx, app::ServiceControlPtr service, ShellOptions options)
     : service_(std::move(service)), window_(std::make_unique<MainWindow>()) {
   std::shared_ptr<core::Clock> clock = options.clock ? options.clock : core::RealClock();
 
@@ -133,7 +133,7 @@ bool Shell::handleClose() {
   return false;
 }
 
-core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, ShellOptions options) {
+core::Error Run(const core::ContextPtr& ctx, const app::ServiceControlPtr& service, ShellOptions options) {
   static int argc = 1;
   static char arg0[] = "loomcrest-gui";
   static char* argv[] = {arg0, nullptr};

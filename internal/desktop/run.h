@@ -11,19 +11,15 @@
 #include <QIcon>
 #include <QWidget>
 
+#include "internal/app/control.h"
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/desktop/main_view.h"
-#include "internal/desktop/service_control.h"
 
 class QApplication;
 class QMenu;
 class QSystemTrayIcon;
-
-namespace loomcrest::app {
-class Service;
-}
 
 namespace loomcrest::desktop {
 
@@ -63,7 +59,7 @@ struct ShellOptions {
 // on the UI thread with a QApplication in place.
 class Shell {
  public:
-  Shell(const core::ContextPtr& ctx, ServiceControlPtr service, ShellOptions options = {});
+  Shell(const core::ContextPtr& ctx, app::ServiceControlPtr service, ShellOptions options = {});
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -82,7 +78,7 @@ class Shell {
  private:
   bool handleClose();
 
-  ServiceControlPtr service_;
+  app::ServiceControlPtr service_;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<mainView> view_;
   std::unique_ptr<QMenu> menu_;
@@ -94,7 +90,6 @@ class Shell {
 
 // Runs the shell for service until the user quits, then pauses the service.
 // Creates the QApplication unless one exists. Always returns no error.
-core::Error Run(const core::ContextPtr& ctx, const ServiceControlPtr& service, ShellOptions options = {});
-core::Error Run(const core::ContextPtr& ctx, std::shared_ptr<app::Service> service);
+core::Error Run(const core::ContextPtr& ctx, const app::ServiceControlPtr& service, ShellOptions options = {});
 
 }  // namespace loomcrest::desktop

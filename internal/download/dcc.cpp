@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/scope_exit.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/partfile.h"
@@ -138,10 +139,7 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
                               int64_t from) {
   // The transfer's own context also ends when no byte arrives for too long.
   auto [xfer_ctx, cancel_xfer] = core::WithCancel(ctx);
-  struct CancelOnExit {
-    std::function<void()> fn;
-    ~CancelOnExit() { fn(); }
-  } cancel_on_exit{cancel_xfer};
+  core::ScopeExit cancel_on_exit(cancel_xfer);
   stallWatch watch(clock, kDCCStallTimeout, cancel_xfer);
 
   std::vector<char> buf(kDCCBufferSize);

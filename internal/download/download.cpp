@@ -274,16 +274,7 @@ class httpDownload {
   }
 
   ProgressPtr startProgress(int64_t from) {
-    ProgressPtr progress = progress_in_;
-    if (progress) {
-      progress->Expected.store(expected_);
-      if (progress->Start.load() == core::TimePoint{}) {
-        progress->Start.store(opts_.Clock->Now());
-      }
-      progress->Downloaded.store(0);
-    } else {
-      progress = NewProgress(expected_, opts_.Clock);
-    }
+    ProgressPtr progress = RestartProgress(progress_in_, expected_, opts_.Clock);
     if (from > 0) {
       progress->Downloaded.store(from);
     }

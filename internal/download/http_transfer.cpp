@@ -66,7 +66,7 @@ core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range,
     return core::NewError("curl: cannot start transfer");
   }
   reg_ = ctx_->OnCancel([m = multi_] { curl_multi_wakeup(m); });
-  last_activity_ = opts_.Clock->Now();
+  last_activity_ = opts_.Clock->Steady();
   if (core::Error err = pump([this] { return stashed() > 0; })) {
     return requestError(err);
   }
@@ -91,7 +91,7 @@ core::Result<size_t> httpTransfer::Read(std::span<char> buf) {
   if (buf.empty()) {
     return 0;
   }
-  last_activity_ = opts_.Clock->Now();
+  last_activity_ = opts_.Clock->Steady();
   target_ = buf.data();
   room_ = buf.size();
   filled_ = 0;
@@ -170,7 +170,7 @@ core::Error httpTransfer::pump(Ready ready) {
     if (ctx_->Done()) {
       return ctx_->Err();
     }
-    if (opts_.StallTimeout.count() > 0 && opts_.Clock->Now() - last_activity_ >= opts_.StallTimeout) {
+    if (opts_.StallTimeout.count() > 0 && opts_.Clock->Steady() - last_activity_ >= opts_.StallTimeout) {
       return ErrHTTPStalled;
     }
     // Short polls so a stall is noticed on an injected clock too.
@@ -203,7 +203,7 @@ size_t httpTransfer::onWrite(char* data, size_t size, size_t nmemb, void* self_p
     self->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  self->last_activity_ = self->opts_.Clock->Now();
+  self->last_activity_ = self->opts_.Clock->Steady();
   size_t k = 0;
   if (self->target_ != nullptr) {
     k = std::min(total, self->room_ - self->filled_);
@@ -220,7 +220,7 @@ size_t httpTransfer::onWrite(char* data, size_t size, size_t nmemb, void* self_p
 size_t httpTransfer::onHeader(char* data, size_t size, size_t nmemb, void* self_ptr) {
   auto* self = static_cast<httpTransfer*>(self_ptr);
   size_t total = size * nmemb;
-  self->last_activity_ = self->opts_.Clock->Now();
+  self->last_activity_ = self->opts_.Clock->Steady();
   std::string_view line(data, total);
   if (line.starts_with("HTTP/")) {
     self->head_ = responseHead{};  // a new response (after a redirect or 1xx)

@@ -70,7 +70,7 @@ class httpTransfer final : public Reader {
   int status_ = 0;
   responseHead head_;
   bool head_complete_ = false;
-  core::TimePoint last_activity_{};
+  core::SteadyPoint last_activity_{};
 
   char* target_ = nullptr;
   size_t room_ = 0;

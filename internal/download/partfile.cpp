@@ -20,8 +20,6 @@ const core::Error ErrPartLocked = core::NewError("part_locked");
 
 namespace {
 
-constexpr std::string_view kPartSuffix = ".part";
-constexpr std::string_view kMetaSuffix = ".part.meta.json";
 // A sidecar only makes a resume possible: one lost to a power cut is read as
 // missing and the download starts over, so it is not worth two syncs per job.
 constexpr core::Durability kMetaDurability = core::Durability::kCacheOnly;
@@ -71,7 +69,7 @@ int tryLock(int fd) {
 // Takes the lock on fd, polling on clock until `wait` has passed.
 core::Error lockWaiting(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, int fd,
                         const std::string& path, core::Duration wait) {
-  const core::TimePoint deadline = clock->Now() + wait;
+  const core::SteadyPoint deadline = clock->Steady() + wait;
   for (;;) {
     int err = tryLock(fd);
     if (err == 0) {
@@ -80,7 +78,7 @@ core::Error lockWaiting(const core::ContextPtr& ctx, const std::shared_ptr<core:
     if (err != EWOULDBLOCK) {
       return core::SysError("lock", path, err);
     }
-    core::Duration left = deadline - clock->Now();
+    core::Duration left = deadline - clock->Steady();
     if (left <= core::Duration::zero()) {
       return ErrPartLocked;
     }
@@ -205,8 +203,7 @@ core::Error WritePartMeta(const std::string& meta_path, const partMeta& m) {
 }
 
 std::string xdccPartMeta::URL() const {
-  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  return fmt::format("{}://{}:{}/{}/{}/{}", TLS ? "ircs" : "irc", host, Port, escapeSegment(Channel),
+  return fmt::format("{}://{}/{}/{}/{}", TLS ? "ircs" : "irc", core::JoinHostPort(Host, Port), escapeSegment(Channel),
                      escapeSegment(Bot), Pack);
 }
 

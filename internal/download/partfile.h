@@ -29,8 +29,11 @@ extern const core::Error ErrPartLocked;
 inline constexpr core::Duration kPartLockWait = std::chrono::seconds(10);
 inline constexpr core::Duration kPartLockPoll = std::chrono::milliseconds(50);
 
-std::string PartPath(std::string_view dest);  // dest + ".part"
-std::string MetaPath(std::string_view dest);  // dest + ".part.meta.json"
+inline constexpr std::string_view kPartSuffix = ".part";
+inline constexpr std::string_view kMetaSuffix = ".part.meta.json";
+
+std::string PartPath(std::string_view dest);  // dest + kPartSuffix
+std::string MetaPath(std::string_view dest);  // dest + kMetaSuffix
 
 // A name the convention reserves: ending in ".part" or ".part.meta.json",
 // in any letter case (a folder may not tell the cases apart).

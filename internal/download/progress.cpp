@@ -9,4 +9,16 @@ ProgressPtr NewProgress(int64_t expected_size, const std::shared_ptr<core::Clock
   return p;
 }
 
+ProgressPtr RestartProgress(ProgressPtr p, int64_t expected_size, const std::shared_ptr<core::Clock>& clock) {
+  if (!p) {
+    return NewProgress(expected_size, clock);
+  }
+  p->Expected.store(expected_size);
+  if (p->Start.load() == core::TimePoint{}) {
+    p->Start.store(clock->Now());
+  }
+  p->Downloaded.store(0);
+  return p;
+}
+
 }  // namespace loomcrest::download

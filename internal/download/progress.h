@@ -34,6 +34,9 @@ using ProgressPtr = std::shared_ptr<Progress>;
 
 // A Progress with the given expected size, Downloaded 0 and Start = clock's now.
 ProgressPtr NewProgress(int64_t expected_size, const std::shared_ptr<core::Clock>& clock = core::RealClock());
+// The job's record for a transfer from zero: p with Expected set, Downloaded 0
+// and Start kept when already set, or a new record when p is null.
+ProgressPtr RestartProgress(ProgressPtr p, int64_t expected_size, const std::shared_ptr<core::Clock>& clock);
 
 // Adds every write's length to p->Downloaded and p->Received; the bytes
 // themselves are dropped.

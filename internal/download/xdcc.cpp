@@ -88,9 +88,7 @@ core::Error dialServer(const core::ContextPtr& ctx, const XDCCOptions& opts, net
   core::Error err = conn.Dial(dial_ctx, server.Host, server.Port, server.TLS);
   cancel_dial();
   if (err && !ctx->Done() && core::Is(err, core::ErrDeadlineExceeded)) {
-    std::string addr = server.Host.find(':') != std::string::npos ? fmt::format("[{}]:{}", server.Host, server.Port)
-                                                                  : fmt::format("{}:{}", server.Host, server.Port);
-    return core::Errorf("dial tcp {}: i/o timeout", addr);
+    return core::Errorf("dial tcp {}: i/o timeout", core::JoinHostPort(server.Host, server.Port));
   }
   return err;
 }
@@ -137,20 +135,6 @@ void requestPack(const XDCCOptions& opts, ircSession& irc) {
   }
   core::Logf("Requesting XDCC pack {}", opts.Package);
   (void)irc.Send(fmt::format("PRIVMSG {} :XDCC SEND {}", opts.Bot, opts.Package));
-}
-
-// The job's progress record for the offer, from zero.
-ProgressPtr startProgress(const ProgressPtr& progress, const dccOffer& offer,
-                          const std::shared_ptr<core::Clock>& clock) {
-  if (!progress) {
-    return NewProgress(offer.Size, clock);
-  }
-  progress->Expected.store(offer.Size);
-  if (progress->Start.load() == core::TimePoint{}) {
-    progress->Start.store(clock->Now());
-  }
-  progress->Downloaded.store(0);
-  return progress;
 }
 
 // Receives the offer into dest, going on from the partial file when the bot
@@ -221,7 +205,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
     return fail(core::MakeError<XDCCFilenameMismatchError>(opts.Filename, offered));
   }
 
-  out.progress = startProgress(progress, *offer, opts.Clock);
+  out.progress = RestartProgress(progress, offer->Size, opts.Clock);
   auto res = fetchOffer(ctx, opts, irc, *offer, dest_path, out.progress, limit_bps, sidecarSource(*server, opts));
   if (!res) {
     return fail(res.error());

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "internal/core/format.h"
 #include "internal/download/irc_line.h"
 
 namespace loomcrest::download {
@@ -27,13 +27,6 @@ struct OpState {
   asio::error_code ec;
   size_t n = 0;
 };
-
-std::string HostPort(const std::string& host, int64_t port) {
-  if (host.find(':') != std::string::npos) {
-    return fmt::format("[{}]:{}", host, port);
-  }
-  return fmt::format("{}:{}", host, port);
-}
 
 bool IsEOF(const asio::error_code& ec) { return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated; }
 
@@ -235,7 +228,7 @@ netConn::~netConn() = default;
 
 core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {
   auto& m = *impl_;
-  const std::string addr = HostPort(host, port);
+  const std::string addr = core::JoinHostPort(host, port);
   if (port < 1 || port > 65535) {
     return core::Errorf("dial tcp {}: invalid port", addr);
   }

@@ -2,6 +2,10 @@
 
 #include <openssl/rand.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include <httplib.h>
 
 #include <fmt/format.h>
@@ -19,6 +23,15 @@ namespace {
 using core::json::OJson;
 
 constexpr size_t kThreads = 4;
+
+// A promise kept by whichever of several callers comes first.
+struct onceSignal {
+  std::once_flag once;
+  std::promise<void> promise;
+  void Set() {
+    std::call_once(once, [this] { promise.set_value(); });
+  }
+};
 constexpr size_t kMaxBody = 64 * 1024;
 constexpr std::string_view kActionPaths = R"(/api/(start|stop|test|repair))";
 
@@ -64,7 +77,7 @@ Answer Done(const core::Error& err, std::string_view message) {
   return {200, OJson{{"result", "ok"}, {"message", message}}};
 }
 
-Answer TestAnswer(const TestResult& r) {
+Answer TestAnswer(const app::TestResult& r) {
   OJson body{{"result", r.authorized ? "ok" : "error"}, {"reachable", r.reachable}, {"authorized", r.authorized}};
   if (r.authorized) {
     body["message"] = texts::kTestPassed;
@@ -136,7 +149,7 @@ std::string RenderPage(std::string_view token) {
   return page;
 }
 
-core::Result<std::unique_ptr<Server>> Server::Start(ServiceControlPtr control, ServerOptions options) {
+core::Result<std::unique_ptr<Server>> Server::Start(app::ServiceControlPtr control, ServerOptions options) {
   std::string addr = core::TrimSpace(options.listen_addr);
   if (addr.starts_with(':')) {
     addr = "0.0.0.0" + addr;  // ":port" listens on every interface
@@ -164,15 +177,23 @@ core::Result<std::unique_ptr<Server>> Server::Start(ServiceControlPtr control, S
     return core::Fail(core::Errorf("status page: cannot listen on {}", core::Quote(s->options_.listen_addr)));
   }
   s->policy_.listen.port = port;
-  s->thread_ = std::jthread([srv = s->srv_.get()] { srv->listen_after_bind(); });
-  // stop() does nothing until the accept loop runs, so Start returns only then.
-  while (!s->srv_->is_running()) {
-    std::this_thread::yield();
-  }
+  // stop() does nothing until the accept loop runs, so Start returns only
+  // then: the loop asks for its thread pool once it runs.
+  auto running = std::make_shared<onceSignal>();
+  s->srv_->new_task_queue = [running] {
+    running->Set();
+    return new httplib::ThreadPool(kThreads);
+  };
+  std::future<void> started = running->promise.get_future();
+  s->thread_ = std::jthread([srv = s->srv_.get(), running] {
+    srv->listen_after_bind();
+    running->Set();  // a loop that ended at once must not leave Start waiting
+  });
+  started.wait();
   return s;
 }
 
-Server::Server(ServiceControlPtr control, ServerOptions options, Policy policy)
+Server::Server(app::ServiceControlPtr control, ServerOptions options, Policy policy)
     : control_(std::move(control)),
       options_(std::move(options)),
       policy_(std::move(policy)),
@@ -204,7 +225,6 @@ void Server::InstallReads() {
 }
 
 void Server::InstallRoutes() {
-  srv_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   srv_->set_payload_max_length(kMaxBody);
   // Headers and body go out in separate writes; without this, Nagle and the
   // browser's delayed ACK hold every answer back some 40 ms.
@@ -286,8 +306,7 @@ void Server::Stop() {
 
 std::string Server::URL() const {
   const std::string& h = policy_.listen.host;
-  std::string host = IsWildcardHost(h) ? "127.0.0.1" : h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  return fmt::format("http://{}:{}/", host, policy_.listen.port);
+  return fmt::format("http://{}/", core::JoinHostPort(IsWildcardHost(h) ? "127.0.0.1" : h, policy_.listen.port));
 }
 
 }  // namespace loomcrest::webui

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/app/control.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/observe/metrics.h"
 #include "internal/observe/state.h"
-#include "internal/webui/control.h"
 #include "internal/webui/security.h"
 
 namespace httplib {
@@ -37,7 +37,7 @@ struct ServerOptions {
 class Server {
  public:
   // Checks the listen address, binds and starts serving.
-  static core::Result<std::unique_ptr<Server>> Start(ServiceControlPtr control, ServerOptions options);
+  static core::Result<std::unique_ptr<Server>> Start(app::ServiceControlPtr control, ServerOptions options);
   // Stops and joins the serving thread.
   ~Server();
   Server(const Server&) = delete;
@@ -52,11 +52,11 @@ class Server {
   [[nodiscard]] const std::string& Token() const { return policy_.token; }
 
  private:
-  Server(ServiceControlPtr control, ServerOptions options, Policy policy);
+  Server(app::ServiceControlPtr control, ServerOptions options, Policy policy);
   void InstallRoutes();
   void InstallReads();
 
-  ServiceControlPtr control_;
+  app::ServiceControlPtr control_;
   ServerOptions options_;
   Policy policy_;
   std::string page_;  // index.html with token and pairing page filled in

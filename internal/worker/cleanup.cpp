@@ -20,8 +20,6 @@
 namespace loomcrest::worker {
 namespace {
 
-constexpr std::string_view kMetaSuffix = ".meta.json";
-
 core::TimePoint modTime(const struct stat& st) {
   return core::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
@@ -37,8 +35,8 @@ struct sweep {
     if (!S_ISREG(st.st_mode)) {
       return;
     }
-    if (name.ends_with(".part.meta.json")) {
-      std::string part = path.substr(0, path.size() - kMetaSuffix.size());
+    if (name.ends_with(download::kMetaSuffix)) {
+      std::string part = download::PartPath(path.substr(0, path.size() - download::kMetaSuffix.size()));
       struct stat pst {};
       if (::lstat(part.c_str(), &pst) != 0 && errno == ENOENT && download::SidecarUsable(path) &&
           ::unlink(path.c_str()) == 0) {
@@ -46,10 +44,10 @@ struct sweep {
       }
       return;
     }
-    if (!name.ends_with(".part")) {
+    if (!name.ends_with(download::kPartSuffix)) {
       return;
     }
-    std::string meta = path + std::string(kMetaSuffix);
+    std::string meta = download::MetaPath(path.substr(0, path.size() - download::kPartSuffix.size()));
     if (now - modTime(st) <= ttl || !download::SidecarUsable(meta)) {
       return;
     }

@@ -13,6 +13,7 @@
 #include "internal/core/json.h"
 #include "internal/core/log.h"
 #include "internal/core/path.h"
+#include "internal/core/scope_exit.h"
 #include "internal/core/timefmt.h"
 
 namespace loomcrest::core {
@@ -221,6 +222,42 @@ TEST(FormatTest, QuoteAndTrim) {
   EXPECT_EQ(TrimSpace("\xC2\xA0 z\xC2\xA0"), "z");
   EXPECT_TRUE(IsBlank(" \n "));
   EXPECT_TRUE(EqualFold("Content-Length", "content-length"));
+}
+
+TEST(FormatTest, JoinHostPortBracketsIPv6) {
+  struct Case {
+    std::string_view host;
+    int64_t port;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"irc.example.net", 6697, "irc.example.net:6697"},
+      {"127.0.0.1", 80, "127.0.0.1:80"},
+      {"::1", 6667, "[::1]:6667"},
+      {"fe80::1%eth0", 0, "[fe80::1%eth0]:0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.want) << c.host;
+  }
+}
+
+TEST(ScopeExitTest, RunsOnceOnEveryWayOut) {
+  int runs = 0;
+  auto leave_early = [&](bool early) {
+    ScopeExit count([&] { ++runs; });
+    if (early) return;
+    ++runs;
+  };
+  leave_early(true);
+  EXPECT_EQ(runs, 1);
+  leave_early(false);
+  EXPECT_EQ(runs, 3);
+  try {
+    ScopeExit count([&] { ++runs; });
+    throw std::runtime_error("out");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(runs, 4);
 }
 
 TEST(TimeTest, FormatAndParseRFC3339) {

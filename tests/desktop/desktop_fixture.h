@@ -14,9 +14,9 @@
 #include <QTest>
 #include <QUrl>
 
+#include "internal/app/control.h"
 #include "internal/core/clock.h"
 #include "internal/desktop/run.h"
-#include "internal/desktop/service_control.h"
 #include "tests/support/temp_dir.h"
 
 namespace loomcrest::desktop::testing {
@@ -44,7 +44,7 @@ class QtEnvironment : public ::testing::Environment {
 
 // A service whose snapshot and answers the test sets; calls are counted.
 // UpdateDownloadDir runs on a background thread, so everything is locked.
-class FakeService : public ServiceControl {
+class FakeService : public app::ServiceControl {
  public:
   core::Error Start() override {
     std::lock_guard l(mu);
@@ -74,6 +74,7 @@ class FakeService : public ServiceControl {
     std::lock_guard l(mu);
     return snap;
   }
+  app::TestResult TestConnection(const core::ContextPtr& /*ctx*/) override { return {true, true, {}}; }
   void Set(observe::Snapshot s) {
     std::lock_guard l(mu);
     snap = std::move(s);

@@ -53,6 +53,9 @@ TEST_F(PartFileTest, SecondWriterWaitsForTheLock) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto waiter = OpenAsync(ctx);
     ASSERT_TRUE(clock_->WaitForWaiters(1));
+    // The wait is measured on the monotonic clock: setting the system time
+    // forward does not end it early.
+    clock_->StepWall(24h);
     clock_->Advance(9900ms);  // polls, still held
     ASSERT_TRUE(clock_->WaitForWaiters(1));
     EXPECT_EQ(waiter.wait_for(0s), std::future_status::timeout);

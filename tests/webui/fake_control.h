@@ -3,22 +3,25 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "internal/webui/control.h"
+#include "internal/app/control.h"
 
 namespace loomcrest::webui::testing {
 
-class FakeControl : public ServiceControl {
+class FakeControl : public app::ServiceControl {
  public:
   core::Error Start() override { return Call("start", start_err); }
   core::Error Stop() override { return Call("stop", {}); }
   core::Error StartRePair() override { return Call("repair", repair_err); }
+  std::string DownloadDir() override { return {}; }
+  core::Error UpdateDownloadDir(std::string_view /*path*/) override { return Call("dir", {}); }
   observe::Snapshot Snapshot() override {
     std::lock_guard lock(mu_);
     return snapshot;
   }
-  TestResult TestConnection(const core::ContextPtr& /*ctx*/) override {
+  app::TestResult TestConnection(const core::ContextPtr& /*ctx*/) override {
     (void)Call("test", {});
     std::lock_guard lock(mu_);
     return test;
@@ -33,7 +36,7 @@ class FakeControl : public ServiceControl {
   observe::Snapshot snapshot;
   core::Error start_err;
   core::Error repair_err;
-  TestResult test{true, true, {}};
+  app::TestResult test{true, true, {}};
 
  private:
   core::Error Call(const std::string& name, core::Error err) {

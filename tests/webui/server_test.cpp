@@ -127,7 +127,7 @@ TEST_F(ServerTest, FailuresCarryTheErrorText) {
   EXPECT_EQ((*body)["error"], "open /cfg/client.json: permission denied");
 
   struct TestCase {
-    TestResult result;
+    app::TestResult result;
     std::string message;
   };
   std::vector<TestCase> tests(2);
@@ -215,11 +215,32 @@ TEST(ServerStartTest, ListenAddressOutsideLoopbackNeedsAPassword) {
   EXPECT_EQ((*s)->Token().size(), 32U);
 }
 
+// Start returns once the accept loop runs, so a Stop right after it always
+// ends the loop and the server answers as soon as Start returns.
+TEST(ServerStartTest, StartReturnsWithTheLoopRunning) {
+  auto control = std::make_shared<testing::FakeControl>();
+  ServerOptions o;
+  o.listen_addr = "127.0.0.1:0";
+  for (int i = 0; i < 20; ++i) {
+    auto s = Server::Start(control, o);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    if (i == 0) {
+      httplib::Client http("127.0.0.1", (*s)->Port());
+      auto res = http.Get("/style.css");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+    }
+    auto begin = std::chrono::steady_clock::now();
+    (*s)->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  }
+}
+
 // A control whose connection test waits for its context, as a request to a
 // silent service would.
 class BlockingControl final : public testing::FakeControl {
  public:
-  TestResult TestConnection(const core::ContextPtr& ctx) override {
+  app::TestResult TestConnection(const core::ContextPtr& ctx) override {
     entered_cancel();
     ctx->Wait();
     return {false, false, ctx->Err()};

@@ -1,8 +1,10 @@
-// The service operations the status page uses, behind an interface so the
-// handlers can be driven by a fake in tests.
+// The service operations the window and the status page use, behind one
+// interface so both views can be driven by a fake in tests.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -11,11 +13,10 @@
 namespace loomcrest::api {
 class Client;
 }
-namespace loomcrest::app {
-class Service;
-}
 
-namespace loomcrest::webui {
+namespace loomcrest::app {
+
+class Service;
 
 // Outcome of a settings request to the planning service.
 struct TestResult {
@@ -31,6 +32,8 @@ class ServiceControl {
   // Pauses the current run.
   virtual core::Error Stop() = 0;
   virtual core::Error StartRePair() = 0;
+  virtual std::string DownloadDir() = 0;
+  virtual core::Error UpdateDownloadDir(std::string_view path) = 0;
   virtual observe::Snapshot Snapshot() = 0;
   // Asks the service for this client's settings; ends early when ctx ends.
   virtual TestResult TestConnection(const core::ContextPtr& ctx) = 0;
@@ -39,6 +42,6 @@ class ServiceControl {
 using ServiceControlPtr = std::shared_ptr<ServiceControl>;
 
 // Adapter over the real service and its API client; null for a null service.
-ServiceControlPtr ControlFor(std::shared_ptr<app::Service> service, std::shared_ptr<api::Client> api);
+ServiceControlPtr ControlFor(std::shared_ptr<Service> service, std::shared_ptr<api::Client> api);
 
-}  // namespace loomcrest::webui
+}  // namespace loomcrest::app

@@ -1,18 +1,20 @@
-#include "internal/webui/control.h"
+#include "internal/app/control.h"
 
 #include "internal/api/client.h"
 #include "internal/app/service.h"
 #include "internal/texts/words.h"
 
-namespace loomcrest::webui {
+namespace loomcrest::app {
 namespace {
 
-class AppServiceControl final : public ServiceControl {
+class serviceControl final : public ServiceControl {
  public:
-  AppServiceControl(std::shared_ptr<app::Service> s, api::ClientPtr api) : s_(std::move(s)), api_(std::move(api)) {}
+  serviceControl(std::shared_ptr<Service> s, api::ClientPtr api) : s_(std::move(s)), api_(std::move(api)) {}
   core::Error Start() override { return s_->Start(); }
   core::Error Stop() override { return s_->Pause(); }
   core::Error StartRePair() override { return s_->StartRePair(); }
+  std::string DownloadDir() override { return s_->DownloadDir(); }
+  core::Error UpdateDownloadDir(std::string_view path) override { return s_->UpdateDownloadDir(path); }
   observe::Snapshot Snapshot() override { return s_->Snapshot(); }
 
   TestResult TestConnection(const core::ContextPtr& ctx) override {
@@ -27,17 +29,17 @@ class AppServiceControl final : public ServiceControl {
   }
 
  private:
-  std::shared_ptr<app::Service> s_;
+  std::shared_ptr<Service> s_;
   api::ClientPtr api_;
 };
 
 }  // namespace
 
-ServiceControlPtr ControlFor(std::shared_ptr<app::Service> service, std::shared_ptr<api::Client> api) {
+ServiceControlPtr ControlFor(std::shared_ptr<Service> service, std::shared_ptr<api::Client> api) {
   if (!service) {
     return nullptr;
   }
-  return std::make_shared<AppServiceControl>(std::move(service), std::move(api));
+  return std::make_shared<serviceControl>(std::move(service), std::move(api));
 }
 
-}  // namespace loomcrest::webui
+}  // namespace loomcrest::app
