@@ -67,7 +67,7 @@ std::string_view startLabel(const observe::Snapshot& s) {
 }
 
 std::string trayToolTip(const observe::Snapshot& s, std::string_view title) {
-  if (s.ActiveDownloads.size() < 2) return std::string(title);
+  if (s.ActiveDownloads.size() < 2 && !s.QueuePlace) return std::string(title);
   return fmt::format("{}\n{}", title, buildStatusLine(s));
 }
 

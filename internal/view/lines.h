@@ -25,7 +25,7 @@ std::string settingsPairingStatus(const observe::Snapshot& s);
 // The start button: "Resume" after an error while nothing runs, else "Start".
 std::string_view startLabel(const observe::Snapshot& s);
 // The tray icon's tooltip: title alone, and below it the status line while
-// several downloads run.
+// several downloads run or the download waits in a bot's queue.
 std::string trayToolTip(const observe::Snapshot& s, std::string_view title);
 // Key of the tray picture for a snapshot: "okay", "pending" or "fail".
 std::string_view trayIconKey(const observe::Snapshot& s);

@@ -99,6 +99,10 @@ TEST(StatusLine, SeveralDownloadsAreSummedUp) {
   EXPECT_EQ(trayToolTip(s, "loomcrest"), "loomcrest\n3 Downloads · 3.0 KB/s");
   s.ActiveDownloads = {{"j1", a}};
   EXPECT_EQ(trayToolTip(s, "loomcrest"), "loomcrest");
+  Snapshot queued = WithDownload(c);  // waiting in a bot's queue: the tooltip says so
+  queued.ActiveDownloads = {{"j4", c}};
+  queued.QueuePlace = 2;
+  EXPECT_EQ(trayToolTip(queued, "loomcrest"), "loomcrest\nIn Warteschlange (Position 2) · c.mkv");
 
   s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
   const PageLines p = pageLines(s, core::FakeClock::DefaultStart());
