@@ -565,12 +565,6 @@ def bench_segments(a, work):
                 cpu["four"] / cpu["one"] <= 1.2)
 
 
-SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
-            ("pause", bench_pause),
-            ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
-            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel), ("soak", bench_soak)]
-
-
 def bench_soak(a, work):
     """The soak and fault run and the many-clients run (bench/soak/run.py); only with --only soak."""
     driver = os.path.join(HERE, "soak", "run.py")
@@ -582,6 +576,12 @@ def bench_soak(a, work):
         table = [line for line in out.stdout.splitlines() if line.startswith("| ") and not line.startswith("| Run")]
         row(f"soak{' ' + ' '.join(extra) if extra else ''}: {table[-1] if table else 'no result'}", "", "", None,
             "all checks hold", out.returncode == 0)
+
+
+SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
+            ("pause", bench_pause),
+            ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
+            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel), ("soak", bench_soak)]
 
 
 def main():
