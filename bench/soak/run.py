@@ -33,7 +33,9 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(1, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from proxy import FaultProxy  # noqa: E402
+from run_all import stop, wait_for  # noqa: E402  (the benchmarks' process helpers)
 
 MiB = 1024 * 1024
 STALL_LIMIT = 120  # the engines' stall limit in seconds
@@ -43,28 +45,6 @@ CLEANUP = []  # what to stop when the run ends, also on an early exit
 
 def log(msg):
     print(f"[{time.strftime('%H:%M:%S')}] {msg}", flush=True)
-
-
-def wait_for(pred, timeout, step=0.1):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        try:
-            if pred():
-                return True
-        except (OSError, ValueError, KeyError):
-            pass
-        time.sleep(step)
-    return False
-
-
-def stop(p):
-    if p and p.poll() is None:
-        p.terminate()
-        try:
-            p.wait(5)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
 
 
 # --- peers ------------------------------------------------------------------------------------
