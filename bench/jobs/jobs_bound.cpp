@@ -9,7 +9,6 @@
 //   jobs_bound [--threads T] BASE_URL CLIENT_ID TOKEN [DIR]
 // Prints "jobs=<n> seconds=<s> jobs_per_s=<r>".
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   sh.token = argv[first + 2];
   if (args == 4) {
     sh.dir = argv[first + 3];
-    ::mkdir(sh.dir.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::create_directories(sh.dir, ec);
   }
   const auto t0 = std::chrono::steady_clock::now();
   {
