@@ -408,18 +408,20 @@ def parallel_large(a, work, n, urls, size):
             # CPU counts from the first partial file on, without the process start; RSS is sampled
             # while downloads run, from the second second on.
             if not cpu0 and os.path.isdir(big) and any(f.endswith(".part") for f in os.listdir(big)):
-                cpu0.append(dl_cpu(p.pid))
+                cpu0.append(cpu_times(p.pid))
             if time.monotonic() - t0 > 1:
                 steady.append(proc_status(p.pid, "VmRSS"))
             return d.completions() - before >= len(urls)
 
         done = wait_for(finished, len(urls) * size / a.parallel_rate * 3, 0.1)
         took = time.monotonic() - t0
-        peak, cpu = proc_status(p.pid, "VmHWM"), dl_cpu(p.pid) - (cpu0[0] if cpu0 else 0)
+        peak, (user, system) = proc_status(p.pid, "VmHWM"), cpu_times(p.pid)
         stop(p)
         if not done:
             sys.exit(f"worker with {n} at once did not finish the large files")
-        return {"wall": took, "peak": peak, "steady": med(steady) if steady else peak, "cpu": cpu}
+        user0, system0 = cpu0[0] if cpu0 else (0, 0)
+        return {"wall": took, "peak": peak, "steady": med(steady) if steady else peak, "user": user - user0,
+                "sys": system - system0, "cpu": user - user0 + system - system0}
     finally:
         d.close()
         shutil.rmtree(d.dir, ignore_errors=True)
@@ -477,7 +479,7 @@ def bench_parallel(a, work):
             for step in (steps if r % 2 == 0 else steps[::-1]):
                 step()
             print(f"  round {r + 1}: 4 files {large[1][-1]['wall']:.1f} s one at a time, {large[4][-1]['wall']:.1f} s "
-                  f"four at once; small jobs {small[1][-1][0]:.0f} jobs/s one at a time, {small[4][-1][0]:.0f} jobs/s "
+                  f"four at once, CPU {large[1][-1]['cpu']:.2f} s and {large[4][-1]['cpu']:.2f} s; small jobs {small[1][-1][0]:.0f} jobs/s one at a time, {small[4][-1][0]:.0f} jobs/s "
                   f"four at once, {small[4][-1][1]:.0f} jobs/s 4 libcurl threads", flush=True)
     finally:
         for proc, _, _ in sources:
@@ -498,8 +500,10 @@ def parallel_rows(a, size, large, small):
             None, "≤ peer + 8 MB", f <= o + 8)
     gib = 4 * size / (1024 * MiB)
     o, f = m[1]["cpu"] / gib, m[4]["cpu"] / gib
-    row("CPU user+sys per GiB from the first partial file on, 4 at once against 1 at a time", f"{f:.2f} s/GiB",
-        f"{o:.2f} s/GiB (the same worker, 1 at a time)", f / o, "0.9–1.1", 0.9 <= f / o <= 1.1)
+    split = {n: f"user {m[n]['user'] / gib:.2f}, sys {m[n]['sys'] / gib:.2f}" for n in m}
+    row("CPU user+sys per GiB from the first partial file on, 4 at once against 1 at a time",
+        f"{f:.2f} s/GiB ({split[4]})", f"{o:.2f} s/GiB ({split[1]}; the same worker, 1 at a time)", f / o, "0.9–1.1",
+        0.9 <= f / o <= 1.1)
     o, f, b = med(r[0] for r in small[1]), med(r[0] for r in small[4]), med(r[1] for r in small[4])
     row(f"{a.jobs} jobs of 10 KiB, 4 at once against 1 at a time", f"{f:.0f} jobs/s",
         f"{o:.0f} jobs/s (the same worker, 1 at a time)", f / o, "≥ 2", f / o >= 2)
@@ -543,10 +547,15 @@ def bench_idle(a, work):
         d.close()
 
 
-def dl_cpu(pid):
+def cpu_times(pid):
+    """User and system CPU seconds of a process, all its threads."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
+def dl_cpu(pid):
+    return sum(cpu_times(pid))
 
 
 # --- existing Google Benchmark programs and the status page --------------------------------
