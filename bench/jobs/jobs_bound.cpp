@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
       pool.emplace_back([&sh] { WorkOff(sh); });
     }
