@@ -219,7 +219,12 @@ class segmentRun {
       if (ctx_->Done()) {
         return answer::refused;  // paused or ended: not the server's doing
       }
-      return refuse(err, fmt::format("a further connection failed ({})", err.Message()));
+      if (t.ConnectFailed()) {
+        return refuse(err, "the server refused another connection (could not connect)");
+      }
+      // The cause without the URL, which the log line leaves out.
+      const core::Error cause = err.Unwrap() ? err.Unwrap() : err;
+      return refuse(err, fmt::format("a further connection failed ({})", cause.Message()));
     }
     const int status = t.Status();
     if (status == 206) {
@@ -245,6 +250,13 @@ class segmentRun {
         return changed();
       }
       return refuse(err, "the server ignores ranges");
+    }
+    if (status == 416) {
+      // A range inside the known size is past the end of the file now.
+      const contentRange cr = rangeOf(t.Head());
+      if (!cr.ok || cr.total != job_.total) {
+        return changed();
+      }
     }
     if (status == 429 || status == 503) {
       return refuse(err, fmt::format("the server refused another connection ({})", err.Message()));
@@ -382,8 +394,12 @@ class segmentRun {
     record_(done_);
   }
 
+  // Once per download: a run that starts over leaves the line to the next one.
   void logConnections() {
     std::lock_guard lock(mu_);
+    if (restart_) {
+      return;
+    }
     std::string line = fmt::format("HTTP download {}: {} of {} connections", job_.name, max_live_, job_.connections);
     if (max_live_ < job_.connections) {
       std::string why = !refusal_.empty() ? refusal_ : !why_.empty() ? why_ : "too little left to share";
