@@ -329,7 +329,7 @@ class segmentRun {
         k = std::min<int64_t>(static_cast<int64_t>(*n), p.end - p.pos);
         p.claimed = p.pos + k;
       }
-      if (core::Error err = part_.WriteAt(p.pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
+      if (core::Error err = write(p.pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
         fatal(err);
         liveEnded();
         return false;
@@ -352,6 +352,14 @@ class segmentRun {
       }
       return true;
     }
+  }
+
+  // Writes take turns. The kernel serialises writes to one file anyway, and
+  // its lock spins while the holder runs: on few cores that spinning takes
+  // the time of the connections that could be receiving.
+  core::Error write(int64_t offset, std::span<const char> data) {
+    std::lock_guard lock(write_mu_);
+    return part_.WriteAt(offset, data);
   }
 
   static bool moreBody(httpTransfer& t) {
@@ -443,6 +451,8 @@ class segmentRun {
   int started_ = 0;
   std::atomic<int> running_{0};
   std::vector<byteSpan> done_;  // Run's thread only
+
+  std::mutex write_mu_;  // held by the connection writing to part_
 
   std::mutex mu_;  // guards what follows and every piece
   std::vector<std::unique_ptr<piece>> pieces_;
