@@ -410,7 +410,10 @@ class segmentRun {
     }
     std::string line = fmt::format("HTTP download {}: {} of {} connections", job_.name, max_live_, job_.connections);
     if (max_live_ < job_.connections) {
-      std::string why = !refusal_.empty() ? refusal_ : !why_.empty() ? why_ : "too little left to share";
+      std::string why = !refusal_.empty() ? refusal_
+                        : !why_.empty()   ? why_
+                        : parent_->Done() ? "the download stopped first"
+                                          : "too little left to share";
       line += fmt::format("; fewer because {}", why);
     }
     core::Logf("{}", line);
