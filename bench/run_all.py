@@ -5,7 +5,8 @@
 
 Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel; soak
 (the soak and fault runs, 20 minutes and more) only with --only soak.
---quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
+--quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5 (the segments
+rows without a cap: at least 7), 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
 BENCH_WRAP: a command put before the worker under test in the jobs section (for example
@@ -633,16 +634,24 @@ def bench_segments(a, work):
                 tools["aria2"] = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
                                   "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
             res = {n: [] for n in tools}
-            for i in range(a.rounds):
-                for n, cmd in tools.items():
-                    res[n].append(timed_durable(cmd, dest, size))
-                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
+            # Without a cap the two sides are close and the machine's load moves both: more rounds, and the
+            # order turns each round so that neither side always runs first.
+            rounds = a.rounds if capped else max(a.rounds, 7)
+            for i in range(rounds):
+                order = list(tools) if i % 2 == 0 else list(reversed(tools))
+                for n in order:
+                    res[n].append(timed_durable(tools[n], dest, size))
+                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res) +
+                      f"; four/one {res['four'][-1]['durable'] / res['one'][-1]['durable']:.2f}", flush=True)
             os.remove(dest)
         finally:
             nginx.send_signal(signal.SIGTERM)
             nginx.wait()
             shutil.rmtree(prefix, ignore_errors=True)
         m = {n: med(r["durable"] for r in res[n]) for n in res}
+        per_round = [f["durable"] / o["durable"] for f, o in zip(res["four"], res["one"])]
+        print(f"  four/one per round: median {med(per_round):.2f}, from {min(per_round):.2f} to {max(per_round):.2f}",
+              flush=True)
         mib = size // MiB
         if capped:
             row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs aria2c -x4 -s4 + sync",
