@@ -95,18 +95,18 @@ bool StoreDurably(const std::string& dir, int n, const std::string& data) {
 }
 
 struct Shared {
-  std::string base, id, token, dir;
-  std::atomic<int> next_file{0};  // names the durable files across threads
-  std::atomic<int> jobs{0};
-  std::atomic<bool> failed{false};
+  std::string Base, ID, Token, Dir;
+  std::atomic<int> NextFile{0};  // names the durable files across threads
+  std::atomic<int> Jobs{0};
+  std::atomic<bool> Failed{false};
 };
 
 // One job from lease to complete; false when the service had none left.
 bool OneJob(Session& s, Shared& sh, std::string& out, std::string& file) {
-  const std::string& id = sh.id;
+  const std::string& id = sh.ID;
   if (s.Post("/api/client/v1/jobs/lease", json{{"client_id", id}}, &out) != 200) {
     std::fprintf(stderr, "lease failed: %s\n", out.c_str());
-    sh.failed = true;
+    sh.Failed = true;
     return false;
   }
   const json lease = json::parse(out);
@@ -129,17 +129,17 @@ bool OneJob(Session& s, Shared& sh, std::string& out, std::string& file) {
          &out);
   if (s.Do(ins["video_url"].get<std::string>(), nullptr, &file) != 200) {
     std::fprintf(stderr, "GET failed\n");
-    sh.failed = true;
+    sh.Failed = true;
     return false;
   }
-  const int n = sh.next_file++;
-  if (!sh.dir.empty() && !StoreDurably(sh.dir, n, file)) {
+  const int n = sh.NextFile++;
+  if (!sh.Dir.empty() && !StoreDurably(sh.Dir, n, file)) {
     std::perror("store");
-    sh.failed = true;
+    sh.Failed = true;
     return false;
   }
   // The data fields a worker reports for a finished download.
-  const json data{{"file_path", sh.dir + "/" + std::to_string(n)},
+  const json data{{"file_path", sh.Dir + "/" + std::to_string(n)},
                   {"bytes", file.size()},
                   {"dedupe_key", key},
                   {"quality_selected", ""},
@@ -150,21 +150,21 @@ bool OneJob(Session& s, Shared& sh, std::string& out, std::string& file) {
   json result{{"status", "SUCCESS"}, {"data", data}};
   s.Post("/api/client/v1/jobs/" + job_id + "/complete",
          json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
-  ++sh.jobs;
+  ++sh.Jobs;
   return true;
 }
 
 // One thread's share: jobs until the service has none left or one fails.
 void WorkOff(Shared& sh) {
   try {
-    Session s(sh.base, sh.id, sh.token);
+    Session s(sh.Base, sh.ID, sh.Token);
     std::string out;
     std::string file;
-    while (!sh.failed && OneJob(s, sh, out, file)) {
+    while (!sh.Failed && OneJob(s, sh, out, file)) {
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "unexpected answer: %s\n", e.what());
-    sh.failed = true;
+    sh.Failed = true;
   }
 }
 
@@ -184,13 +184,13 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   Shared sh;
-  sh.base = argv[first];
-  sh.id = argv[first + 1];
-  sh.token = argv[first + 2];
+  sh.Base = argv[first];
+  sh.ID = argv[first + 1];
+  sh.Token = argv[first + 2];
   if (args == 4) {
-    sh.dir = argv[first + 3];
+    sh.Dir = argv[first + 3];
     std::error_code ec;
-    std::filesystem::create_directories(sh.dir, ec);
+    std::filesystem::create_directories(sh.Dir, ec);
   }
   const auto t0 = std::chrono::steady_clock::now();
   {
@@ -200,10 +200,10 @@ int main(int argc, char** argv) {
       pool.emplace_back([&sh] { WorkOff(sh); });
     }
   }
-  if (sh.failed) {
+  if (sh.Failed) {
     return 1;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", sh.jobs.load(), secs, sh.jobs.load() / secs);
+  std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", sh.Jobs.load(), secs, sh.Jobs.load() / secs);
   return 0;
 }
