@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/download/dcc_offer.h"
+#include "internal/download/xdcc/dcc_offer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace loomcrest;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "internal/download/http_range.h"
+#include "internal/download/http/http_range.h"
 #include "internal/download/partfile.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz_check.h"
 #include "internal/core/format.h"
-#include "internal/download/dcc_offer.h"
-#include "internal/download/irc_line.h"
+#include "internal/download/xdcc/dcc_offer.h"
+#include "internal/download/xdcc/irc_line.h"
 
 namespace {
 

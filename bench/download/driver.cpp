@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 
 using namespace loomcrest;
 

@@ -32,11 +32,11 @@
 #include "internal/core/context.h"
 #include "internal/core/log.h"
 #include "internal/download/bandwidth.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 #include "internal/download/partfile.h"
-#include "internal/download/xdcc.h"
-#include "tests/download/http_servers.h"
-#include "tests/download/xdcc_test_peer.h"
+#include "internal/download/xdcc/xdcc.h"
+#include "tests/download/http/http_servers.h"
+#include "tests/download/xdcc/xdcc_test_peer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace loomcrest;

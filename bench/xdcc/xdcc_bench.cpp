@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "internal/core/context.h"
-#include "internal/download/dcc.h"
 #include "internal/download/progress.h"
-#include "internal/download/xdcc.h"
-#include "tests/download/dcc_download.h"
-#include "tests/download/xdcc_testbed.h"
+#include "internal/download/xdcc/dcc.h"
+#include "internal/download/xdcc/xdcc.h"
+#include "tests/download/xdcc/dcc_download.h"
+#include "tests/download/xdcc/xdcc_testbed.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "internal/config/clients.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 #include "internal/observe/logwriter.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"

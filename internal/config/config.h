@@ -12,7 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/error.h"
 #include "internal/core/timefmt.h"
-#include "internal/download/xdcc_limits.h"
+#include "internal/download/xdcc/xdcc_limits.h"
 #include "internal/runtime/config.h"
 
 namespace loomcrest::config {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "internal/download/xdcc.h"
+#include "internal/download/xdcc/xdcc.h"
 
 namespace loomcrest::worker {
 

@@ -12,9 +12,9 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 #include "internal/download/progress.h"
-#include "internal/download/xdcc_limits.h"
+#include "internal/download/xdcc/xdcc_limits.h"
 #include "internal/worker/plan.h"
 
 namespace loomcrest::worker {

@@ -26,7 +26,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/download/bandwidth.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"

@@ -9,7 +9,7 @@
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/partfile.h"
-#include "internal/download/xdcc.h"
+#include "internal/download/xdcc/xdcc.h"
 
 namespace loomcrest::worker {
 

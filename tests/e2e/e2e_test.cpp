@@ -23,7 +23,7 @@
 #include <httplib.h>
 
 #include "internal/core/clock.h"
-#include "tests/download/http_servers.h"
+#include "tests/download/http/http_servers.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"

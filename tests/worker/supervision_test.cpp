@@ -10,7 +10,7 @@
 #include "internal/core/format.h"
 #include "internal/download/instruction.h"
 #include "internal/worker/supervision.h"
-#include "tests/download/xdcc_test_peer.h"
+#include "tests/download/xdcc/xdcc_test_peer.h"
 #include "tests/worker/worker_fixture.h"
 
 namespace loomcrest::worker::wtest {

@@ -22,7 +22,7 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
-#include "internal/download/download.h"
+#include "internal/download/http/download.h"
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
