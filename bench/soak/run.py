@@ -252,12 +252,12 @@ class Soak:
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
 
     def faults_allowed(self, elapsed, total):
-        allowed = list(self.FAULTS)
+        allowed = [f for f in self.FAULTS if f in self.a.faults]
         if not self.tmpfs:
             allowed.remove("diskfull")
-        if self.a.minutes * 60 < STALL_LIMIT * 3:
+        if self.a.minutes * 60 < STALL_LIMIT * 3 and "stall" in allowed:
             allowed.remove("stall")  # a short run has no room for one
-        if elapsed > total * 2 / 3:
+        if elapsed > total * 2 / 3 and "kill" in allowed:
             allowed.remove("kill")  # the last third measures one process for leaks
         return allowed
 
@@ -265,6 +265,8 @@ class Soak:
         """Every allowed kind in turn, in a random order each round, so that each kind is met."""
         allowed = self.faults_allowed(elapsed, total)
         self.bag = [f for f in self.bag if f in allowed]
+        if not self.bag and not allowed:
+            return None
         if not self.bag:
             self.bag = self.rng.sample(allowed, len(allowed))
         return self.bag.pop()
@@ -341,7 +343,9 @@ class Soak:
             if waiting < 6 and len(self.jobs) < a.jobs:
                 self.add_jobs(min(6, a.jobs - len(self.jobs)))
             if now >= next_fault and self.pending_end is None and elapsed < total - 30:
-                self.inject(self.next_fault(elapsed, total))
+                fault = self.next_fault(elapsed, total)
+                if fault:
+                    self.inject(fault)
                 next_fault = time.monotonic() + self.rng.uniform(a.fault_every / 2, a.fault_every * 1.5)
             time.sleep(0.5)
         self.drain(t0)
@@ -514,10 +518,16 @@ def main():
     ap.add_argument("--outage", type=float, default=30, help="seconds of a 503, silent or full-disk fault")
     ap.add_argument("--max-mib", type=int, default=8, help="largest file of the soak in MiB")
     ap.add_argument("--idle-limit", type=float, default=5, help="most idle while work waits, in %% of the run")
+    ap.add_argument("--faults", default=",".join(Soak.FAULTS),
+                    help="the kinds of fault to inject, comma-separated (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder (logs) at the end")
     ap.add_argument("--tmpfs-mib", type=int, default=256, help="size of the download folder's tmpfs (as root)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    a.faults = [f for f in a.faults.split(",") if f]
+    unknown = set(a.faults) - set(Soak.FAULTS)
+    if unknown:
+        ap.error(f"unknown faults: {', '.join(sorted(unknown))}")
     a.jobs = a.jobs or (1000 if a.clients else 500)
     work = tempfile.mkdtemp(prefix="loomcrest-soak-", dir=a.dir)
     try:
