@@ -2,14 +2,17 @@
 """Soak and fault run of the headless worker against the demo service.
 
   bench/soak/run.py --build build [--minutes 20] [--clients N] [--jobs N] [--seed S] [--dir /var/tmp] [--keep]
+                    [--faults kill,cut,stall,api503,apisilent,diskfull]
 
 One client (default): the real `loomcrest -headless` works through jobs whose files come from
 nginx and from the demo service, each through a fault-injecting TCP proxy; the API goes through
 one as well. At random moments it injects: SIGKILL of the worker and a restart, connections cut
 mid-body, a stall of every file transfer past the engines' stall limit, the service answering 503
-or nothing at all, and (as root) the download folder full. At the end it checks every job ended,
-the SHA-256 of every SUCCESS file, no early rename, no .part without its sidecar, the bytes
-fetched per file, the worker's fds, threads and RSS, and the time idle while work waited.
+or nothing at all, and (as root) the download folder full. The service queues a job reported
+RETRYABLE_ERROR again (up to 3 times), so the next lease resumes what a cut or a stall ended. At the
+end it checks every job ended, the SHA-256 of every SUCCESS file, no early rename, no .part without
+its sidecar, the bytes fetched per file (resume, not restart), the worker's fds, threads and RSS at
+quiet moments, and the time idle while work waited.
 
 --clients N: N headless workers, each with its own configuration and download folder, --jobs
 jobs (default 1000) of which 30 % share de-duplication keys; no faults. Checks that each key's
@@ -76,7 +79,7 @@ http {{ access_log off; client_body_temp_path {self.dir}/tmp; proxy_temp_path {s
 
 
 class Demo:
-    def __init__(self, build, work, extra=()):
+    def __init__(self, build, work, extra=("--retries", "3")):
         self.dir = os.path.join(work, "demo")
         os.makedirs(self.dir, exist_ok=True)
         port_file = os.path.join(self.dir, "port")
@@ -135,6 +138,16 @@ class Worker:
         fds = len(os.listdir(f"/proc/{pid}/fd"))
         status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
         return fds, int(status["Threads"]), int(status["VmRSS"].split()[0])
+
+    def quiet_sample(self, looks=4):
+        """sample() at a quiet moment (the caller waits until no job runs): the fewest fds and
+        threads of a few looks a second apart, so that a kept-alive connection that a peer has not
+        closed yet is not counted; the RSS of the last look."""
+        got = []
+        for _ in range(looks):
+            time.sleep(1)
+            got.append(self.sample())
+        return min(g[0] for g in got), min(g[1] for g in got), got[-1][2]
 
     def stop(self):
         stop(self.proc)
@@ -336,8 +349,7 @@ class Soak:
                 if waiting or running:
                     time.sleep(0.5)
                     continue
-                time.sleep(3)
-                self.samples["start"] = self.worker.sample()
+                self.samples["start"] = self.worker.quiet_sample()
                 baseline_taken = True
                 log(f"leak sample at the start of the last third: {self.samples['start']}")
             if waiting < 6 and len(self.jobs) < a.jobs:
@@ -355,8 +367,7 @@ class Soak:
         self.run_seconds = time.monotonic() - t0
         wait_for(lambda: all(j["state"] in TERMINAL for j in self.demo.jobs()), STALL_LIMIT + 180, 1)
         self.check_done(self.demo.jobs())
-        time.sleep(3)
-        self.samples["end"] = self.worker.sample()
+        self.samples["end"] = self.worker.quiet_sample()
         if "start" not in self.samples:
             self.samples["start"] = self.samples["end"]
 
@@ -385,8 +396,12 @@ class Soak:
             allowance = size * 1.1 + px.interrupted[target] + 64 * 1024
             if px.bytes[target] > allowance:
                 over.append((jid, px.bytes[target], size))
+        # Jobs that succeeded on a later lease after an error: their fetched bytes above show
+        # resume, not restart.
+        resumed = [jid for jid in ok if states[jid].get("retries", 0) > 0]
         s0, s1 = self.samples["start"], self.samples["end"]
-        leak = s1[0] != s0[0] or s1[1] != s0[1] or s1[2] > s0[2] * 1.1
+        # A rise is a leak; a drop (a connection closed since) is not.
+        leak = s1[0] > s0[0] or s1[1] > s0[1] or s1[2] > s0[2] * 1.1
         idle_pct = 100 * self.idle / self.run_seconds
         print()
         print(f"jobs {len(self.jobs)}: SUCCESS {len(ok)}, errors {sum(errors.values())} {errors}, "
@@ -394,7 +409,8 @@ class Soak:
         print(f"faults injected: {self.injected}, connections cut {self.cut_connections} "
               f"(download folder on tmpfs: {self.tmpfs})")
         print(f"files wrong: {len(wrong)} {wrong[:5]}; renamed early: {early[:5]}; .part without sidecar: {orphans[:5]}")
-        print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}")
+        print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}; "
+              f"SUCCESS on a later lease after an error: {len(resumed)}")
         print(f"worker at the start of the last third / end: fds {s0[0]}/{s1[0]}, threads {s0[1]}/{s1[1]}, "
               f"RSS {s0[2]}/{s1[2]} KiB -> {'LEAK' if leak else 'no leak'}")
         print(f"idle while work waited and no fault was active: {self.idle:.1f} s of {self.run_seconds:.0f} s "
