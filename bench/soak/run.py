@@ -387,13 +387,14 @@ class Soak:
         early = [n for n in leftovers if n.startswith("soak-") and "." in n and not n.endswith((".part", ".json"))
                  and n not in succeeded]
         orphans = self.orphans + [n for n in leftovers if n.endswith(".part") and n + ".meta.json" not in leftovers]
-        over = []
+        over, ratio = [], {}
         for jid in ok:
             key, _ = self.jobs[jid]
             px = self.px_nginx if key[0] == "n" else self.px_demo
             target = (f"/{key[1]}" if key[0] == "n" else f"/files/{key[1]}") + f"?job={jid}"
             size = self.files[key][0]
             allowance = size * 1.1 + px.interrupted[target] + 64 * 1024
+            ratio[jid] = px.bytes[target] / size
             if px.bytes[target] > allowance:
                 over.append((jid, px.bytes[target], size))
         # Jobs that succeeded on a later lease after an error: their fetched bytes above show
@@ -410,7 +411,8 @@ class Soak:
               f"(download folder on tmpfs: {self.tmpfs})")
         print(f"files wrong: {len(wrong)} {wrong[:5]}; renamed early: {early[:5]}; .part without sidecar: {orphans[:5]}")
         print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}; "
-              f"SUCCESS on a later lease after an error: {len(resumed)}")
+              f"SUCCESS on a later lease after an error: {len(resumed)}, fetched at most "
+              f"{max((ratio[j] for j in resumed), default=0):.2f} x their size")
         print(f"worker at the start of the last third / end: fds {s0[0]}/{s1[0]}, threads {s0[1]}/{s1[1]}, "
               f"RSS {s0[2]}/{s1[2]} KiB -> {'LEAK' if leak else 'no leak'}")
         print(f"idle while work waited and no fault was active: {self.idle:.1f} s of {self.run_seconds:.0f} s "

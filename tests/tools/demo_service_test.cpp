@@ -317,10 +317,7 @@ TEST_F(DemoServiceTest, RetryableReportsQueueTheJobAgainUpToTheRetries) {
   };
   const std::vector<Case> cases = {
       {"NoRetries", 0, {"RETRYABLE_ERROR"}, {"done"}},
-      {"RetriesUsedUp",
-       2,
-       {"RETRYABLE_ERROR", "RETRYABLE_ERROR", "RETRYABLE_ERROR"},
-       {"queued", "queued", "done"}},
+      {"RetriesUsedUp", 2, {"RETRYABLE_ERROR", "RETRYABLE_ERROR", "RETRYABLE_ERROR"}, {"queued", "queued", "done"}},
       {"SuccessOnRetry", 3, {"RETRYABLE_ERROR", "SUCCESS"}, {"queued", "done"}},
       {"FailedIsFinal", 3, {"FAILED"}, {"done"}},
   };

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <vector>
 #include <optional>
+#include <vector>
 
 #include "internal/core/error.h"
 #include "internal/core/file.h"
@@ -372,7 +372,8 @@ TEST_F(RunnerTest, FullDiskHoldsLeasesUntilSpaceIsFreed) {
     std::lock_guard lock(mu);
     const int n = ++leases;
     if (n <= 4) {
-      return FakeReply::Json(200, LeaseBody(HTTPJob("j" + std::to_string(n), URL("/v.mp4"), fmt::format("v{}.mp4", n))));
+      return FakeReply::Json(200,
+                             LeaseBody(HTTPJob("j" + std::to_string(n), URL("/v.mp4"), fmt::format("v{}.mp4", n))));
     }
     run_ptr->cancel();
     return FakeReply::Json(200, NoJobBody(7));
