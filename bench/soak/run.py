@@ -167,6 +167,28 @@ def make_files(root, rng, count, low, high):
     return files
 
 
+def fill_disk(path):
+    """Fills the file system of path to the last block. A fallocate of all the space left fails
+    whole (and fills nothing) when a download writes meanwhile, so it takes all but 8 MiB and
+    writes fill the rest."""
+    st = os.statvfs(os.path.dirname(path))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        try:
+            os.posix_fallocate(fd, 0, max(st.f_bavail * st.f_frsize - 8 * MiB, 1))
+        except OSError:
+            pass
+        os.lseek(fd, 0, os.SEEK_END)
+        for size in (64 * 1024, 4096, 1):  # smaller writes fill what a larger one no longer fits
+            try:
+                while os.write(fd, bytes(size)) > 0:
+                    pass
+            except OSError:  # ENOSPC
+                pass
+    finally:
+        os.close(fd)
+
+
 def job(job_id, url, key, filename):
     return {"job_id": job_id, "type": "download", "payload": {"download": {"instruction": {
         "mode": "single", "provider": "soak", "video_url": url, "dedupe_key": key,
@@ -258,9 +280,7 @@ class Soak:
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
         elif fault == "diskfull":
             filler = os.path.join(self.downloads, "filler")
-            st = os.statvfs(self.downloads)
-            # All the space left (fallocate of more would fail and fill nothing).
-            subprocess.run(["fallocate", "-l", str(st.f_bavail * st.f_frsize), filler], stderr=subprocess.DEVNULL)
+            fill_disk(filler)
             self.pending_end = (time.monotonic() + self.a.outage, lambda: os.unlink(filler))
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
 
