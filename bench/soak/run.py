@@ -2,14 +2,17 @@
 """Soak and fault run of the headless worker against the demo service.
 
   bench/soak/run.py --build build [--minutes 20] [--clients N] [--jobs N] [--seed S] [--dir /var/tmp] [--keep]
+                    [--faults kill,cut,stall,api503,apisilent,diskfull]
 
 One client (default): the real `loomcrest -headless` works through jobs whose files come from
 nginx and from the demo service, each through a fault-injecting TCP proxy; the API goes through
 one as well. At random moments it injects: SIGKILL of the worker and a restart, connections cut
 mid-body, a stall of every file transfer past the engines' stall limit, the service answering 503
-or nothing at all, and (as root) the download folder full. At the end it checks every job ended,
-the SHA-256 of every SUCCESS file, no early rename, no .part without its sidecar, the bytes
-fetched per file, the worker's fds, threads and RSS, and the time idle while work waited.
+or nothing at all, and (as root) the download folder full. The service queues a job reported
+RETRYABLE_ERROR again (up to 3 times), so the next lease resumes what a cut or a stall ended. At the
+end it checks every job ended, the SHA-256 of every SUCCESS file, no early rename, no .part without
+its sidecar, the bytes fetched per file (resume, not restart), the worker's fds, threads and RSS at
+quiet moments, and the time idle while work waited.
 
 --clients N: N headless workers, each with its own configuration and download folder, --jobs
 jobs (default 1000) of which 30 % share de-duplication keys; no faults. Checks that each key's
@@ -76,7 +79,7 @@ http {{ access_log off; client_body_temp_path {self.dir}/tmp; proxy_temp_path {s
 
 
 class Demo:
-    def __init__(self, build, work, extra=()):
+    def __init__(self, build, work, extra=("--retries", "3")):
         self.dir = os.path.join(work, "demo")
         os.makedirs(self.dir, exist_ok=True)
         port_file = os.path.join(self.dir, "port")
@@ -136,6 +139,16 @@ class Worker:
         status = dict(line.split(":", 1) for line in open(f"/proc/{pid}/status").read().splitlines() if ":" in line)
         return fds, int(status["Threads"]), int(status["VmRSS"].split()[0])
 
+    def quiet_sample(self, looks=4):
+        """sample() at a quiet moment (the caller waits until no job runs): the fewest fds and
+        threads of a few looks a second apart, so that a kept-alive connection that a peer has not
+        closed yet is not counted; the RSS of the last look."""
+        got = []
+        for _ in range(looks):
+            time.sleep(1)
+            got.append(self.sample())
+        return min(g[0] for g in got), min(g[1] for g in got), got[-1][2]
+
     def stop(self):
         stop(self.proc)
 
@@ -152,6 +165,28 @@ def make_files(root, rng, count, low, high):
             f.write(data)
         files[name] = (size, hashlib.sha256(data).hexdigest())
     return files
+
+
+def fill_disk(path):
+    """Fills the file system of path to the last block. A fallocate of all the space left fails
+    whole (and fills nothing) when a download writes meanwhile, so it takes all but 8 MiB and
+    writes fill the rest."""
+    st = os.statvfs(os.path.dirname(path))
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        try:
+            os.posix_fallocate(fd, 0, max(st.f_bavail * st.f_frsize - 8 * MiB, 1))
+        except OSError:
+            pass
+        os.lseek(fd, 0, os.SEEK_END)
+        for size in (64 * 1024, 4096, 1):  # smaller writes fill what a larger one no longer fits
+            try:
+                while os.write(fd, bytes(size)) > 0:
+                    pass
+            except OSError:  # ENOSPC
+                pass
+    finally:
+        os.close(fd)
 
 
 def job(job_id, url, key, filename):
@@ -245,19 +280,17 @@ class Soak:
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
         elif fault == "diskfull":
             filler = os.path.join(self.downloads, "filler")
-            st = os.statvfs(self.downloads)
-            # All the space left (fallocate of more would fail and fill nothing).
-            subprocess.run(["fallocate", "-l", str(st.f_bavail * st.f_frsize), filler], stderr=subprocess.DEVNULL)
+            fill_disk(filler)
             self.pending_end = (time.monotonic() + self.a.outage, lambda: os.unlink(filler))
             self.fault_until = max(self.fault_until, now + self.a.outage + 5)
 
     def faults_allowed(self, elapsed, total):
-        allowed = list(self.FAULTS)
+        allowed = [f for f in self.FAULTS if f in self.a.faults]
         if not self.tmpfs:
             allowed.remove("diskfull")
-        if self.a.minutes * 60 < STALL_LIMIT * 3:
+        if self.a.minutes * 60 < STALL_LIMIT * 3 and "stall" in allowed:
             allowed.remove("stall")  # a short run has no room for one
-        if elapsed > total * 2 / 3:
+        if elapsed > total * 2 / 3 and "kill" in allowed:
             allowed.remove("kill")  # the last third measures one process for leaks
         return allowed
 
@@ -265,6 +298,8 @@ class Soak:
         """Every allowed kind in turn, in a random order each round, so that each kind is met."""
         allowed = self.faults_allowed(elapsed, total)
         self.bag = [f for f in self.bag if f in allowed]
+        if not self.bag and not allowed:
+            return None
         if not self.bag:
             self.bag = self.rng.sample(allowed, len(allowed))
         return self.bag.pop()
@@ -334,14 +369,15 @@ class Soak:
                 if waiting or running:
                     time.sleep(0.5)
                     continue
-                time.sleep(3)
-                self.samples["start"] = self.worker.sample()
+                self.samples["start"] = self.worker.quiet_sample()
                 baseline_taken = True
                 log(f"leak sample at the start of the last third: {self.samples['start']}")
             if waiting < 6 and len(self.jobs) < a.jobs:
                 self.add_jobs(min(6, a.jobs - len(self.jobs)))
             if now >= next_fault and self.pending_end is None and elapsed < total - 30:
-                self.inject(self.next_fault(elapsed, total))
+                fault = self.next_fault(elapsed, total)
+                if fault:
+                    self.inject(fault)
                 next_fault = time.monotonic() + self.rng.uniform(a.fault_every / 2, a.fault_every * 1.5)
             time.sleep(0.5)
         self.drain(t0)
@@ -351,8 +387,7 @@ class Soak:
         self.run_seconds = time.monotonic() - t0
         wait_for(lambda: all(j["state"] in TERMINAL for j in self.demo.jobs()), STALL_LIMIT + 180, 1)
         self.check_done(self.demo.jobs())
-        time.sleep(3)
-        self.samples["end"] = self.worker.sample()
+        self.samples["end"] = self.worker.quiet_sample()
         if "start" not in self.samples:
             self.samples["start"] = self.samples["end"]
 
@@ -372,17 +407,22 @@ class Soak:
         early = [n for n in leftovers if n.startswith("soak-") and "." in n and not n.endswith((".part", ".json"))
                  and n not in succeeded]
         orphans = self.orphans + [n for n in leftovers if n.endswith(".part") and n + ".meta.json" not in leftovers]
-        over = []
+        over, ratio = [], {}
         for jid in ok:
             key, _ = self.jobs[jid]
             px = self.px_nginx if key[0] == "n" else self.px_demo
             target = (f"/{key[1]}" if key[0] == "n" else f"/files/{key[1]}") + f"?job={jid}"
             size = self.files[key][0]
             allowance = size * 1.1 + px.interrupted[target] + 64 * 1024
+            ratio[jid] = px.bytes[target] / size
             if px.bytes[target] > allowance:
                 over.append((jid, px.bytes[target], size))
+        # Jobs that succeeded on a later lease after an error: their fetched bytes above show
+        # resume, not restart.
+        resumed = [jid for jid in ok if states[jid].get("retries", 0) > 0]
         s0, s1 = self.samples["start"], self.samples["end"]
-        leak = s1[0] != s0[0] or s1[1] != s0[1] or s1[2] > s0[2] * 1.1
+        # A rise is a leak; a drop (a connection closed since) is not.
+        leak = s1[0] > s0[0] or s1[1] > s0[1] or s1[2] > s0[2] * 1.1
         idle_pct = 100 * self.idle / self.run_seconds
         print()
         print(f"jobs {len(self.jobs)}: SUCCESS {len(ok)}, errors {sum(errors.values())} {errors}, "
@@ -390,7 +430,9 @@ class Soak:
         print(f"faults injected: {self.injected}, connections cut {self.cut_connections} "
               f"(download folder on tmpfs: {self.tmpfs})")
         print(f"files wrong: {len(wrong)} {wrong[:5]}; renamed early: {early[:5]}; .part without sidecar: {orphans[:5]}")
-        print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}")
+        print(f"files fetched beyond size x 1.1 plus what the cuts forced: {len(over)} {over[:5]}; "
+              f"SUCCESS on a later lease after an error: {len(resumed)}, fetched at most "
+              f"{max((ratio[j] for j in resumed), default=0):.2f} x their size")
         print(f"worker at the start of the last third / end: fds {s0[0]}/{s1[0]}, threads {s0[1]}/{s1[1]}, "
               f"RSS {s0[2]}/{s1[2]} KiB -> {'LEAK' if leak else 'no leak'}")
         print(f"idle while work waited and no fault was active: {self.idle:.1f} s of {self.run_seconds:.0f} s "
@@ -514,10 +556,16 @@ def main():
     ap.add_argument("--outage", type=float, default=30, help="seconds of a 503, silent or full-disk fault")
     ap.add_argument("--max-mib", type=int, default=8, help="largest file of the soak in MiB")
     ap.add_argument("--idle-limit", type=float, default=5, help="most idle while work waits, in %% of the run")
+    ap.add_argument("--faults", default=",".join(Soak.FAULTS),
+                    help="the kinds of fault to inject, comma-separated (default: all)")
     ap.add_argument("--keep", action="store_true", help="keep the run's folder (logs) at the end")
     ap.add_argument("--tmpfs-mib", type=int, default=256, help="size of the download folder's tmpfs (as root)")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
+    a.faults = [f for f in a.faults.split(",") if f]
+    unknown = set(a.faults) - set(Soak.FAULTS)
+    if unknown:
+        ap.error(f"unknown faults: {', '.join(sorted(unknown))}")
     a.jobs = a.jobs or (1000 if a.clients else 500)
     work = tempfile.mkdtemp(prefix="loomcrest-soak-", dir=a.dir)
     try:

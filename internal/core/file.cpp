@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,20 @@ int UniqueFd::Close() {
 }
 
 Error SysError(std::string_view op, const std::string& path, int err) {
-  return NewError(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)));
+  return MakeError<SysErrorNode>(fmt::format("{} {}: {}", op, path, std::generic_category().message(err)), err);
+}
+
+bool IsNoSpace(const Error& err) {
+  const auto* sys = As<SysErrorNode>(err);
+  return sys != nullptr && (sys->Errno() == ENOSPC || sys->Errno() == EDQUOT);
+}
+
+Result<int64_t> FreeBytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) {
+    return Fail(SysError("statvfs", path, errno));
+  }
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 namespace {

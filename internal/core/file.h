@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/core/error.h"
 
@@ -34,8 +36,27 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// "<op> <path>: <reason of errno err>".
+// "<op> <path>: <reason of errno err>"; the errno stays readable through
+// As<SysErrorNode>.
 Error SysError(std::string_view op, const std::string& path, int err);
+
+class SysErrorNode final : public ErrorNode {
+ public:
+  SysErrorNode(std::string message, int err) : message_(std::move(message)), errno_(err) {}
+  [[nodiscard]] std::string Message() const override { return message_; }
+  [[nodiscard]] int Errno() const { return errno_; }
+
+ private:
+  std::string message_;
+  int errno_;
+};
+
+// Whether err's chain holds a SysError of a full file system or an exhausted
+// disk quota (ENOSPC, EDQUOT).
+bool IsNoSpace(const Error& err);
+
+// The bytes an unprivileged user may still write on the file system of path.
+Result<int64_t> FreeBytes(const std::string& path);
 
 // The whole content of the file at path; errors read "open <path>: <reason>" or "read <path>: <reason>".
 Result<std::string> ReadWholeFile(const std::string& path);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/download/partfile.h"
@@ -30,6 +31,9 @@ Runner::Runner(RunnerOptions options)
       budget_(std::make_shared<download::BandwidthBudget>(clock_)) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
+  }
+  if (!o_.FreeSpace) {
+    o_.FreeSpace = core::FreeBytes;
   }
 }
 
@@ -60,6 +64,9 @@ core::Error Runner::Loop(const core::ContextPtr& ctx) {
     if (const size_t limit = Parallel(); pool_->Running() >= limit) {
       WaitForPlace(next_end, limit);
       continue;
+    }
+    if (!HoldWhileFull(ctx)) {
+      return Ended(ctx);
     }
     MaybeRefresh(ctx);
     if (std::optional<Error> end = Pass(ctx, backoff)) {
@@ -103,6 +110,31 @@ void Runner::WaitForPlace(const core::ContextPtr& next_end, size_t limit) {
   if (!clock_->Sleep(next_end, due - clock_->Steady())) {
     MaybeRefresh(pool_->Context());
   }
+}
+
+bool Runner::HoldWhileFull(const core::ContextPtr& ctx) {
+  if (!out_of_space_.exchange(false)) {
+    return true;
+  }
+  if (finished_.exchange(false)) {
+    space_hold_ = {};
+  }
+  space_hold_ = space_hold_ == core::Duration::zero() ? kSpaceHoldFirst : std::min(space_hold_ * 2, kSpaceHoldMax);
+  const core::Result<int64_t> at_start = o_.FreeSpace(o_.DownloadDir);
+  Logf("download folder full: next lease once {} MiB more are free, at the latest in {}", kSpaceFreed >> 20,
+       core::FormatDuration(space_hold_));
+  const core::SteadyPoint until = clock_->Steady() + space_hold_;
+  for (core::Duration left = space_hold_; left > core::Duration::zero(); left = until - clock_->Steady()) {
+    if (clock_->Sleep(ctx, std::min(left, kSpacePoll))) {
+      return false;
+    }
+    const core::Result<int64_t> now = o_.FreeSpace(o_.DownloadDir);
+    if (at_start && now && *now - *at_start >= kSpaceFreed) {
+      Logf("download folder has space again");
+      return true;
+    }
+  }
+  return true;
 }
 
 std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff) {
@@ -178,6 +210,11 @@ core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     return finish(plan.Job, Ending::kDestinationExists);
   }
   Error err = Download(ctx, plan, task);
+  if (core::IsNoSpace(err)) {
+    out_of_space_ = true;
+  } else if (!err) {
+    finished_ = true;
+  }
   return err == ErrClientRevoked ? err : Error();
 }
 

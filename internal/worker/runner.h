@@ -15,8 +15,10 @@
 // The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +52,19 @@ struct RunnerOptions {
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
   std::shared_ptr<const StopSignal> Stop;       // how the run was stopped; null reads as none
   RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
+  // The free bytes of the download folder; empty = core::FreeBytes.
+  std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;
 };
+
+// After a download ends for want of space, no job is leased until kSpaceFreed
+// more bytes are free in the download folder (looked at every kSpacePoll) or
+// the hold has passed: kSpaceHoldFirst, doubling up to kSpaceHoldMax while
+// no download finishes in between. A full disk then leaves the jobs waiting
+// at the service instead of failing each one at once.
+inline constexpr int64_t kSpaceFreed = int64_t{16} << 20;
+inline constexpr core::Duration kSpacePoll = std::chrono::seconds(2);
+inline constexpr core::Duration kSpaceHoldFirst = std::chrono::seconds(30);
+inline constexpr core::Duration kSpaceHoldMax = std::chrono::minutes(10);
 
 class Runner {
  public:
@@ -77,6 +91,9 @@ class Runner {
   void MaybeRefresh(const core::ContextPtr& ctx);
   // Waits until fewer than limit jobs run (or the settings are due).
   void WaitForPlace(const core::ContextPtr& next_end, size_t limit);
+  // After a download ended for want of space: waits as kSpaceFreed says;
+  // false when ctx ended meanwhile.
+  bool HoldWhileFull(const core::ContextPtr& ctx);
   // Leases once; nullopt to go on with the next pass, else Run's result.
   std::optional<core::Error> Pass(const core::ContextPtr& ctx, Backoff& backoff);
   // Handles one leased job; returns ErrClientRevoked or nil (other failures
@@ -95,6 +112,10 @@ class Runner {
   download::BandwidthBudgetPtr budget_;
   std::optional<core::SteadyPoint> last_refresh_;
   int64_t clamp_logged_ = 0;  // the last out-of-range limit that was logged
+  // Set by the job threads: a download ended for want of space, or finished.
+  std::atomic<bool> out_of_space_{false};
+  std::atomic<bool> finished_{false};
+  core::Duration space_hold_{};  // the last hold; zero after a finished download
   // The running jobs; made by Run, destroyed (and joined) with the Runner.
   std::unique_ptr<JobPool> pool_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
@@ -41,6 +43,25 @@ TEST(ErrorTest, WrappingKeepsIdentityAndTypeReachable) {
   EXPECT_EQ(fmt::format("{}", typed), "call: code 7");
   EXPECT_TRUE(Error().IsNil());
   EXPECT_TRUE(Errorf("plain {}", 1).Unwrap().IsNil());
+}
+
+// A full disk or quota is told by its errno, through wrapping, not by its text.
+TEST(ErrorTest, NoSpaceIsToldByTheErrno) {
+  struct Case {
+    Error err;
+    bool want;
+  };
+  const Case cases[] = {
+      {SysError("write", "/d/f.part", ENOSPC), true},
+      {Errorf("copy: {}", SysError("fsync", "/d/f.part", EDQUOT)), true},
+      {SysError("write", "/d/f.part", EIO), false},
+      {NewError("write /d/f.part: No space left on device"), false},
+      {Error(), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsNoSpace(c.err), c.want) << c.err;
+  }
+  EXPECT_EQ(SysError("write", "/d/f.part", ENOSPC).Message(), "write /d/f.part: No space left on device");
 }
 
 TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {

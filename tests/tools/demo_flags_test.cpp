@@ -21,6 +21,7 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
   EXPECT_FALSE(none.options.planner.auto_approve);
   EXPECT_EQ(none.options.planner.settings.dedupe_claim_ttl_sec, 600);
   EXPECT_EQ(none.options.planner.settings.max_parallel_downloads, 1);
+  EXPECT_EQ(none.options.planner.retries, 0);
 
   ParsedFlags p = ParseFlags({"--port",
                               "8080",
@@ -49,7 +50,9 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
                               "--max-parallel-downloads",
                               "3",
                               "--files-dir",
-                              "files"});
+                              "files",
+                              "--retries",
+                              "3"});
   ASSERT_FALSE(p.exit_code) << p.output;
   const PlannerOptions& po = p.options.planner;
   EXPECT_EQ(p.options.server.port, 8080);
@@ -68,6 +71,7 @@ TEST(DemoFlagsTest, DefaultsAndBothSpellings) {
   EXPECT_EQ(po.settings.poll_interval_sec, 7);
   EXPECT_EQ(po.settings.bandwidth_limit_kib_per_sec, 512);
   EXPECT_EQ(po.settings.max_parallel_downloads, 3);
+  EXPECT_EQ(po.retries, 3);
 }
 
 TEST(DemoFlagsTest, HelpAndRefusalsEndWithUsage) {

@@ -305,6 +305,44 @@ TEST_F(DemoServiceTest, AReleasedAttemptQueuesItsJobAgain) {
   }
 }
 
+// With retries, a job reported "RETRYABLE_ERROR" is queued again (its report
+// kept as the result) until the retries are used up; any other status, or
+// no retries, ends it at the first report.
+TEST_F(DemoServiceTest, RetryableReportsQueueTheJobAgainUpToTheRetries) {
+  struct Case {
+    std::string name;
+    int64_t retries;
+    std::vector<std::string> reports;  // one per lease
+    std::vector<std::string> states;   // the job's state after each
+  };
+  const std::vector<Case> cases = {
+      {"NoRetries", 0, {"RETRYABLE_ERROR"}, {"done"}},
+      {"RetriesUsedUp", 2, {"RETRYABLE_ERROR", "RETRYABLE_ERROR", "RETRYABLE_ERROR"}, {"queued", "queued", "done"}},
+      {"SuccessOnRetry", 3, {"RETRYABLE_ERROR", "SUCCESS"}, {"queued", "done"}},
+      {"FailedIsFinal", 3, {"FAILED"}, {"done"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlannerOptions po = Options();
+    po.retries = c.retries;
+    Make(po);
+    std::string id;
+    std::string auth = Pair(&id);
+    std::string job = AddJob("k");
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      Answer lease = Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth);
+      ASSERT_EQ(lease.body["job"]["job_id"], job);
+      json report = {{"attempt_id", lease.body["job"]["lease"]["attempt_id"]},
+                     {"result", {{"status", c.reports[i]}, {"error", "http_incomplete"}}}};
+      ASSERT_EQ(Post("/api/client/v1/jobs/" + job + "/complete", report, auth).status, 200);
+      json state = server_->planner().Snapshot()["jobs"][0];
+      EXPECT_EQ(state["state"], c.states[i]) << i;
+      EXPECT_EQ(state["result"]["status"], c.reports[i]);
+    }
+    EXPECT_TRUE(Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth).body["job"].is_null());
+  }
+}
+
 // Start returns once the accept loop runs, so an immediate Stop ends it.
 TEST(DemoServerTest, StopsRightAfterStart) {
   for (int i = 0; i < 20; ++i) {

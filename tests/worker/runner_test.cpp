@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/core/error.h"
+#include "internal/core/file.h"
 #include "internal/download/errors.h"
 #include "internal/runtime/config_manager.h"
 #include "tests/worker/worker_fixture.h"
@@ -333,6 +337,88 @@ TEST_F(RunnerTest, LeaseFailuresBackOffAndSuccessResets) {
   EXPECT_EQ(ev[10], "Poll(true)");
   EXPECT_EQ(ev[11], "JobCleared");
   EXPECT_EQ(ev[12], "Poll(false)");
+}
+
+// An engine whose download of job jN ends as outcomes[N-1] says: a write
+// that found the disk full, or a finished file.
+class OutcomeEngine final : public DownloadEngine {
+ public:
+  explicit OutcomeEngine(std::vector<bool> full) : full_(std::move(full)) {}
+  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& plan, int64_t /*limit*/,
+                                     const download::ProgressPtr& progress) override {
+    const size_t n = std::stoul(plan.Job.JobID.substr(1)) - 1;
+    if (n < full_.size() && full_[n]) {
+      return {std::nullopt, progress, core::SysError("write", plan.Dest + ".part", ENOSPC)};
+    }
+    loomcrest::testing::WriteFile(plan.Dest, "abc");
+    return {download::Result{plan.Dest, 3}, progress, {}};
+  }
+
+ private:
+  std::vector<bool> full_;
+};
+
+// A download that found the disk full holds the next lease until 16 MiB more
+// are free (looked at every 2 s) or the hold has passed: 30 s, doubling while
+// the disk stays full, back to 30 s after a download finished.
+TEST_F(RunnerTest, FullDiskHoldsLeasesUntilSpaceIsFreed) {
+  // j1 full, space freed after two looks; j2 full, nothing freed: the 60 s
+  // hold runs out; j3 finishes; j4 full: a 30 s hold again.
+  const std::vector<bool> full = {true, true, false, true};
+  std::atomic<int> leases{0};
+  std::mutex mu;
+  AsyncRun* run_ptr = nullptr;
+  svc_.SetHandler(kLeasePath, [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    const int n = ++leases;
+    if (n <= 4) {
+      return FakeReply::Json(200,
+                             LeaseBody(HTTPJob("j" + std::to_string(n), URL("/v.mp4"), fmt::format("v{}.mp4", n))));
+    }
+    run_ptr->cancel();
+    return FakeReply::Json(200, NoJobBody(7));
+  });
+  std::atomic<int> looks{0};
+  RunnerOptions o = Options();
+  o.Engine = std::make_shared<OutcomeEngine>(full);
+  o.FreeSpace = [&](const std::string& dir) -> core::Result<int64_t> {
+    EXPECT_EQ(dir, dir_.str());
+    // The first hold looks three times (at its start and after 2 s and 4 s);
+    // the third look finds 16 MiB freed.
+    return ++looks >= 3 ? int64_t{16} << 20 : 0;
+  };
+  clock_->SetAutoAdvance(true);
+  Runner r(o);
+  AsyncRun run;
+  {
+    std::lock_guard lock(mu);
+    run = StartRun(r);
+    run_ptr = &run;
+  }
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  EXPECT_EQ(leases.load(), 5);
+  std::vector<core::Duration> want = {2s, 2s};
+  want.insert(want.end(), 30, 2s);
+  want.insert(want.end(), 15, 2s);
+  std::vector<core::Duration> holds;  // the supervision's 250 ms samples left out
+  for (core::Duration d : clock_->Sleeps()) {
+    if (d != 250ms) {
+      holds.push_back(d);
+    }
+  }
+  EXPECT_EQ(holds, want);
+  for (const std::string job : {"j1", "j2", "j4"}) {
+    auto done = Completions(job);
+    ASSERT_EQ(done.size(), 1u) << job;
+    EXPECT_EQ(done[0].at("status"), "RETRYABLE_ERROR");
+    EXPECT_THAT(done[0].at("error").get<std::string>(), ::testing::EndsWith("No space left on device"));
+  }
+  EXPECT_EQ(Completions("j3").at(0).at("status"), "SUCCESS");
+  EXPECT_THAT(logs_->StartingWith("download folder full: "),
+              ElementsAre("download folder full: next lease once 16 MiB more are free, at the latest in 30s",
+                          "download folder full: next lease once 16 MiB more are free, at the latest in 1m0s",
+                          "download folder full: next lease once 16 MiB more are free, at the latest in 30s"));
+  EXPECT_THAT(logs_->StartingWith("download folder has space again"), ::testing::SizeIs(1));
 }
 
 TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {

@@ -33,6 +33,7 @@ ParsedFlags ParseFlags(const std::vector<std::string>& args) {
   flags.Int("code-ttl", &code_ttl, "validity of a pairing code in seconds");
   flags.Int("poll-after", &po.poll_after_seconds, "poll hint given while pairing, in seconds");
   flags.Int("lease", &lease, "lease granted at lease time, in seconds");
+  flags.Int("retries", &po.retries, "times a job reported RETRYABLE_ERROR is queued again");
   flags.Int("idle-retry", &po.idle_retry_after_seconds, "retry hint of an empty lease answer, in seconds");
   flags.Int("poll-interval", &rs.poll_interval_sec, "runtime setting poll_interval_sec");
   flags.Int("heartbeat-interval", &rs.heartbeat_interval_sec, "runtime setting heartbeat_interval_sec");

@@ -215,11 +215,12 @@ void Jobs::Extend(Attempt& a, core::TimePoint until, const OJson* progress) {
   changed_();
 }
 
-void Jobs::Complete(Attempt& a, const OJson& result, const std::string& now_text) {
+void Jobs::Complete(Attempt& a, const OJson& result, const std::string& now_text, bool again) {
   CloseAttempt(a, AttemptState::kCompleted);
   if (Job* j = Find(a.job_id); j != nullptr) {
     if (j->state != JobState::kCanceled) {
-      SetState(*j, JobState::kDone);
+      j->retries += again ? 1 : 0;
+      SetState(*j, again ? JobState::kQueued : JobState::kDone);
     }
     j->completed_at = now_text;
     j->result = result;
@@ -247,6 +248,7 @@ OJson Jobs::JobJson(const Job& j) const {
                {"canceled_at", TextOrNull(j.canceled_at)},
                {"completed_at", TextOrNull(j.completed_at)},
                {"result", j.result},
+               {"retries", j.retries},
                {"attempts", attempts},
                {"payload", j.payload}};
 }

@@ -55,6 +55,7 @@ struct Job {
   std::string current_attempt;
   std::vector<std::string> attempts;
   OJson result;
+  int64_t retries = 0;  // retryable reports that queued it again
 };
 
 class Jobs {
@@ -85,8 +86,9 @@ class Jobs {
                       Reply* refusal);
   // A heartbeat: the lease runs until `until`.
   void Extend(Attempt& a, core::TimePoint until, const OJson* progress);
-  // The attempt reported: it is completed and the job, unless canceled, done.
-  void Complete(Attempt& a, const OJson& result, const std::string& now_text);
+  // The attempt reported: it is completed and the job, unless canceled, done,
+  // or queued again (with the report kept as its result) when `again`.
+  void Complete(Attempt& a, const OJson& result, const std::string& now_text, bool again = false);
 
   OJson Json() const;
 

@@ -291,7 +291,9 @@ Reply Planner::CompleteLocked(const std::string& client_id, const std::string& j
     return AttemptNotOpen("the attempt no longer takes a report");
   }
   const OJson& result = request["result"];
-  jobs_.Complete(*a, result, NowText());
+  const Job* job = jobs_.Find(job_id);
+  const bool again = status == "RETRYABLE_ERROR" && job != nullptr && job->retries < options_.retries;
+  jobs_.Complete(*a, result, NowText(), again);
   claims_.Settle(job_id, status, result);
   RecordCompletionLocked(client_id, job_id, request, 200, "accepted");
   return Reply{200, OJson{{"ok", true}, {"job_id", job_id}}};

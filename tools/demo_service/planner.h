@@ -34,6 +34,9 @@ struct PlannerOptions {
   int64_t idle_retry_after_seconds = 5;
   // Approve every pairing code at its first poll.
   bool auto_approve = false;
+  // A job reported "RETRYABLE_ERROR" is queued again up to this many times,
+  // as a planning service re-plans it; 0: every report is final.
+  int64_t retries = 0;
   RuntimeSettings settings;
 };
 

@@ -167,7 +167,15 @@ class httpDownload {
     // Written before the allocation: a full-size D.part is never resumed by its size.
     writeMeta();
     if (core::Error err = part_.Allocate(total)) {
-      return kept(err);
+      if (!done.empty()) {
+        return kept(err);
+      }
+      // Nothing fetched yet: no full-size reservation (which the file system
+      // may keep in part after the failure) is left to hold the disk.
+      if (core::Error reset = restart()) {
+        return failure(reset);
+      }
+      return failure(err);
     }
     int64_t have = 0;
     for (const byteSpan& s : done) {

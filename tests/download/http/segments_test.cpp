@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -354,6 +356,24 @@ TEST_F(SegmentsTest, ContextBudgetPacesAllConnections) {
   run.join();
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(ReadFile(dest_) == body);
+}
+
+// A split download whose full-size allocation fails (here past the file size
+// limit; a full disk fails the same way) ends at once and leaves neither
+// D.part nor its sidecar behind: nothing of the file was fetched, and a
+// reservation the file system kept in part would hold the space.
+TEST_F(SegmentsTest, FailedAllocationLeavesNoPartialFile) {
+  const std::string body = RandomBytes(20 * MiB, 6);
+  RangeServer srv(body, ranged::correct);
+  auto limited = [&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(8 * MiB), static_cast<rlim_t>(8 * MiB)};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+    const bool failed = out.err && out.err.Message().starts_with("allocate ");
+    std::_Exit(failed && !fs::exists(part()) && !fs::exists(meta()) ? 0 : 1);
+  };
+  EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
 }
 
 // A partial file of the single-stream engine (no ranges in its sidecar)
