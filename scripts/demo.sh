@@ -31,9 +31,8 @@ if [ "$BUILD" = 1 ]; then
   bash scripts/setup.sh demo
   # A new build folder gets the programs only (no tests, benchmarks or
   # GoogleTest, no debug information), made for a short first build: a unity
-  # build (each library compiled in a few large files) at -O1 takes about 40 %
-  # of the compile time of the ordinary -O2 build. One configured before keeps
-  # its settings.
+  # build (each library compiled in a few large files) at -O1. One configured
+  # before keeps its settings.
   fresh=()
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || fresh=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLOOMCREST_BENCH=OFF
     -DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")

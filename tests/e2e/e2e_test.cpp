@@ -402,6 +402,7 @@ adminpass {2}
 adminhost nobody!nobody@192.0.2.1
 channel #packs
 usenatip 127.0.0.1
+server_connected_raw JOIN #packs
 )",
                                                                           (irc / "bot").string(), port, admin_hash));
   fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
@@ -413,15 +414,18 @@ usenatip 127.0.0.1
   Process bot(bot_args, tmp_ / "iroffer.log", /*stdin_pipe=*/true);
   ASSERT_TRUE(bot.WriteStdin("ADD " + (irc / "pack.bin").string() + "\n"));
 
-  // iroffer joins its channel some 20 s after connecting.
-  bool joined = false;
-  for (int i = 0; i < 900 && !joined; ++i) {
-    joined = loomcrest::testing::ReadFile(irc / "bot" / "bot.log").find("Joined #PACKS") != std::string::npos;
-    if (!joined) {
+  // On its own iroffer joins its channels some 20 s after the welcome;
+  // server_connected_raw sends the JOIN with it. The bot is ready once it is in
+  // the channel and has the pack.
+  bool ready = false;
+  for (int i = 0; i < 900 && !ready; ++i) {
+    ready = loomcrest::testing::ReadFile(irc / "bot" / "bot.log").find("Joined #PACKS") != std::string::npos &&
+            bot.Log().find("ADD PACK") != std::string::npos;
+    if (!ready) {
       std::this_thread::sleep_for(100ms);
     }
   }
-  ASSERT_TRUE(joined) << "iroffer did not join:\n" << bot.Log();
+  ASSERT_TRUE(ready) << "iroffer did not join or add the pack:\n" << bot.Log();
 
   StartService(/*auto_approve=*/true);
   json job = {{"job_id", "job-xdcc"},
