@@ -352,24 +352,9 @@ std::string Which(const std::vector<std::string>& candidates) {
   return "";
 }
 
-TEST_F(E2ETest, XDCCJobFromAnIrofferBot) {
-  std::string ngircd = Which({"/usr/sbin/ngircd", "/usr/bin/ngircd"});
-  std::string iroffer = Which({"/usr/bin/iroffer", "/usr/games/iroffer"});
-  if (ngircd.empty() || iroffer.empty()) {
-    GTEST_SKIP() << "ngircd or iroffer is not installed (scripts/setup.sh installs both)";
-  }
-  // The bot drops root rights to "nobody", which must reach its files.
-  fs::path irc = tmp_ / "irc";
-  fs::create_directories(irc / "bot");
-  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(irc, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(irc / "bot", fs::perms::all);
-  const std::string pack = demo::GenerateContent("pack.bin", 2 * 1024 * 1024 + 5);
-  loomcrest::testing::WriteFile(irc / "pack.bin", pack);
-  fs::permissions(irc / "pack.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-
-  int port = FreePort();
+// The IRC server's configuration in irc/ and the bot's in irc/bot/; false when
+// no admin password could be made.
+bool WriteIrcConfigs(const fs::path& irc, int port) {
   loomcrest::testing::WriteFile(irc / "ngircd.conf", fmt::format(R"([Global]
 Name = irc.e2e.local
 Info = e2e
@@ -383,11 +368,12 @@ DNS = no
 RequireAuthPing = no
 )",
                                                                  port));
-  Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
   // iroffer insists on an admin password: a random one, bound to a host no one connects from.
   const char* admin_hash =
       crypt(demo::NewToken().substr(0, 16).c_str(), "ab");  // NOLINT(concurrency-mt-unsafe): one caller
-  ASSERT_NE(admin_hash, nullptr);
+  if (admin_hash == nullptr) {
+    return false;
+  }
   loomcrest::testing::WriteFile(irc / "bot" / "iroffer.conf", fmt::format(R"(pidfile {0}/bot.pid
 logfile {0}/bot.log
 statefile {0}/bot.state
@@ -406,6 +392,29 @@ server_connected_raw JOIN #packs
 )",
                                                                           (irc / "bot").string(), port, admin_hash));
   fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
+  return true;
+}
+
+TEST_F(E2ETest, XDCCJobFromAnIrofferBot) {
+  std::string ngircd = Which({"/usr/sbin/ngircd", "/usr/bin/ngircd"});
+  std::string iroffer = Which({"/usr/bin/iroffer", "/usr/games/iroffer"});
+  if (ngircd.empty() || iroffer.empty()) {
+    GTEST_SKIP() << "ngircd or iroffer is not installed (scripts/setup.sh installs both)";
+  }
+  // The bot drops root rights to "nobody", which must reach its files.
+  fs::path irc = tmp_ / "irc";
+  fs::create_directories(irc / "bot");
+  fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(irc, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(irc / "bot", fs::perms::all);
+  const std::string pack = demo::GenerateContent("pack.bin", 2 * 1024 * 1024 + 5);
+  loomcrest::testing::WriteFile(irc / "pack.bin", pack);
+  fs::permissions(irc / "pack.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+
+  int port = FreePort();
+  ASSERT_TRUE(WriteIrcConfigs(irc, port));
+  Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
   std::vector<std::string> bot_args = {iroffer, "-s", "-n"};
   if (geteuid() == 0) {
     bot_args.insert(bot_args.end(), {"-u", "nobody"});
