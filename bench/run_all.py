@@ -5,7 +5,8 @@
 
 Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel; soak
 (the soak and fault runs, 20 minutes and more) only with --only soak.
---quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5, 20 pause trials, 300 small jobs,
+--quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5 (the segments
+rows without a cap: at least 7), 20 pause trials, 300 small jobs,
 shorter rate and idle windows. Prints the machine's load before and after: absolute
 times vary with it, ratios less so.
 BENCH_WRAP: a command put before the worker under test in the jobs section (for example
@@ -168,11 +169,13 @@ def bench_ratelimit(a, work):
 
 # --- pause --------------------------------------------------------------------------------
 
-def bench_pause(a, work):
-    out = subprocess.run([os.path.join(a.build, "bench/pause/pause_bench"), "--trials", str(a.trials)],
-                         check=True, stdout=subprocess.PIPE, cwd=work).stdout.decode()
-    names = {"http_full": "HTTP body at full speed", "http_stall": "HTTP server stalled mid-body",
-             "irc_offer": "IRC waiting for the offer", "dcc_full": "DCC at full speed"}
+PAUSE_SCENARIOS = {"http_full": "HTTP body at full speed", "http_stall": "HTTP server stalled mid-body",
+                   "irc_offer": "IRC waiting for the offer", "dcc_full": "DCC at full speed",
+                   "parallel_full": "4 HTTP downloads at full speed, until the last returned",
+                   "parallel_limited": "4 HTTP downloads sharing a 32 MiB/s budget, until the last returned"}
+
+
+def pause_rows(out):
     for line in out.splitlines():
         parts = line.split()
         if not parts or parts[0] != "pause":
@@ -180,9 +183,16 @@ def bench_pause(a, work):
         f = dict(kv.split("=") for kv in parts[2:])
         p99 = float(f["p99_ms"])
         ok = p99 <= 100 and f["flushed"] == f["trials"]
-        row(f"Pause → engine returned, {names[parts[1]]} (p99 of {f['trials']})",
+        row(f"Pause → engine returned, {PAUSE_SCENARIOS[parts[1]]} (p99 of {f['trials']})",
             f"{p99:.1f} ms (p50 {float(f['p50_ms']):.1f}, flushed {f['flushed']}/{f['trials']})", "", None,
             "≤ 100 ms", ok)
+
+
+def bench_pause(a, work):
+    out = subprocess.run([os.path.join(a.build, "bench/pause/pause_bench"), "--trials", str(a.trials), "--only",
+                          "http_full,http_stall,irc_offer,dcc_full"], check=True, stdout=subprocess.PIPE,
+                         cwd=work).stdout.decode()
+    pause_rows(out)
 
 
 # --- desktop ------------------------------------------------------------------------------
@@ -276,11 +286,11 @@ class Demo:
         if not ok:
             sys.exit("pairing failed")
 
-    def worker(self, a, wrap=False):
+    def worker(self, a, wrap=False, extra=()):
         return subprocess.Popen(
             (os.environ.get("BENCH_WRAP", "").split() if wrap else []) +
             [os.path.join(a.build, "cmd/loomcrest/loomcrest"), "-headless", "-webui=false", "-server", self.base,
-             "-dir", self.downloads], env=self.env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+             "-dir", self.downloads, *extra], env=self.env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
     def post(self, path, body):
         subprocess.run(["curl", "-sf", "-X", "POST", self.base + path, "-H", "Content-Type: application/json",
@@ -309,39 +319,45 @@ def small_jobs(n, tag, base):
         for i in range(n)]
 
 
+def jobs_bound(a, d, tag, durable, threads=1):
+    """jobs_bound on the jobs queued at d under tag (small_jobs): jobs per second of `threads` libcurl
+    threads, with each file made durable or none kept."""
+    for j in small_jobs(a.jobs, tag, d.base):
+        d.post("/admin/api/jobs", j)
+    cj = d.client_json()
+    extra = [os.path.join(d.downloads, tag)] if durable else []
+    out = subprocess.run([os.path.join(a.build, "bench/jobs/jobs_bound"), "--threads", str(threads), d.base,
+                          cj["client_id"], cj["client_token"], *extra], check=True, stdout=subprocess.PIPE).stdout.decode()
+    return float(re.search(r"jobs_per_s=([\d.]+)", out).group(1))
+
+
+def worker_rate(a, d, tag, wrap=False):
+    """Jobs per second of the worker on a.jobs small jobs queued at d under tag."""
+    before = d.completions()
+    for j in small_jobs(a.jobs, tag, d.base):
+        d.post("/admin/api/jobs", j)
+    t0 = time.monotonic()
+    p = d.worker(a, wrap=wrap)
+    done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
+    rate = a.jobs / (time.monotonic() - t0)
+    stop(p)
+    if not done:
+        sys.exit(f"worker did not finish the small jobs ({tag})")
+    return rate
+
+
 def bench_jobs(a, work):
     d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--heartbeat-interval", "20"])
     try:
         d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
         d.pair(a)
-        cj = d.client_json()
-
-        def worker(tag):
-            before = d.completions()
-            for j in small_jobs(a.jobs, tag, d.base):
-                d.post("/admin/api/jobs", j)
-            t0 = time.monotonic()
-            p = d.worker(a, wrap=True)
-            done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
-            rate = a.jobs / (time.monotonic() - t0)
-            stop(p)
-            if not done:
-                sys.exit("worker did not finish the small jobs")
-            return rate
-
-        def bound(tag, durable):
-            for j in small_jobs(a.jobs, tag, d.base):
-                d.post("/admin/api/jobs", j)
-            extra = [os.path.join(d.downloads, tag)] if durable else []
-            out = subprocess.run([os.path.join(a.build, "bench/jobs/jobs_bound"), d.base, cj["client_id"],
-                                  cj["client_token"], *extra], check=True, stdout=subprocess.PIPE).stdout.decode()
-            return float(re.search(r"jobs_per_s=([\d.]+)", out).group(1))
 
         ours, plain, durable = [], [], []
         for r in range(a.job_rounds):
             # Turns alternate so that neither side always meets the fuller queue.
-            steps = [lambda: ours.append(worker(f"w{r}")), lambda: plain.append(bound(f"b{r}", False)),
-                     lambda: durable.append(bound(f"s{r}", True))]
+            steps = [lambda: ours.append(worker_rate(a, d, f"w{r}", wrap=True)),
+                     lambda: plain.append(jobs_bound(a, d, f"b{r}", False)),
+                     lambda: durable.append(jobs_bound(a, d, f"s{r}", True))]
             for step in (steps if r % 2 == 0 else steps[::-1]):
                 step()
             print(f"  round {r + 1}: worker {ours[-1]:.0f} jobs/s, bound {plain[-1]:.0f} jobs/s, "
@@ -364,69 +380,143 @@ def bench_jobs(a, work):
         d.close()
 
 
+def proc_status(pid, key):
+    """A /proc/PID/status field in MB (VmRSS, VmHWM)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    raise KeyError(key)
+
+
+def parallel_large(a, work, n, urls, size):
+    """The worker with n at once on one job per URL: wall time, peak and steady RSS, CPU (user+sys)."""
+    d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--max-parallel-downloads", str(n)])
+    try:
+        d.pair(a)
+        for i, url in enumerate(urls):
+            d.post("/admin/api/jobs", {"job_id": f"big-{i}", "type": "download", "payload": {"download": {
+                "instruction": {"mode": "single", "provider": "bench", "video_url": url, "dedupe_key": f"bench:big-{i}",
+                                "output": {"dir": "big", "filename_video": f"big{i}.bin"}}}}})
+        before = d.completions()
+        t0 = time.monotonic()
+        # One connection per download: each source's rate is nginx's limit per connection.
+        p = d.worker(a, extra=["-connections-per-download", "1"])
+        steady, cpu0 = [], []
+        big = os.path.join(d.downloads, "big")
+
+        def finished():
+            # CPU counts from the first partial file on, without the process start; RSS is sampled
+            # while downloads run, from the second second on.
+            if not cpu0 and os.path.isdir(big) and any(f.endswith(".part") for f in os.listdir(big)):
+                cpu0.append(cpu_times(p.pid))
+            if time.monotonic() - t0 > 1:
+                steady.append(proc_status(p.pid, "VmRSS"))
+            return d.completions() - before >= len(urls)
+
+        done = wait_for(finished, len(urls) * size / a.parallel_rate * 3, 0.1)
+        took = time.monotonic() - t0
+        peak, (user, system) = proc_status(p.pid, "VmHWM"), cpu_times(p.pid)
+        stop(p)
+        if not done:
+            sys.exit(f"worker with {n} at once did not finish the large files")
+        user0, system0 = cpu0[0] if cpu0 else (0, 0)
+        return {"wall": took, "peak": peak, "steady": med(steady) if steady else peak, "user": user - user0,
+                "sys": system - system0, "cpu": user - user0 + system - system0}
+    finally:
+        d.close()
+        shutil.rmtree(d.dir, ignore_errors=True)
+
+
+def parallel_small(a, work, n, bound_first=False):
+    """The worker with n at once on a.jobs small jobs and, for n > 1, the libcurl bound with n threads on
+    the same service (the bound first when bound_first): both in jobs per second."""
+    d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--heartbeat-interval", "20",
+                       "--max-parallel-downloads", str(n)])
+    try:
+        d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
+        d.pair(a)
+        if n == 1:
+            return worker_rate(a, d, "p1"), None
+        if bound_first:
+            b = jobs_bound(a, d, f"t{n}", True, n)
+            return worker_rate(a, d, f"p{n}"), b
+        o = worker_rate(a, d, f"p{n}")
+        return o, jobs_bound(a, d, f"t{n}", True, n)
+    finally:
+        d.close()
+        shutil.rmtree(d.dir, ignore_errors=True)
+
+
+def start_sources(work, count, rate):
+    """count nginx servers on loopback, each sending at most rate bytes/s per connection, one file each."""
+    servers = []
+    for i in range(count):
+        prefix = os.path.join(work, f"source{i}")
+        www = os.path.join(prefix, "www")
+        os.makedirs(www, exist_ok=True)
+        servers.append(dl.start_nginx(prefix, www, f"limit_rate {rate};") + (www,))
+    return servers
+
+
 def bench_parallel(a, work):
-    """N = 4 against N = 1 in the same run: large files from throttled sources (wall time) and
-    small jobs (jobs per second), each N on a demo service of its own."""
-    size_mib = 16 if a.quick else 64
-    rate_kib = 4096  # per source: 4 MiB/s
+    """N = 4 against N = 1 in the same run, each N on a demo service of its own: large files from
+    four throttled nginx sources (wall time, RSS, CPU per GiB), small jobs (jobs per second, also
+    against 4 libcurl threads doing the same requests and syncs) and Pause with four running."""
+    size = (16 if a.quick else 64) * MiB
+    a.parallel_rate = 4 * MiB  # per source
+    sources = start_sources(work, 4, a.parallel_rate)
+    try:
+        urls = []
+        for i, (_, port, www) in enumerate(sources):
+            dl.make_file(os.path.join(www, f"big{i}.bin"), size)
+            urls.append(f"http://127.0.0.1:{port}/big{i}.bin")
+        large = {1: [], 4: []}
+        small = {1: [], 4: []}  # (worker, bound) in jobs/s
+        for r in range(a.job_rounds):
+            # Turns alternate so that neither side always meets the busier machine.
+            steps = [lambda n=n: large[n].append(parallel_large(a, work, n, urls, size)) for n in (1, 4)]
+            steps += [lambda n=n: small[n].append(parallel_small(a, work, n, r % 2 == 1)) for n in (1, 4)]
+            for step in (steps if r % 2 == 0 else steps[::-1]):
+                step()
+            print(f"  round {r + 1}: 4 files {large[1][-1]['wall']:.1f} s one at a time, {large[4][-1]['wall']:.1f} s "
+                  f"four at once, CPU {large[1][-1]['cpu']:.2f} s and {large[4][-1]['cpu']:.2f} s; small jobs {small[1][-1][0]:.0f} jobs/s one at a time, {small[4][-1][0]:.0f} jobs/s "
+                  f"four at once, {small[4][-1][1]:.0f} jobs/s 4 libcurl threads", flush=True)
+    finally:
+        for proc, _, _ in sources:
+            stop(proc)
+    parallel_rows(a, size, large, small)
+    parallel_pause(a, work)
 
-    def large(n):
-        d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--max-parallel-downloads", str(n)])
-        try:
-            for i in range(4):
-                d.post("/admin/api/files", {"name": f"big{i}.bin", "size": size_mib * MiB, "rate_kib_per_sec": rate_kib})
-            d.pair(a)
-            for i in range(4):
-                d.post("/admin/api/jobs", {"job_id": f"big-{i}", "type": "download", "payload": {"download": {
-                    "instruction": {"mode": "single", "provider": "bench", "video_url": f"{d.base}/files/big{i}.bin",
-                                    "dedupe_key": f"bench:big-{i}",
-                                    "output": {"dir": "big", "filename_video": f"big{i}.bin"}}}}})
-            before = d.completions()
-            t0 = time.monotonic()
-            p = d.worker(a)
-            done = wait_for(lambda: d.completions() - before >= 4, 4 * size_mib * MiB / (rate_kib * 1024) * 3, 0.05)
-            took = time.monotonic() - t0
-            stop(p)
-            if not done:
-                sys.exit(f"worker with {n} at once did not finish the large files")
-            return took
-        finally:
-            d.close()
 
-    def small(n):
-        d = Demo(a, work, ["--poll-interval", "1", "--idle-retry", "1", "--heartbeat-interval", "20",
-                           "--max-parallel-downloads", str(n)])
-        try:
-            d.post("/admin/api/files", {"name": "small.bin", "size": 10 * 1024})
-            d.pair(a)
-            before = d.completions()
-            for j in small_jobs(a.jobs, f"p{n}", d.base):
-                d.post("/admin/api/jobs", j)
-            t0 = time.monotonic()
-            p = d.worker(a)
-            done = wait_for(lambda: d.completions() - before >= a.jobs, 600, 0.01)
-            rate = a.jobs / (time.monotonic() - t0)
-            stop(p)
-            if not done:
-                sys.exit(f"worker with {n} at once did not finish the small jobs")
-            return rate
-        finally:
-            d.close()
-
-    one, four, one_jobs, four_jobs = [], [], [], []
-    for r in range(a.job_rounds):
-        steps = [lambda: one.append(large(1)), lambda: four.append(large(4)),
-                 lambda: one_jobs.append(small(1)), lambda: four_jobs.append(small(4))]
-        for step in (steps if r % 2 == 0 else steps[::-1]):
-            step()
-        print(f"  round {r + 1}: 4 files {one[-1]:.1f} s one at a time, {four[-1]:.1f} s four at once; "
-              f"small jobs {one_jobs[-1]:.0f} jobs/s one at a time, {four_jobs[-1]:.0f} jobs/s four at once", flush=True)
-    o, f = med(one), med(four)
-    row(f"4 files of {size_mib} MiB from 4 sources at {rate_kib // 1024} MiB/s each, 4 at once against 1 at a time",
-        f"{f:.1f} s", f"{o:.1f} s (the same worker, 1 at a time)", f / o, "≤ 0.3", f / o <= 0.3)
-    o, f = med(one_jobs), med(four_jobs)
+def parallel_rows(a, size, large, small):
+    m = {n: {k: med(r[k] for r in large[n]) for k in large[n][0]} for n in large}
+    mib, rate = size // MiB, a.parallel_rate // MiB
+    o, f = m[1]["wall"], m[4]["wall"]
+    row(f"4 files of {mib} MiB from 4 nginx sources at {rate} MiB/s each, 4 at once against 1 at a time", f"{f:.1f} s",
+        f"{o:.1f} s (the same worker, 1 at a time)", f / o, "≤ 0.3", f / o <= 0.3)
+    for key, what in (("peak", "peak (VmHWM)"), ("steady", "steady (median VmRSS while running)")):
+        o, f = m[1][key], m[4][key]
+        row(f"RSS, {what}, 4 downloads running against 1", f"{f:.1f} MB", f"{o:.1f} MB (the same worker, 1 running)",
+            None, "≤ peer + 8 MB", f <= o + 8)
+    gib = 4 * size / (1024 * MiB)
+    o, f = m[1]["cpu"] / gib, m[4]["cpu"] / gib
+    split = {n: f"user {m[n]['user'] / gib:.2f}, sys {m[n]['sys'] / gib:.2f}" for n in m}
+    row("CPU user+sys per GiB from the first partial file on, 4 at once against 1 at a time",
+        f"{f:.2f} s/GiB ({split[4]})", f"{o:.2f} s/GiB ({split[1]}; the same worker, 1 at a time)", f / o, "0.9–1.1",
+        0.9 <= f / o <= 1.1)
+    o, f, b = med(r[0] for r in small[1]), med(r[0] for r in small[4]), med(r[1] for r in small[4])
     row(f"{a.jobs} jobs of 10 KiB, 4 at once against 1 at a time", f"{f:.0f} jobs/s",
         f"{o:.0f} jobs/s (the same worker, 1 at a time)", f / o, "≥ 2", f / o >= 2)
+    row(f"{a.jobs} jobs of 10 KiB, 4 at once against 4 libcurl threads with the same requests and syncs",
+        f"{f:.0f} jobs/s", f"{b:.0f} jobs/s (libcurl + fsync, rename, fsync of the folder; 4 threads)", f / b, "≥ 0.5",
+        f / b >= 0.5)
+
+
+def parallel_pause(a, work):
+    out = subprocess.run([os.path.join(a.build, "bench/pause/pause_bench"), "--trials", str(a.trials), "--only",
+                          "parallel_full,parallel_limited"], check=True, stdout=subprocess.PIPE, cwd=work).stdout.decode()
+    pause_rows(out)
 
 
 def bench_idle(a, work):
@@ -458,10 +548,15 @@ def bench_idle(a, work):
         d.close()
 
 
-def dl_cpu(pid):
+def cpu_times(pid):
+    """User and system CPU seconds of a process, all its threads."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / os.sysconf("SC_CLK_TCK"), int(fields[12]) / os.sysconf("SC_CLK_TCK")
+
+
+def dl_cpu(pid):
+    return sum(cpu_times(pid))
 
 
 # --- existing Google Benchmark programs and the status page --------------------------------
@@ -539,16 +634,24 @@ def bench_segments(a, work):
                 tools["aria2"] = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
                                   "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
             res = {n: [] for n in tools}
-            for i in range(a.rounds):
-                for n, cmd in tools.items():
-                    res[n].append(timed_durable(cmd, dest, size))
-                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
+            # Without a cap the two sides are close and the machine's load moves both: more rounds, and the
+            # order turns each round so that neither side always runs first.
+            rounds = a.rounds if capped else max(a.rounds, 7)
+            for i in range(rounds):
+                order = list(tools) if i % 2 == 0 else list(reversed(tools))
+                for n in order:
+                    res[n].append(timed_durable(tools[n], dest, size))
+                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res) +
+                      f"; four/one {res['four'][-1]['durable'] / res['one'][-1]['durable']:.2f}", flush=True)
             os.remove(dest)
         finally:
             nginx.send_signal(signal.SIGTERM)
             nginx.wait()
             shutil.rmtree(prefix, ignore_errors=True)
         m = {n: med(r["durable"] for r in res[n]) for n in res}
+        per_round = [f["durable"] / o["durable"] for f, o in zip(res["four"], res["one"])]
+        print(f"  four/one per round: median {med(per_round):.2f}, from {min(per_round):.2f} to {max(per_round):.2f}",
+              flush=True)
         mib = size // MiB
         if capped:
             row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs aria2c -x4 -s4 + sync",

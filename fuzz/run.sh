@@ -22,7 +22,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=()
 for t in "${targets[@]}"; do
-  bin="$dir/fuzz_$t"
+  bin="$dir/fuzz/fuzz_$t"
   seeds="fuzz/corpus/$t"
   mkdir -p "$scratch/$t"
   echo "=== fuzz $t: replay $(ls "$seeds" | wc -l) seeds, then ${seconds}s ==="

@@ -63,6 +63,16 @@ def header_deps(build):
     return deps
 
 
+def tidy_configs():
+    """The root .clang-tidy and the folders' own (a folder may relax a naming rule)."""
+    paths = [os.path.join(ROOT, ".clang-tidy")]
+    for top in SOURCE_DIRS:
+        for dirpath, _, files in os.walk(os.path.join(ROOT, top)):
+            if ".clang-tidy" in files:
+                paths.append(os.path.join(dirpath, ".clang-tidy"))
+    return sorted(paths)
+
+
 def digest(parts, files):
     h = hashlib.sha256()
     for p in parts:
@@ -98,8 +108,10 @@ def main():
         entries = json.load(f)
     deps = header_deps(build)
     version = subprocess.run([TIDY, "--version"], capture_output=True, text=True).stdout
-    with open(os.path.join(ROOT, ".clang-tidy"), "rb") as f:
-        config = f.read().decode()
+    config = ""
+    for path in tidy_configs():
+        with open(path, "rb") as f:
+            config += path + "\n" + f.read().decode()
 
     tidy_db = os.path.join(build, "tidy")
     ok_dir = os.path.join(tidy_db, "clean")

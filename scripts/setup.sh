@@ -21,7 +21,7 @@ TEST_PACKAGES=(
   nginx-light socat openssl util-linux time prometheus aria2
   xvfb xauth trayer imagemagick x11-apps libx11-dev
   clang-format clang-tidy clang-tidy-16
-  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
+  clang-19 libclang-rt-19-dev
   chromium
 )
 PACKAGE_CHECK_PACKAGES=(

@@ -4,15 +4,22 @@
 // service has no job left.
 // With DIR, each file is also made durable before its completion, as a worker
 // must: written to DIR/<n>.part, fsync, renamed to DIR/<n>, fsync of DIR.
-//   jobs_bound BASE_URL CLIENT_ID TOKEN [DIR]
+// With --threads T, T threads do this side by side, each on its own handle
+// and connection, until the service has no job left for any of them.
+//   jobs_bound [--threads T] BASE_URL CLIENT_ID TOKEN [DIR]
 // Prints "jobs=<n> seconds=<s> jobs_per_s=<r>".
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -87,78 +94,116 @@ bool StoreDurably(const std::string& dir, int n, const std::string& data) {
          SyncClose(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Works off every job the service hands out; returns the exit status.
-int WorkOff(const std::string& base, const std::string& id, const std::string& token, const std::string& dir) {
-  Session s(base, id, token);
-  std::string out;
-  std::string file;
-  int jobs = 0;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    if (s.Post("/api/client/v1/jobs/lease", json{{"client_id", id}}, &out) != 200) {
-      std::fprintf(stderr, "lease failed: %s\n", out.c_str());
-      return 1;
-    }
-    const json lease = json::parse(out);
-    if (!lease.contains("job") || lease["job"].is_null()) {
-      break;
-    }
-    const json& job = lease["job"];
-    const std::string job_id = job["job_id"];
-    const std::string attempt = job["lease"]["attempt_id"];
-    const json& ins = job["payload"]["download"]["instruction"];
-    const std::string key = ins.value("dedupe_key", "");
-    s.Post("/api/client/v1/dedupe/claim",
-           json{{"client_id", id},
-                {"job_id", job_id},
-                {"attempt_id", attempt},
-                {"dedupe_key", key},
-                {"ttl_seconds", 1800},
-                {"quality", json::object()},
-                {"meta", {{"provider", ins.value("provider", "")}, {"candidate_id", ""}, {"website_url", ""}}}},
-           &out);
-    if (s.Do(ins["video_url"].get<std::string>(), nullptr, &file) != 200) {
-      std::fprintf(stderr, "GET failed\n");
-      return 1;
-    }
-    if (!dir.empty() && !StoreDurably(dir, jobs, file)) {
-      std::perror("store");
-      return 1;
-    }
-    // The data fields a worker reports for a finished download.
-    const json data{{"file_path", dir + "/" + std::to_string(jobs)},
-                    {"bytes", file.size()},
-                    {"dedupe_key", key},
-                    {"quality_selected", ""},
-                    {"quality", {{"requested", ""}, {"selected", ""}}},
-                    {"website_url", ""},
-                    {"candidate_id", ""},
-                    {"provider", ins.value("provider", "")}};
-    json result{{"status", "SUCCESS"}, {"data", data}};
-    s.Post("/api/client/v1/jobs/" + job_id + "/complete",
-           json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
-    ++jobs;
+struct Shared {
+  std::string Base, ID, Token, Dir;
+  std::atomic<int> NextFile{0};  // names the durable files across threads
+  std::atomic<int> Jobs{0};
+  std::atomic<bool> Failed{false};
+};
+
+// One job from lease to complete; false when the service had none left.
+bool OneJob(Session& s, Shared& sh, std::string& out, std::string& file) {
+  const std::string& id = sh.ID;
+  if (s.Post("/api/client/v1/jobs/lease", json{{"client_id", id}}, &out) != 200) {
+    std::fprintf(stderr, "lease failed: %s\n", out.c_str());
+    sh.Failed = true;
+    return false;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", jobs, secs, jobs / secs);
-  return 0;
+  const json lease = json::parse(out);
+  if (!lease.contains("job") || lease["job"].is_null()) {
+    return false;
+  }
+  const json& job = lease["job"];
+  const std::string job_id = job["job_id"];
+  const std::string attempt = job["lease"]["attempt_id"];
+  const json& ins = job["payload"]["download"]["instruction"];
+  const std::string key = ins.value("dedupe_key", "");
+  s.Post("/api/client/v1/dedupe/claim",
+         json{{"client_id", id},
+              {"job_id", job_id},
+              {"attempt_id", attempt},
+              {"dedupe_key", key},
+              {"ttl_seconds", 1800},
+              {"quality", json::object()},
+              {"meta", {{"provider", ins.value("provider", "")}, {"candidate_id", ""}, {"website_url", ""}}}},
+         &out);
+  if (s.Do(ins["video_url"].get<std::string>(), nullptr, &file) != 200) {
+    std::fprintf(stderr, "GET failed\n");
+    sh.Failed = true;
+    return false;
+  }
+  const int n = sh.NextFile++;
+  if (!sh.Dir.empty() && !StoreDurably(sh.Dir, n, file)) {
+    std::perror("store");
+    sh.Failed = true;
+    return false;
+  }
+  // The data fields a worker reports for a finished download.
+  const json data{{"file_path", sh.Dir + "/" + std::to_string(n)},
+                  {"bytes", file.size()},
+                  {"dedupe_key", key},
+                  {"quality_selected", ""},
+                  {"quality", {{"requested", ""}, {"selected", ""}}},
+                  {"website_url", ""},
+                  {"candidate_id", ""},
+                  {"provider", ins.value("provider", "")}};
+  json result{{"status", "SUCCESS"}, {"data", data}};
+  s.Post("/api/client/v1/jobs/" + job_id + "/complete",
+         json{{"client_id", id}, {"attempt_id", attempt}, {"result", result}}, &out);
+  ++sh.Jobs;
+  return true;
+}
+
+// One thread's share: jobs until the service has none left or one fails.
+void WorkOff(Shared& sh) {
+  try {
+    Session s(sh.Base, sh.ID, sh.Token);
+    std::string out;
+    std::string file;
+    while (!sh.Failed && OneJob(s, sh, out, file)) {
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "unexpected answer: %s\n", e.what());
+    sh.Failed = true;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s BASE_URL CLIENT_ID TOKEN [DIR]\n", argv[0]);
+  int threads = 1;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "--threads") == 0) {
+    threads = std::atoi(argv[2]);
+    first = 3;
+  }
+  const int args = argc - first;
+  if ((args != 3 && args != 4) || threads < 1) {
+    std::fprintf(stderr, "usage: %s [--threads T] BASE_URL CLIENT_ID TOKEN [DIR]\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  try {
-    if (argc == 5) {
-      ::mkdir(argv[4], 0755);
+  Shared sh;
+  sh.Base = argv[first];
+  sh.ID = argv[first + 1];
+  sh.Token = argv[first + 2];
+  if (args == 4) {
+    sh.Dir = argv[first + 3];
+    std::error_code ec;
+    std::filesystem::create_directories(sh.Dir, ec);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+      pool.emplace_back([&sh] { WorkOff(sh); });
     }
-    return WorkOff(argv[1], argv[2], argv[3], argc == 5 ? argv[4] : "");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "unexpected answer: %s\n", e.what());
+  }
+  if (sh.Failed) {
     return 1;
   }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("jobs=%d seconds=%.3f jobs_per_s=%.1f\n", sh.Jobs.load(), secs, sh.Jobs.load() / secs);
+  return 0;
 }

@@ -5,12 +5,18 @@
 //   http_stall  a server that sends 64 KiB of the body and then nothing
 //   irc_offer   the IRC exchange waiting for the bot's offer
 //   dcc_full    a DCC sender pushing at full speed
-// Prints per scenario: "pause <name> trials=<n> flushed=<k> p50_ms=.. p99_ms=.. max_ms=..".
-//   pause_bench [--trials 50] [--only name]
+//   parallel_full     four HTTP downloads from nginx at full speed, one run's
+//                     context (until the last of the four has returned)
+//   parallel_limited  the same four sharing one bandwidth budget of 32 MiB/s,
+//                     so that each waits in the budget between its reads
+// Prints per scenario: "pause <name> trials=<n> flushed=<k> p50_ms=.. p99_ms=.. max_ms=..";
+// a parallel trial counts as flushed when all four downloads are.
+//   pause_bench [--trials 50] [--only name,...]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +31,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/log.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/download.h"
 #include "internal/download/partfile.h"
 #include "internal/download/xdcc.h"
@@ -126,6 +133,43 @@ Trial HTTPStall(const std::string& dest) {
   return t;
 }
 
+// Four downloads of one run, paced by one budget (bytes_per_sec <= 0:
+// unlimited, as a run without a limit); cancels the run once each has
+// received min_bytes and times until the last engine has returned.
+Trial HTTPParallel(const loomcrest::testing::NginxServer& nginx, const std::string& dest, int64_t bytes_per_sec,
+                   int64_t min_bytes) {
+  constexpr size_t kRunning = 4;
+  auto [run, cancel] = core::WithCancel(core::Background());
+  auto ctx = download::WithBudget(run, std::make_shared<download::BandwidthBudget>(core::RealClock(), bytes_per_sec));
+  std::array<std::string, kRunning> dests;
+  std::array<download::ProgressPtr, kRunning> progress;
+  std::array<std::future<download::DownloadOutcome>, kRunning> engines;
+  for (size_t i = 0; i < kRunning; ++i) {
+    dests[i] = dest + "." + std::to_string(i);
+    progress[i] = download::NewProgress(0);
+    engines[i] = std::async(std::launch::async, [&, i, ctx = ctx] {
+      return download::DownloadToFile(ctx, nullptr, nginx.URL("/big.bin"), dests[i], 0, 0, progress[i]);
+    });
+  }
+  WaitFor(
+      [&] { return std::ranges::all_of(progress, [&](const auto& p) { return p->Downloaded.load() >= min_bytes; }); });
+  auto t0 = steady::now();
+  cancel();
+  for (auto& e : engines) {
+    e.wait();
+  }
+  Trial t;
+  t.ms = std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+  t.flushed = true;
+  for (size_t i = 0; i < kRunning; ++i) {
+    auto out = engines[i].get();
+    t.flushed = t.flushed && out.err && FileSize(download::PartPath(dests[i])) == progress[i]->Downloaded.load() &&
+                fs::exists(download::MetaPath(dests[i]));
+    Clean(dests[i]);
+  }
+  return t;
+}
+
 download::XDCCOptions IRCOptions(int port) {
   download::XDCCOptions o;
   o.Nick = "tester";
@@ -218,7 +262,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--trials N] [--only http_full|http_stall|irc_offer|dcc_full]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--trials N] [--only NAME,...]\n(names: http_full, http_stall, irc_offer, dcc_full, "
+                   "parallel_full, parallel_limited)\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -248,9 +295,11 @@ int main(int argc, char** argv) {
       {"http_stall", [&] { return HTTPStall(dest); }},
       {"irc_offer", [&] { return XDCC(dest, false); }},
       {"dcc_full", [&] { return XDCC(dest, true); }},
+      {"parallel_full", [&] { return HTTPParallel(nginx, dest, 0, 4 * kMiB); }},
+      {"parallel_limited", [&] { return HTTPParallel(nginx, dest, 32 * kMiB, kMiB); }},
   };
   for (const auto& s : scenarios) {
-    if (!only.empty() && only != s.name) {
+    if (!only.empty() && ("," + only + ",").find("," + std::string(s.name) + ",") == std::string::npos) {
       continue;
     }
     std::vector<Trial> runs;

@@ -38,6 +38,8 @@ class httpTransfer final : public Reader {
   [[nodiscard]] const responseHead& Head() const { return head_; }
   // The whole body has arrived and waits to be read.
   [[nodiscard]] bool Complete() const { return done_ && result_ == CURLE_OK; }
+  // No connection to the server could be made (refused, unreachable, timed out).
+  [[nodiscard]] bool ConnectFailed() const { return done_ && result_ == CURLE_COULDNT_CONNECT; }
 
   core::Result<size_t> Read(std::span<char> buf) override;
 

@@ -219,7 +219,12 @@ class segmentRun {
       if (ctx_->Done()) {
         return answer::refused;  // paused or ended: not the server's doing
       }
-      return refuse(err, fmt::format("a further connection failed ({})", err.Message()));
+      if (t.ConnectFailed()) {
+        return refuse(err, "the server refused another connection (could not connect)");
+      }
+      // The cause without the URL, which the log line leaves out.
+      const core::Error cause = err.Unwrap() ? err.Unwrap() : err;
+      return refuse(err, fmt::format("a further connection failed ({})", cause.Message()));
     }
     const int status = t.Status();
     if (status == 206) {
@@ -245,6 +250,13 @@ class segmentRun {
         return changed();
       }
       return refuse(err, "the server ignores ranges");
+    }
+    if (status == 416) {
+      // A range inside the known size is past the end of the file now.
+      const contentRange cr = rangeOf(t.Head());
+      if (!cr.ok || cr.total != job_.total) {
+        return changed();
+      }
     }
     if (status == 429 || status == 503) {
       return refuse(err, fmt::format("the server refused another connection ({})", err.Message()));
@@ -317,7 +329,7 @@ class segmentRun {
         k = std::min<int64_t>(static_cast<int64_t>(*n), p.end - p.pos);
         p.claimed = p.pos + k;
       }
-      if (core::Error err = part_.WriteAt(p.pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
+      if (core::Error err = write(p.pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
         fatal(err);
         liveEnded();
         return false;
@@ -340,6 +352,14 @@ class segmentRun {
       }
       return true;
     }
+  }
+
+  // Writes take turns. The kernel serialises writes to one file anyway, and
+  // its lock spins while the holder runs: on few cores that spinning takes
+  // the time of the connections that could be receiving.
+  core::Error write(int64_t offset, std::span<const char> data) {
+    std::lock_guard lock(write_mu_);
+    return part_.WriteAt(offset, data);
   }
 
   static bool moreBody(httpTransfer& t) {
@@ -382,11 +402,18 @@ class segmentRun {
     record_(done_);
   }
 
+  // Once per download: a run that starts over leaves the line to the next one.
   void logConnections() {
     std::lock_guard lock(mu_);
+    if (restart_) {
+      return;
+    }
     std::string line = fmt::format("HTTP download {}: {} of {} connections", job_.name, max_live_, job_.connections);
     if (max_live_ < job_.connections) {
-      std::string why = !refusal_.empty() ? refusal_ : !why_.empty() ? why_ : "too little left to share";
+      std::string why = !refusal_.empty() ? refusal_
+                        : !why_.empty()   ? why_
+                        : parent_->Done() ? "the download stopped first"
+                                          : "too little left to share";
       line += fmt::format("; fewer because {}", why);
     }
     core::Logf("{}", line);
@@ -427,6 +454,8 @@ class segmentRun {
   int started_ = 0;
   std::atomic<int> running_{0};
   std::vector<byteSpan> done_;  // Run's thread only
+
+  std::mutex write_mu_;  // held by the connection writing to part_
 
   std::mutex mu_;  // guards what follows and every piece
   std::vector<std::unique_ptr<piece>> pieces_;

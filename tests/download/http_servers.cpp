@@ -1,7 +1,9 @@
 #include "tests/download/http_servers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -34,15 +37,38 @@ int FreePort() {
   return bound ? ntohs(a.sin_port) : 0;
 }
 
-bool CanConnect(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket connected to 127.0.0.1:port, or -1.
+int Connect(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    s = -1;
+  }
+  return s;
+}
+
+bool CanConnect(int port) {
+  int s = Connect(port);
+  if (s >= 0) {
+    ::close(s);
+  }
+  return s >= 0;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (k <= 0) {
+      return false;
+    }
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
 }
 
 std::string Header(const httplib::Request& req, const char* name) {
@@ -219,6 +245,63 @@ void FakeHTTP::Release() {
 bool FakeHTTP::WaitHanging(size_t n) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return hanging_ >= n; });
+}
+
+// ---- gate ----
+
+OneConnectionGate::OneConnectionGate(int target_port) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("gate: cannot listen");
+  }
+  port_ = ntohs(a.sin_port);
+  thread_ = std::jthread([this, target_port] { run(target_port); });
+}
+
+OneConnectionGate::~OneConnectionGate() {
+  (void)!::write(stop_[1], "x", 1);
+  thread_.join();
+  for (int fd : {listener_, stop_[0], stop_[1]}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+std::string OneConnectionGate::URL(const std::string& path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+void OneConnectionGate::run(int target_port) {
+  pollfd wait[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  if (::poll(wait, 2, -1) <= 0 || wait[1].revents != 0) {
+    return;
+  }
+  const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener_);  // from here on a connection finds nobody listening
+  listener_ = -1;
+  const int server = Connect(target_port);
+  pollfd f[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+  std::vector<char> buf(size_t{1} << 16);
+  bool open = client >= 0 && server >= 0;
+  while (open && ::poll(f, 3, -1) > 0 && f[2].revents == 0) {
+    for (int i = 0; i < 2 && open; ++i) {
+      if (f[i].revents != 0) {
+        const ssize_t n = ::recv(f[i].fd, buf.data(), buf.size(), 0);
+        open = n > 0 && SendAll(f[1 - i].fd, buf.data(), static_cast<size_t>(n));
+      }
+    }
+  }
+  for (int fd : {client, server}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace loomcrest::testing

@@ -71,6 +71,7 @@ class FakeHTTP {
 
   void Handle(const std::string& path, Handler h);
   [[nodiscard]] std::string URL(const std::string& path) const;
+  [[nodiscard]] int Port() const { return port_; }
   [[nodiscard]] std::vector<SeenRequest> Requests();
   [[nodiscard]] size_t RequestCount();
 
@@ -88,6 +89,26 @@ class FakeHTTP {
   bool released_ = false;
   size_t hanging_ = 0;
   std::vector<SeenRequest> seen_;
+  std::jthread thread_;
+};
+
+// Forwards the first connection it accepts to 127.0.0.1:target_port, then
+// closes its listener: every further connection is refused.
+class OneConnectionGate {
+ public:
+  explicit OneConnectionGate(int target_port);
+  ~OneConnectionGate();
+  OneConnectionGate(const OneConnectionGate&) = delete;
+  OneConnectionGate& operator=(const OneConnectionGate&) = delete;
+
+  [[nodiscard]] std::string URL(const std::string& path) const;
+
+ private:
+  void run(int target_port);
+
+  int listener_ = -1;  // closed by the thread once it accepted
+  int port_ = 0;
+  int stop_[2] = {-1, -1};  // a pipe; written to end the thread
   std::jthread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "internal/download/segments.h"
 #include "tests/download/http_servers.h"
 #include "tests/download/segments_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -36,7 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using loomcrest::testing::FakeHTTP;
-using loomcrest::testing::NginxServer;
+using loomcrest::testing::LogCapture;
+using loomcrest::testing::OneConnectionGate;
 using loomcrest::testing::RandomBytes;
 using loomcrest::testing::ReadFile;
 using loomcrest::testing::SeenRequest;
@@ -51,6 +54,8 @@ enum class ranged {
   cutFirst,     // the first ranged answer stops half-way
   cutEvery,     // every ranged answer stops half-way
   busy503,      // refuses every ranged request
+  busy429,      // the same with 429 Too Many Requests
+  refuseMore,   // accepts one connection only; every further one is refused
   noValidator,  // no ETag or Last-Modified at all
 };
 
@@ -59,8 +64,11 @@ class RangeServer {
  public:
   RangeServer(std::string body, ranged mode) : body_(std::move(body)), mode_(mode) {
     srv_.Handle("/f.bin", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    if (mode_ == ranged::refuseMore) {
+      gate_.emplace(srv_.Port());
+    }
   }
-  std::string URL() const { return srv_.URL("/f.bin"); }
+  std::string URL() const { return gate_ ? gate_->URL("/f.bin") : srv_.URL("/f.bin"); }
   std::vector<SeenRequest> Requests() { return srv_.Requests(); }
   void Replace(std::string body, std::string etag) {
     std::lock_guard lock(mu_);
@@ -91,14 +99,15 @@ class RangeServer {
       // Held after its first MiB until a range is asked for, and paced, so
       // that another connection takes over a part of it.
       auto whole = std::make_shared<std::string>(std::move(body));
-      const bool hold = mode_ != ranged::noValidator;
+      const bool pace = mode_ != ranged::noValidator;
+      const bool hold = pace && mode_ != ranged::refuseMore;
       res.set_content_provider(whole->size(), "application/octet-stream",
-                               [this, whole, hold](size_t offset, size_t length, httplib::DataSink& sink) {
+                               [this, whole, hold, pace](size_t offset, size_t length, httplib::DataSink& sink) {
                                  if (hold && offset >= static_cast<size_t>(MiB)) {
                                    std::unique_lock lock(mu_);
                                    cv_.wait_for(lock, std::chrono::seconds(5), [this] { return ranged_seen_; });
                                  }
-                                 if (hold) {
+                                 if (pace) {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                  }
                                  sink.write(whole->data() + offset, std::min(length, size_t{1} << 16));
@@ -106,13 +115,18 @@ class RangeServer {
                                });
       return;
     }
-    if (mode_ == ranged::busy503) {
-      res.status = 503;
+    if (mode_ == ranged::busy503 || mode_ == ranged::busy429) {
+      res.status = mode_ == ranged::busy503 ? 503 : 429;
       return;
     }
     auto [a, b] = ParseRange(range);
     const auto size = static_cast<int64_t>(body.size());
-    b = b < 0 ? size - 1 : b;
+    if (a >= size) {
+      res.status = 416;
+      res.set_header("Content-Range", fmt::format("bytes */{}", size));
+      return;
+    }
+    b = b < 0 || b >= size ? size - 1 : b;
     const int64_t shown = mode_ == ranged::wrongRange ? a + 1 : a;
     res.status = 206;
     res.set_header("Content-Range", fmt::format("bytes {}-{}/{}", shown, b, size));
@@ -137,7 +151,8 @@ class RangeServer {
   std::string etag_ = "\"v1\"";
   ranged mode_;
   std::atomic<int> cuts_{0};
-  FakeHTTP srv_;  // last: its handlers end before the members above go
+  FakeHTTP srv_;  // its handlers end before the members above go
+  std::optional<OneConnectionGate> gate_;
 };
 
 TEST(SpansTest, MergeAndGaps) {
@@ -170,6 +185,7 @@ struct AnswerCase {
   bool ok;
   size_t min_ranged;  // ranged requests the download must make
   size_t max_ranged;
+  const char* log = nullptr;  // in the download's one line about its connections
 };
 
 class SegmentAnswersTest : public SegmentsTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -181,7 +197,16 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   const AnswerCase& c = GetParam();
   const std::string body = RandomBytes(20 * MiB, 7);
   RangeServer srv(body, c.mode);
+  auto logs = std::make_shared<LogCapture>();
+  const auto sinks = core::LogSinks();
+  core::SetLogSinks({logs});
   auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+  core::SetLogSinks(sinks);
+  const auto lines = logs->StartingWith("HTTP download ");
+  ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(logs->Lines());
+  if (c.log != nullptr) {
+    EXPECT_THAT(lines[0], ::testing::HasSubstr(c.log));
+  }
   size_t ranged_requests = 0;
   for (const SeenRequest& r : srv.Requests()) {
     ranged_requests += r.range.empty() ? 0 : 1;
@@ -208,23 +233,48 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, SegmentAnswersTest,
-                         ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 1, 64},
-                                           AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1, 1},
-                                           AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1, 1},
-                                           AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 2, 64},
-                                           AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 1, 64},
-                                           AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1, 1},
-                                           AnswerCase{"NoValidator", ranged::noValidator, true, 0, 0}),
-                         [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SegmentAnswersTest,
+    ::testing::Values(AnswerCase{"Correct", ranged::correct, true, 1, 64},
+                      AnswerCase{"RangeAnsweredWith200", ranged::whole200, true, 1, 1,
+                                 "1 of 4 connections; fewer because the server ignores ranges"},
+                      AnswerCase{"WrongContentRange", ranged::wrongRange, true, 1, 1,
+                                 "1 of 4 connections; fewer because a connection ended on a wrong Content-Range"},
+                      AnswerCase{"CutMidRangeOnce", ranged::cutFirst, true, 2, 64},
+                      AnswerCase{"CutMidRangeAlways", ranged::cutEvery, false, 1, 64},
+                      AnswerCase{"Busy503OnSecondConnection", ranged::busy503, true, 1, 1,
+                                 "1 of 4 connections; fewer because the server refused another connection "
+                                 "(http_503)"},
+                      AnswerCase{"Busy429OnSecondConnection", ranged::busy429, true, 1, 1,
+                                 "1 of 4 connections; fewer because the server refused another connection "
+                                 "(http_429)"},
+                      AnswerCase{"SecondConnectionRefused", ranged::refuseMore, true, 0, 0,
+                                 "1 of 4 connections; fewer because the server refused another connection "
+                                 "(could not connect)"},
+                      AnswerCase{"NoValidator", ranged::noValidator, true, 0, 0,
+                                 "1 of 4 connections; fewer because the server names no validator"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
-// A paused download resumes by its recorded ranges with If-Range; when the
-// file changed meanwhile the server's 200 starts it over from zero.
+// A paused download resumes by its recorded ranges with If-Range. When the
+// file changed meanwhile (another ETag, or the same ETag with another total
+// in the Content-Range or a 416) it starts over from zero and keeps no byte
+// of the old file.
 TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
+  struct Case {
+    const char* name;
+    int64_t size;  // of the file on the server at the second run
+    unsigned seed;
+    const char* etag;
+  };
+  const Case cases[] = {
+      {"same", 20 * MiB, 1, "\"v1\""},
+      {"changed ETag", 20 * MiB, 2, "\"v2\""},
+      {"longer, same ETag", 24 * MiB, 3, "\"v1\""},
+      {"shorter, same ETag", 512 << 10, 4, "\"v1\""},  // every range asked for lies beyond its end
+  };
   const std::string v1 = RandomBytes(20 * MiB, 1);
-  const std::string v2 = RandomBytes(20 * MiB, 2);
-  for (bool change : {false, true}) {
-    SCOPED_TRACE(change ? "changed" : "same");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(dest_);
     RangeServer srv(v1, ranged::correct);
     auto first = RunCancelledAt(ClientWith(4), srv.URL(), 6 * MiB, 8 * MiB);
@@ -234,24 +284,27 @@ TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
     EXPECT_EQ(fs::file_size(part()), v1.size()) << "allocated to its full size";
     const std::vector<byteSpan> recorded = *m->Ranges;
     const size_t before = srv.Requests().size();
-    if (change) {
-      srv.Replace(v2, "\"v2\"");
-    }
+    const bool changed = c.seed != 1;
+    const std::string v2 = changed ? RandomBytes(static_cast<size_t>(c.size), c.seed) : v1;
+    srv.Replace(v2, c.etag);
     auto second = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
     ASSERT_FALSE(second.err) << second.err;
-    EXPECT_TRUE(ReadFile(dest_) == (change ? v2 : v1));
+    EXPECT_TRUE(ReadFile(dest_) == v2);
     const auto seen = srv.Requests();
     ASSERT_GT(seen.size(), before);
     EXPECT_EQ(seen[before].if_range, "\"v1\"");
-    if (!change) {
-      for (size_t i = before; i < seen.size(); ++i) {
-        auto [a, b] = ParseRange(seen[i].range);
+    bool from_zero = false;
+    for (size_t i = before; i < seen.size(); ++i) {
+      auto [a, b] = ParseRange(seen[i].range);
+      from_zero = from_zero || seen[i].range.empty();
+      if (!changed) {
         ASSERT_GE(a, 0) << "a resume asks only for ranges";
         for (const byteSpan& s : recorded) {
           EXPECT_TRUE(b < s.first || a >= s.end) << "bytes " << a << "-" << b << " were recorded already";
         }
       }
     }
+    EXPECT_EQ(from_zero, changed) << "a changed file is fetched again from its start";
   }
 }
 

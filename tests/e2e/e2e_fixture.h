@@ -56,13 +56,19 @@ class ServiceFixture : public loomcrest::testing::IsolatedHomeTest {
   // expected_size < 0 leaves "expected_size" out of the instruction.
   void AddHTTPJob(const std::string& id, const std::string& file, const std::string& dir = "",
                   int64_t expected_size = -1) {
+    AddURLJob(id, "{{base_url}}/files/" + file, file, dir, expected_size);
+  }
+
+  // A job for the file at url, saved as file.
+  void AddURLJob(const std::string& id, const std::string& url, const std::string& file, const std::string& dir = "",
+                 int64_t expected_size = -1) {
     json job = {{"job_id", id},
                 {"payload",
                  {{"download",
                    {{"instruction",
                      {{"mode", "single"},
                       {"provider", "e2e"},
-                      {"video_url", "{{base_url}}/files/" + file},
+                      {"video_url", url},
                       {"dedupe_key", "key-" + id},
                       {"output", {{"dir", dir}, {"filename_video", file}}}}}}}}}};
     if (expected_size >= 0) {

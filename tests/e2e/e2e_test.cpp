@@ -15,12 +15,15 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include <httplib.h>
 
 #include "internal/core/clock.h"
+#include "tests/download/http_servers.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/process.h"
 #include "tests/support/temp_dir.h"
@@ -146,29 +149,52 @@ TEST_F(E2ETest, ServiceCancelsMidDownload) {
   EXPECT_TRUE(program->Running());
 }
 
-// Three jobs at once from three throttled sources: all three run side by
-// side (each reports progress before any of them is done) and each file
-// arrives byte for byte.
+// Three jobs at once, each from its own nginx sending at most 512 KiB/s: all
+// three run side by side (each reports progress before any of them is done,
+// and when the first is done the others are at least half way, so all three
+// take about the time of one) and each file arrives byte for byte.
 TEST_F(E2ETest, ThreeThrottledDownloadsRunAtOnce) {
   StartService(/*auto_approve=*/true, /*max_parallel=*/3);
+  constexpr int64_t kSize = 1536 * 1024;  // 3 s at the limit
   const std::vector<std::string> files = {"one.bin", "two.bin", "three.bin"};
+  std::vector<std::unique_ptr<loomcrest::testing::NginxServer>> sources;
+  std::map<std::string, std::string> sha;
   for (const std::string& f : files) {
-    AddFile(f, 1536 * 1024, /*rate_kib=*/512);  // 3 s each
-    AddHTTPJob("job-" + f, f);
+    auto& nginx = sources.emplace_back(std::make_unique<loomcrest::testing::NginxServer>("limit_rate 512k;"));
+    ASSERT_TRUE(nginx->ok()) << nginx->error();
+    loomcrest::testing::WriteFile(nginx->Root() / f,
+                                  loomcrest::testing::RandomBytes(kSize, static_cast<unsigned>(sources.size())));
+    sha[f] = loomcrest::testing::Sha256File(nginx->Root() / f);
+    AddURLJob("job-" + f, nginx->URL("/" + f), f);
   }
-  auto program = StartProgram();
+  // One connection per download: a source's rate is nginx's per-connection
+  // limit, and the partial file's size is the download's progress.
+  auto program = StartProgram("client.log", {"-connections-per-download", "1"});
   const auto all = [&](const std::function<bool(const std::string&)>& pred) {
-    return std::ranges::all_of(files, [&](const std::string& f) { return pred("job-" + f); });
+    return std::ranges::all_of(files, [&](const std::string& f) { return pred(f); });
   };
-  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& id) { return BytesReported(id) > 0; }); }))
+  const auto received = [&](const std::string& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(downloads_ / (f + ".part"), ec);
+    if (!ec) {
+      return static_cast<int64_t>(n);
+    }
+    return fs::exists(downloads_ / f) ? kSize : int64_t{0};
+  };
+  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& f) { return BytesReported("job-" + f) > 0; }); }))
       << Diagnose(*program);
-  EXPECT_TRUE(all([&](const std::string& id) { return Report(id).is_null(); }))
+  EXPECT_TRUE(all([&](const std::string& f) { return Report("job-" + f).is_null(); }))
       << "one finished before all three were running";
-  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& id) { return !Report(id).is_null(); }); }))
+  ASSERT_TRUE(WaitFor([&] { return !all([&](const std::string& f) { return Report("job-" + f).is_null(); }); }))
+      << Diagnose(*program);
+  for (const std::string& f : files) {
+    EXPECT_GE(received(f), kSize / 2) << f << " is not half way when the first is done";
+  }
+  ASSERT_TRUE(WaitFor([&] { return all([&](const std::string& f) { return !Report("job-" + f).is_null(); }); }))
       << Diagnose(*program);
   for (const std::string& f : files) {
     EXPECT_EQ(Report("job-" + f)["status"], "SUCCESS") << f;
-    EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / f), Sha(f)) << f;
+    EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / f), sha[f]) << f;
   }
 }
 
