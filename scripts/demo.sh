@@ -30,9 +30,12 @@ BUILD_DIR="${LOOMCREST_BUILD_DIR:-build}"
 if [ "$BUILD" = 1 ]; then
   bash scripts/setup.sh demo
   # A new build folder gets the programs only (no tests, benchmarks or
-  # GoogleTest, no debug information); one configured before keeps its settings.
+  # GoogleTest, no debug information), made for a short first build: a unity
+  # build (each library compiled in a few large files) at -O1. One configured
+  # before keeps its settings.
   fresh=()
-  [ -f "$BUILD_DIR/CMakeCache.txt" ] || fresh=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLOOMCREST_BENCH=OFF)
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || fresh=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLOOMCREST_BENCH=OFF
+    -DCMAKE_UNITY_BUILD=ON "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
   cmake -S . -B "$BUILD_DIR" -G Ninja -DLOOMCREST_DESKTOP=ON "${fresh[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target loomcrest-gui loomcrest-demo-service
 fi
@@ -173,6 +176,7 @@ adminpass $ADMIN_HASH
 adminhost demo!demo@127.0.0.1
 channel #demo
 usenatip 127.0.0.1
+server_connected_raw JOIN #demo
 EOF
   chmod 644 "$IRC_DIR/bot/iroffer.conf"
   BOT_USER=()
@@ -181,10 +185,13 @@ EOF
   ( cd "$IRC_DIR/bot" && { sleep 1; echo "ADD $IRC_DIR/demo-pack-1.bin"; exec sleep infinity; } \
       | exec iroffer -s -n "${BOT_USER[@]}" iroffer.conf >"$DEMO/logs/iroffer.log" 2>&1 ) &
   PIDS+=($!)
-  # iroffer joins its channel some 20 s after connecting; the job is added then.
+  # On its own iroffer joins its channels some 20 s after the server's welcome;
+  # server_connected_raw above sends the JOIN with the welcome. The job is added
+  # once the bot is in the channel and has the pack.
   add_xdcc_job() {
     for ((i=0; i<900; i++)); do
-      if grep -qi "joined #demo" "$IRC_DIR/bot/bot.log" 2>/dev/null; then
+      if grep -qi "joined #demo" "$IRC_DIR/bot/bot.log" 2>/dev/null &&
+          grep -q "ADD PACK" "$DEMO/logs/iroffer.log" 2>/dev/null; then
         local sha
         sha="$(sha256sum "$IRC_DIR/demo-pack-1.bin" | cut -d' ' -f1)"
         curl -sf -X POST "$BASE/admin/api/jobs" -H 'Content-Type: application/json' -d @- >/dev/null <<EOF

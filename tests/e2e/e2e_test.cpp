@@ -378,6 +378,49 @@ std::string Which(const std::vector<std::string>& candidates) {
   return "";
 }
 
+// The IRC server's configuration in irc/ and the bot's in irc/bot/; false when
+// no admin password could be made.
+bool WriteIrcConfigs(const fs::path& irc, int port) {
+  loomcrest::testing::WriteFile(irc / "ngircd.conf", fmt::format(R"([Global]
+Name = irc.e2e.local
+Info = e2e
+Listen = 127.0.0.1
+Ports = {}
+MotdPhrase = e2e
+[Options]
+PAM = no
+Ident = no
+DNS = no
+RequireAuthPing = no
+)",
+                                                                 port));
+  // iroffer insists on an admin password: a random one, bound to a host no one connects from.
+  const char* admin_hash =
+      crypt(demo::NewToken().substr(0, 16).c_str(), "ab");  // NOLINT(concurrency-mt-unsafe): one caller
+  if (admin_hash == nullptr) {
+    return false;
+  }
+  loomcrest::testing::WriteFile(irc / "bot" / "iroffer.conf", fmt::format(R"(pidfile {0}/bot.pid
+logfile {0}/bot.log
+statefile {0}/bot.state
+connectionmethod direct
+server 127.0.0.1 {1}
+user_nick PackBot
+user_realname e2e bot
+slotsmax 2
+queuesize 4
+downloadhost *!*@*
+adminpass {2}
+adminhost nobody!nobody@192.0.2.1
+channel #packs
+usenatip 127.0.0.1
+server_connected_raw JOIN #packs
+)",
+                                                                          (irc / "bot").string(), port, admin_hash));
+  fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
+  return true;
+}
+
 TEST_F(E2ETest, XDCCJobFromAnIrofferBot) {
   std::string ngircd = Which({"/usr/sbin/ngircd", "/usr/bin/ngircd"});
   std::string iroffer = Which({"/usr/bin/iroffer", "/usr/games/iroffer"});
@@ -396,41 +439,8 @@ TEST_F(E2ETest, XDCCJobFromAnIrofferBot) {
   fs::permissions(irc / "pack.bin", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
 
   int port = FreePort();
-  loomcrest::testing::WriteFile(irc / "ngircd.conf", fmt::format(R"([Global]
-Name = irc.e2e.local
-Info = e2e
-Listen = 127.0.0.1
-Ports = {}
-MotdPhrase = e2e
-[Options]
-PAM = no
-Ident = no
-DNS = no
-RequireAuthPing = no
-)",
-                                                                 port));
+  ASSERT_TRUE(WriteIrcConfigs(irc, port));
   Process ircd({ngircd, "-n", "-f", (irc / "ngircd.conf").string()}, tmp_ / "ngircd.log");
-  // iroffer insists on an admin password: a random one, bound to a host no one connects from.
-  const char* admin_hash =
-      crypt(demo::NewToken().substr(0, 16).c_str(), "ab");  // NOLINT(concurrency-mt-unsafe): one caller
-  ASSERT_NE(admin_hash, nullptr);
-  loomcrest::testing::WriteFile(irc / "bot" / "iroffer.conf", fmt::format(R"(pidfile {0}/bot.pid
-logfile {0}/bot.log
-statefile {0}/bot.state
-connectionmethod direct
-server 127.0.0.1 {1}
-user_nick PackBot
-user_realname e2e bot
-slotsmax 2
-queuesize 4
-downloadhost *!*@*
-adminpass {2}
-adminhost nobody!nobody@192.0.2.1
-channel #packs
-usenatip 127.0.0.1
-)",
-                                                                          (irc / "bot").string(), port, admin_hash));
-  fs::permissions(irc / "bot" / "iroffer.conf", fs::perms::all);
   std::vector<std::string> bot_args = {iroffer, "-s", "-n"};
   if (geteuid() == 0) {
     bot_args.insert(bot_args.end(), {"-u", "nobody"});
@@ -439,15 +449,18 @@ usenatip 127.0.0.1
   Process bot(bot_args, tmp_ / "iroffer.log", /*stdin_pipe=*/true);
   ASSERT_TRUE(bot.WriteStdin("ADD " + (irc / "pack.bin").string() + "\n"));
 
-  // iroffer joins its channel some 20 s after connecting.
-  bool joined = false;
-  for (int i = 0; i < 900 && !joined; ++i) {
-    joined = loomcrest::testing::ReadFile(irc / "bot" / "bot.log").find("Joined #PACKS") != std::string::npos;
-    if (!joined) {
+  // On its own iroffer joins its channels some 20 s after the welcome;
+  // server_connected_raw sends the JOIN with it. The bot is ready once it is in
+  // the channel and has the pack.
+  bool ready = false;
+  for (int i = 0; i < 900 && !ready; ++i) {
+    ready = loomcrest::testing::ReadFile(irc / "bot" / "bot.log").find("Joined #PACKS") != std::string::npos &&
+            bot.Log().find("ADD PACK") != std::string::npos;
+    if (!ready) {
       std::this_thread::sleep_for(100ms);
     }
   }
-  ASSERT_TRUE(joined) << "iroffer did not join:\n" << bot.Log();
+  ASSERT_TRUE(ready) << "iroffer did not join or add the pack:\n" << bot.Log();
 
   StartService(/*auto_approve=*/true);
   json job = {{"job_id", "job-xdcc"},
