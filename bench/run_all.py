@@ -503,8 +503,8 @@ def parallel_rows(a, size, large, small):
     o, f = m[1]["cpu"] / gib, m[4]["cpu"] / gib
     split = {n: f"user {m[n]['user'] / gib:.2f}, sys {m[n]['sys'] / gib:.2f}" for n in m}
     row("CPU user+sys per GiB from the first partial file on, 4 at once against 1 at a time",
-        f"{f:.2f} s/GiB ({split[4]})", f"{o:.2f} s/GiB ({split[1]}; the same worker, 1 at a time)", f / o, "0.9–1.1",
-        0.9 <= f / o <= 1.1)
+        f"{f:.2f} s/GiB ({split[4]})", f"{o:.2f} s/GiB ({split[1]}; the same worker, 1 at a time)", f / o,
+        "≤ 1.1 (no dearer)", f / o <= 1.1)
     o, f, b = med(r[0] for r in small[1]), med(r[0] for r in small[4]), med(r[1] for r in small[4])
     row(f"{a.jobs} jobs of 10 KiB, 4 at once against 1 at a time", f"{f:.0f} jobs/s",
         f"{o:.0f} jobs/s (the same worker, 1 at a time)", f / o, "≥ 2", f / o >= 2)

@@ -4,9 +4,10 @@
 # through ngircd and iroffer when they are installed) and starts the desktop
 # program against it with a configuration folder of its own.
 #
-# Usage: scripts/demo.sh [--auto-approve] [--no-build] [--no-xdcc]
+# Usage: scripts/demo.sh [--auto-approve] [--no-build] [--build-only] [--no-xdcc]
 #   --auto-approve  approve the pairing code without visiting the pairing page
 #   --no-build      skip set-up and build (use what is in build/)
+#   --build-only    set up and build, then stop
 #   --no-xdcc       do not start ngircd and iroffer
 # Ctrl-C ends everything the script started.
 set -euo pipefail
@@ -15,13 +16,15 @@ ROOT="$PWD"
 
 AUTO_APPROVE=0
 BUILD=1
+BUILD_ONLY=0
 XDCC=1
 for arg in "$@"; do
   case "$arg" in
     --auto-approve) AUTO_APPROVE=1 ;;
     --no-build) BUILD=0 ;;
+    --build-only) BUILD_ONLY=1 ;;
     --no-xdcc) XDCC=0 ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "demo: unknown argument $arg" >&2; exit 2 ;;
   esac
 done
@@ -39,6 +42,7 @@ if [ "$BUILD" = 1 ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DLOOMCREST_DESKTOP=ON "${fresh[@]}" >/dev/null
   cmake --build "$BUILD_DIR" -j "$(nproc)" --target loomcrest-gui loomcrest-demo-service
 fi
+[ "$BUILD_ONLY" = 0 ] || exit 0
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
 GUI="$BUILD_DIR/cmd/loomcrest-gui/loomcrest-gui"
 SERVICE="$BUILD_DIR/tools/loomcrest-demo-service"

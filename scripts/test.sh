@@ -36,7 +36,8 @@ run_mode() {
     *) echo "unknown mode $mode" >&2; return 2 ;;
   esac
   echo "=== $mode build ($dir) ==="
-  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON -DBUILD_TESTING=ON "${args[@]}" >/dev/null
+  # A build folder the demo configured first is a unity build; the tests are not.
+  cmake -S . -B "$dir" -G Ninja -DLOOMCREST_WERROR=ON -DBUILD_TESTING=ON -DCMAKE_UNITY_BUILD=OFF "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   # clang-tidy reads the plain build's compile commands; unchanged files are skipped.
   if [ "$mode" = "plain" ]; then python3 scripts/check_tidy.py "$dir" -j "$JOBS"; fi
@@ -50,6 +51,11 @@ run_mode() {
   report_retried "$mode" "$dir"
   # The packages come from the plain build: build, lint, install, run, remove.
   if [ "$rc" = 0 ] && [ "$mode" = "plain" ]; then bash scripts/package_check.sh "$dir" || rc=$?; fi
+  # The demo's own build (unity, programs only) must keep building for the README's first command.
+  if [ "$rc" = 0 ] && [ "$mode" = "plain" ]; then
+    echo "=== demo build (build-demo) ==="
+    LOOMCREST_BUILD_DIR=build-demo bash scripts/demo.sh --build-only || rc=$?
+  fi
   return "$rc"
 }
 
