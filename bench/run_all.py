@@ -115,12 +115,7 @@ def bench_download(a, work):
                     r = {"durable": timed_shell(f"curl -s -o /dev/null '{url}' & cat '{src}' > '{dest}' && sync; wait")}
                 else:
                     cmd = [driver, url, dest] if name == "ours" else ["curl", "-s", "-o", dest, url]
-                    r, _ = dl.timed(cmd)
-                    if os.path.getsize(dest) != size:
-                        sys.exit(f"{name}: wrong size")
-                    t0 = time.monotonic()
-                    os.sync()  # ours has synced already; curl has not
-                    r["durable"] = r["wall"] + time.monotonic() - t0
+                    r = timed_durable(cmd, dest, size)
                 res[name].append(r)
             print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res), flush=True)
         os.remove(dest)
@@ -608,7 +603,7 @@ def timed_durable(cmd, dest, size):
     if os.path.getsize(dest) != size:
         sys.exit(f"{cmd[0]}: wrong size")
     t0 = time.monotonic()
-    os.sync()  # ours has synced already; aria2 has not
+    os.sync()  # ours has synced already; curl and aria2 have not
     r["durable"] = r["wall"] + time.monotonic() - t0
     r["cpu"] = r["user"] + r["sys"]
     return r
