@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "internal/core/error.h"
 #include "internal/core/format.h"
@@ -62,6 +64,14 @@ class SupervisionTest : public WorkerTest {
     return d;
   }
 
+  // StartDownload with the scripted engine and, when given, a stop signal.
+  AsyncDownload StartScripted(const Json& job_json, std::shared_ptr<StopSignal> stop = nullptr) {
+    RunnerOptions o = Options();
+    o.Engine = engine_.Engine();
+    o.Stop = std::move(stop);
+    return StartDownload(o, job_json);
+  }
+
   void MakePartials() {
     loomcrest::testing::WriteFile(Dest("video.mp4.part"), "partial");
     loomcrest::testing::WriteFile(Dest("video.mp4.part.meta.json"), R"({"url":"http://127.0.0.1:9/video.mp4"})");
@@ -86,9 +96,7 @@ class SupervisionTest : public WorkerTest {
 };
 
 TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(2000000));
+  auto d = StartScripted(SizedJob(2000000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
   ASSERT_TRUE(p);
@@ -117,9 +125,7 @@ TEST_F(SupervisionTest, SamplesSmoothSpeedAndEstimateRemainingTime) {
 }
 
 TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
 
@@ -149,7 +155,7 @@ TEST_F(SupervisionTest, PercentWithKnownSizeCapsAtHundredAndNeverFalls) {
 TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
   RunnerOptions o = Options();
   o.Engine = engine_.Engine();
-  clock_->SetAutoAdvance(true);
+  clock_->SetAutoAdvance(true);  // after Options(): turned on earlier, the beat count below is flaky
   auto d = StartDownload(o, SizedJob(0));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(42);
@@ -177,9 +183,7 @@ TEST_F(SupervisionTest, PercentWithoutSizeClimbsOnePerHeartbeatUpToNinetyFive) {
 // A request waiting in a bot's queue: its place reaches the observer when it
 // changes, and the heartbeats go on as for any download.
 TEST_F(SupervisionTest, QueuePlaceIsReportedWhileHeartbeatsGoOn) {
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(0));
+  auto d = StartScripted(SizedJob(0));
   ASSERT_TRUE(engine_.WaitStarted());
   auto p = engine_.Progress();
   ASSERT_TRUE(p);
@@ -220,9 +224,7 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
   for (int i = 0; i < 4; ++i) {
     svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   }
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(10);
 
@@ -259,9 +261,7 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
 
 TEST_F(SupervisionTest, HeartbeatRetriesStopOnceTheDownloadIsDone) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   WaitHeartbeats(1);
@@ -306,9 +306,7 @@ TEST_P(HeartbeatAnswerTest, ActsOnTheServiceAnswer) {
   const HeartbeatCase& c = GetParam();
   svc_.Enqueue(HeartbeatPath("j1"), c.reply);
   MakePartials();
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(100);
   Step(20s);
@@ -390,11 +388,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatAnswerTest, ::testing::ValuesIn(kHeartb
 
 TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
-  o.Stop = stop;
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   WaitHeartbeats(1);
@@ -424,11 +419,8 @@ TEST_P(HeartbeatInFlightStopTest, EndsTheDownloadAsTheStop) {
   const InFlightStopCase& c = GetParam();
   svc_.Enqueue(HeartbeatPath("j1"), FakeReply::Hang());
   MakePartials();
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
-  o.Stop = stop;
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   WaitHeartbeats(1);  // received, never answered
@@ -460,11 +452,8 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInFlightStopTest, ::testing::ValuesIn(k
 // waits hold up the end of the stopped run.
 TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
   svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
   auto stop = std::make_shared<StopSignal>();
-  o.Stop = stop;
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   stop->Set(StopMode::kPause);
   d.cancel();
@@ -478,10 +467,8 @@ TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
 
 TEST_F(SupervisionTest, DownloadThreadMayOutliveTheSupervision) {
   svc_.Enqueue(HeartbeatPath("j1"), 409, R"({"error":"job_canceled"})");
-  RunnerOptions o = Options();
-  o.Engine = engine_.Engine();
   engine_.HoldAfterCancel();
-  auto d = StartDownload(o, SizedJob(1000));
+  auto d = StartScripted(SizedJob(1000));
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
   EXPECT_EQ(d.Wait(), core::ErrCanceled);
