@@ -2,12 +2,13 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "internal/core/file.h"
 
 namespace loomcrest::core {
 
@@ -26,15 +27,14 @@ void NotifyReady() {
   if (addr.sun_path[0] == '@') {
     addr.sun_path[0] = '\0';  // an abstract socket
   }
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) {
     return;
   }
   constexpr std::string_view kReady = "READY=1";
   // Best effort: a manager that does not listen changes nothing for us.
-  (void)sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
+  (void)sendto(fd.Get(), kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
-  close(fd);
 }
 
 }  // namespace loomcrest::core

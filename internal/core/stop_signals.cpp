@@ -41,12 +41,12 @@ StopSignals::StopSignals(std::function<void(int)> on_stop) {
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return;  // the default actions stay: a signal still ends the process
   }
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
+  read_fd_ = UniqueFd(fds[0]);
+  write_fd_ = UniqueFd(fds[1]);
   // A full pipe must never block the handler; one byte is enough anyway.
-  fcntl(write_fd_, F_SETFL, fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
-  g_write_fd.store(write_fd_);
-  watcher_ = std::jthread([fd = read_fd_, on_stop = std::move(on_stop)] {
+  fcntl(write_fd_.Get(), F_SETFL, fcntl(write_fd_.Get(), F_GETFL) | O_NONBLOCK);
+  g_write_fd.store(write_fd_.Get());
+  watcher_ = std::jthread([fd = read_fd_.Get(), on_stop = std::move(on_stop)] {
     bool stopped = false;
     for (;;) {
       unsigned char byte = kWake;
@@ -68,17 +68,15 @@ StopSignals::StopSignals(std::function<void(int)> on_stop) {
 }
 
 StopSignals::~StopSignals() {
-  if (read_fd_ < 0) {
+  if (!read_fd_.Valid()) {
     return;
   }
   setHandler(SIGINT, SIG_DFL);
   setHandler(SIGTERM, SIG_DFL);
   g_write_fd.store(-1);
   const unsigned char wake = kWake;
-  (void)!write(write_fd_, &wake, 1);
+  (void)!write(write_fd_.Get(), &wake, 1);
   watcher_.join();
-  close(read_fd_);
-  close(write_fd_);
 }
 
 }  // namespace loomcrest::core

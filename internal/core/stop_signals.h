@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "internal/core/file.h"
+
 namespace loomcrest::core {
 
 class StopSignals {
@@ -21,8 +23,8 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
  private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  UniqueFd read_fd_;
+  UniqueFd write_fd_;
   std::jthread watcher_;
 };
 

@@ -57,7 +57,7 @@ core::Error Runner::Loop(const core::ContextPtr& ctx) {
   Backoff backoff{.Initial = 500ms, .Max = 30s, .Delay = {}, .Rand = o_.Rand};
   for (;;) {
     if (ctx->Done()) {
-      return Ended(ctx);
+      return ctx->Err();
     }
     // Armed before the count is read, so a job ending in between still wakes the wait.
     const core::ContextPtr next_end = pool_->NextEnd();
@@ -66,17 +66,13 @@ core::Error Runner::Loop(const core::ContextPtr& ctx) {
       continue;
     }
     if (!HoldWhileFull(ctx)) {
-      return Ended(ctx);
+      return ctx->Err();
     }
     MaybeRefresh(ctx);
     if (std::optional<Error> end = Pass(ctx, backoff)) {
       return *end;
     }
   }
-}
-
-core::Error Runner::Ended(const core::ContextPtr& ctx) const {
-  return ctx->Err() == ErrClientRevoked ? ErrClientRevoked : ctx->Err();
 }
 
 size_t Runner::Parallel() {
@@ -148,7 +144,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
     }
     const core::Duration d = backoff.Next();
     Logf("lease error: {} (sleep {})", err, core::FormatDuration(d));
-    return clock_->Sleep(ctx, d) ? std::optional<Error>(Ended(ctx)) : std::nullopt;
+    return clock_->Sleep(ctx, d) ? std::optional<Error>(ctx->Err()) : std::nullopt;
   }
   backoff.Reset();
   obs_->Poll(true, core::Time::Local(clock_->Now()), Error());
@@ -161,7 +157,7 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
     const int64_t retry_after = lease->RetryAfterSeconds;
     const core::Duration wait =
         runtime::ServiceWait(retry_after > 0 ? retry_after : o_.RuntimeConfig->Current().PollIntervalSec);
-    return clock_->Sleep(ctx, wait) ? std::optional<Error>(Ended(ctx)) : std::nullopt;
+    return clock_->Sleep(ctx, wait) ? std::optional<Error>(ctx->Err()) : std::nullopt;
   }
 
   const api::LeasedJob& job = *lease->Job;

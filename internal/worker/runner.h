@@ -83,8 +83,6 @@ class Runner {
 
  private:
   core::Error Loop(const core::ContextPtr& ctx);
-  // How Run ends once the run or the jobs context has ended.
-  core::Error Ended(const core::ContextPtr& ctx) const;
   // The current parallel limit, clamped to 1..kMaxParallelDownloads.
   size_t Parallel();
   // Refreshes the settings when the last success is 30 s old.

@@ -19,6 +19,12 @@ namespace {
 // Splits are rounded to this, so writes stay aligned to pages.
 constexpr int64_t kAlign = int64_t{64} << 10;
 
+// Orders spans by length, for max_element.
+bool shorter(const byteSpan& a, const byteSpan& b) { return a.end - a.first < b.end - b.first; }
+
+// The middle of [first, end), rounded down to kAlign past first.
+int64_t alignedMid(int64_t first, int64_t end) { return first + (end - first) / 2 / kAlign * kAlign; }
+
 // One connection's span: [recorded, pos) is written but not yet recorded,
 // [pos, end) still to come. end shrinks when another connection takes the tail.
 struct piece {
@@ -95,13 +101,11 @@ class segmentRun {
  private:
   static std::vector<byteSpan> splitFor(std::vector<byteSpan> spans, int k) {
     while (static_cast<int>(spans.size()) < k) {
-      auto largest = std::max_element(spans.begin(), spans.end(), [](const byteSpan& a, const byteSpan& b) {
-        return a.end - a.first < b.end - b.first;
-      });
+      auto largest = std::max_element(spans.begin(), spans.end(), shorter);
       if (largest == spans.end() || largest->end - largest->first < 2 * kMinSegment) {
         break;
       }
-      const int64_t mid = largest->first + (largest->end - largest->first) / 2 / kAlign * kAlign;
+      const int64_t mid = alignedMid(largest->first, largest->end);
       const byteSpan tail{mid, largest->end};
       largest->end = mid;
       spans.push_back(tail);
@@ -163,9 +167,7 @@ class segmentRun {
   std::optional<claim> take() {
     std::lock_guard lock(mu_);
     if (!open_.empty()) {
-      auto it = std::max_element(open_.begin(), open_.end(), [](const byteSpan& a, const byteSpan& b) {
-        return a.end - a.first < b.end - b.first;
-      });
+      auto it = std::max_element(open_.begin(), open_.end(), shorter);
       byteSpan s = *it;
       open_.erase(it);
       pieces_.push_back(std::make_unique<piece>(piece{s.first, s.first, s.first, s.end, true}));
@@ -180,7 +182,7 @@ class segmentRun {
     if (victim == nullptr || victim->end - victim->claimed < 2 * kMinSegment) {
       return std::nullopt;
     }
-    const int64_t mid = victim->claimed + (victim->end - victim->claimed) / 2 / kAlign * kAlign;
+    const int64_t mid = alignedMid(victim->claimed, victim->end);
     if (!ranges_ok_) {
       return claim{nullptr, victim, mid, victim->end};
     }
