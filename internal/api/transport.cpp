@@ -16,8 +16,10 @@ namespace loomcrest::api {
 
 namespace {
 
-// Idle handles kept per client; more concurrent requests get fresh ones.
-constexpr size_t kMaxIdleHandles = 4;
+// Idle handles (each with its connection) kept per client: enough for the
+// reports of the most jobs a worker runs at once (16) and the poll loop, so
+// the stop reports, all sent together, need no new connection.
+constexpr size_t kMaxIdleHandles = 20;
 // Upper bound of one wait inside the transfer loop; cancellation wakes it earlier.
 constexpr int kPollMillis = 1000;
 

@@ -6,17 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/core/format.h"
 #include "internal/core/json.h"
+#include "internal/core/log.h"
 #include "internal/core/path.h"
 
 namespace loomcrest::download {
 
 const core::Error ErrPartLocked = core::NewError("part_locked");
+const core::Error ErrDestinationExists = core::NewError("destination_exists");
 
 namespace {
 
@@ -100,6 +103,33 @@ std::string escapeSegment(std::string_view s) {
     }
   }
   return out;
+}
+
+// Renames from to to unless to exists. Where the file system has no
+// RENAME_NOREPLACE, a hard link (which fails on an existing name) and an
+// unlink do the same.
+core::Error renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return {};
+    }
+    err = errno;
+  }
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      // A link or other non-file in D's place is replaced, never followed.
+      return ::rename(from.c_str(), to.c_str()) == 0 ? core::Error() : core::SysError("rename", from, errno);
+    }
+    core::Logf("not replacing {}: it appeared while the download ran", to);
+    return ErrDestinationExists;
+  }
+  return core::SysError("rename", from, err);
 }
 
 }  // namespace
@@ -367,8 +397,8 @@ core::Error PartFile::Commit() {
   if (!StillOurs()) {
     return core::NewError(fmt::format("rename {}: the partial file was replaced or deleted", part_));
   }
-  if (::rename(part_.c_str(), dest_.c_str()) != 0) {
-    return core::SysError("rename", part_, errno);
+  if (core::Error err = renameNoReplace(part_, dest_)) {
+    return err;
   }
   core::SyncDir(core::path::Dir(dest_));
   ::unlink(meta_.c_str());

@@ -24,6 +24,10 @@ namespace loomcrest::download {
 // "part_locked": another transfer held D.part for the whole wait.
 extern const core::Error ErrPartLocked;
 
+// "destination_exists": a file appeared under D while the download ran; a
+// commit never replaces it.
+extern const core::Error ErrDestinationExists;
+
 // How long an engine waits for another transfer to release D.part, and how
 // often it looks again.
 inline constexpr core::Duration kPartLockWait = std::chrono::seconds(10);
@@ -129,8 +133,9 @@ class PartFile {
   // fdatasync of D.part; safe beside Write on another thread.
   core::Error SyncData();
   core::Error WriteMeta(std::string_view json);
-  // fsync, then D.part becomes dest (replacing a file or link of that name),
-  // the folder is synced and the sidecar deleted.
+  // fsync, then D.part becomes dest, the folder is synced and the sidecar
+  // deleted. An existing file at dest stays (ErrDestinationExists); a link
+  // there is replaced.
   core::Error Commit();
   // Deletes an empty D.part this transfer leaves behind (the sidecar stays).
   void DropIfEmpty();

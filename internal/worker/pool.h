@@ -52,10 +52,12 @@ class JobPool {
   void WaitAll();
 
  private:
+  // Members go in reverse order: the job thread is joined before the
+  // download task it uses (whose destructor joins the download thread).
   struct Slot {
-    std::jthread thread;
     DownloadTask task;
     bool busy = false;
+    std::jthread thread;
   };
   void Ended(const core::Error& err);
 

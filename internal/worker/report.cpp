@@ -51,11 +51,14 @@ Error Reporter::SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, c
   const int attempts = static_cast<int>(kCompleteDelays.size());
   for (int i = 0; i < attempts; ++i) {
     if (i > 0 && clock_->Sleep(ctx, kCompleteDelays[i])) {
-      return ctx->Err();
+      return LastAfterStop(ctx, job, report);
     }
     last = Send(ctx, job, report);
     if (!last || last == ErrClientRevoked) {
       return last;
+    }
+    if (ctx->Done()) {
+      return LastAfterStop(ctx, job, report);  // the stop cut the request short
     }
     Logf("complete retry {}/{} failed job={} attempt={} status={} err={}", i + 1, attempts, Quote(job.JobID),
          Quote(job.AttemptID), report.Status, last);
@@ -65,6 +68,17 @@ Error Reporter::SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, c
 
 Error Reporter::SendAfterStop(const Attempt& job, const Report& report) const {
   obs_->OutcomeReported(report.Status);
+  return OnceAfterStop(job, report);
+}
+
+Error Reporter::LastAfterStop(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const {
+  if (ctx->Err() == ErrClientRevoked) {
+    return ErrClientRevoked;  // the service no longer hears this client
+  }
+  return OnceAfterStop(job, report);
+}
+
+Error Reporter::OnceAfterStop(const Attempt& job, const Report& report) const {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), clock_, kAfterStopTimeout);
   Error err = Send(ctx, job, report);
   cancel();

@@ -27,8 +27,8 @@ class Reporter {
 
   // One attempt; a 409 counts as done. ErrClientRevoked on revocation.
   core::Error Send(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const;
-  // Up to three attempts, 0, 2 and 5 s apart; ctx's error when it ends
-  // during a wait.
+  // Up to three attempts, 0, 2 and 5 s apart. When ctx ends meanwhile, one
+  // last attempt as SendAfterStop makes it (none after a revocation).
   core::Error SendWithRetry(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const;
   // After the run was stopped its context is cancelled: one attempt on a
   // context of its own, bounded by kAfterStopTimeout so the stop stays prompt.
@@ -37,6 +37,9 @@ class Reporter {
   static constexpr core::Duration kAfterStopTimeout = std::chrono::seconds(3);
 
  private:
+  core::Error LastAfterStop(const core::ContextPtr& ctx, const Attempt& job, const Report& report) const;
+  core::Error OnceAfterStop(const Attempt& job, const Report& report) const;
+
   api::ClientPtr api_;
   std::string client_id_;
   std::shared_ptr<core::Clock> clock_;

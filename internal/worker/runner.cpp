@@ -21,6 +21,10 @@ using core::json::Json;
 
 namespace {
 constexpr core::Duration kSettingsRefreshEvery = 30s;
+constexpr core::Duration kSettingsRefreshMax = 5min;
+
+// The ending of a job stopped before its download began.
+Ending StopEnding(StopMode mode) { return mode == StopMode::kPause ? Ending::kPaused : Ending::kShutdown; }
 }  // namespace
 
 Runner::Runner(RunnerOptions options)
@@ -28,13 +32,12 @@ Runner::Runner(RunnerOptions options)
       obs_(o_.Observer ? o_.Observer : std::make_shared<observe::NopObserver>()),
       clock_(o_.Clock ? o_.Clock : core::RealClock()),
       reporter_(o_.API, o_.ClientID, clock_, obs_),
-      budget_(std::make_shared<download::BandwidthBudget>(clock_)) {
+      budget_(std::make_shared<download::BandwidthBudget>(clock_)),
+      refresh_(kSettingsRefreshEvery, kSettingsRefreshMax) {
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
   }
-  if (!o_.FreeSpace) {
-    o_.FreeSpace = core::FreeBytes;
-  }
+  hold_ = std::make_unique<SpaceHold>(o_.DownloadDir, o_.FreeSpace ? o_.FreeSpace : core::FreeBytes, clock_);
 }
 
 Runner::~Runner() = default;
@@ -43,6 +46,7 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
   if (Error err = CleanupPartialsTTL(o_.DownloadDir, kPartialTTL, clock_)) {
     Logf("cleanup error: {}", err);
   }
+  budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current()));
   pool_ = std::make_unique<JobPool>(
       ctx, [this](const core::ContextPtr& jobs) { return download::WithBudget(jobs, budget_); });
   const Error end = Loop(pool_->Context());
@@ -61,14 +65,16 @@ core::Error Runner::Loop(const core::ContextPtr& ctx) {
     }
     // Armed before the count is read, so a job ending in between still wakes the wait.
     const core::ContextPtr next_end = pool_->NextEnd();
-    if (const size_t limit = Parallel(); pool_->Running() >= limit) {
-      WaitForPlace(next_end, limit);
+    RefreshIfDue(ctx);
+    if (pool_->Running() >= Parallel()) {
+      // Until a job ends, or the settings are due again (a raised limit or a
+      // new bandwidth limit is seen while jobs run).
+      clock_->Sleep(next_end, refresh_.Next() - clock_->Steady());
       continue;
     }
-    if (!HoldWhileFull(ctx)) {
+    if (!hold_->Wait(ctx)) {
       return ctx->Err();
     }
-    MaybeRefresh(ctx);
     if (std::optional<Error> end = Pass(ctx, backoff)) {
       return *end;
     }
@@ -85,52 +91,29 @@ size_t Runner::Parallel() {
   return static_cast<size_t>(n);
 }
 
-void Runner::MaybeRefresh(const core::ContextPtr& ctx) {
-  if (last_refresh_ && clock_->Steady() - *last_refresh_ < kSettingsRefreshEvery) {
+void Runner::RefreshIfDue(const core::ContextPtr& ctx) {
+  if (!refresh_.Due(clock_->Steady())) {
     return;
   }
-  if (Error err = o_.RuntimeConfig->Refresh(ctx)) {
-    Logf("runtime config refresh failed: {}", err);
-  } else {
-    last_refresh_ = clock_->Steady();
+  const Error err = o_.RuntimeConfig->Refresh(ctx);
+  if (ctx->Done()) {
+    return;  // the run ends; a stop is no failure of the service
   }
-}
-
-void Runner::WaitForPlace(const core::ContextPtr& next_end, size_t limit) {
-  if (limit == 1) {
-    next_end->Wait();  // one job at a time: the next lease follows its end, as it always did
+  // Timed from the end of the attempt: a slow failure is not retried at once.
+  const core::SteadyPoint now = clock_->Steady();
+  if (err) {
+    refresh_.Failed(now);
+    if (refresh_.Failures() == 1) {
+      Logf("runtime config refresh failed: {} (next tries back off up to {})", err,
+           core::FormatDuration(kSettingsRefreshMax));
+    }
     return;
   }
-  // Several at once: the settings stay fresh meanwhile, so a raised limit is seen.
-  const core::SteadyPoint due = last_refresh_ ? *last_refresh_ + kSettingsRefreshEvery : clock_->Steady();
-  if (!clock_->Sleep(next_end, due - clock_->Steady())) {
-    MaybeRefresh(pool_->Context());
+  if (refresh_.Failures() > 0) {
+    Logf("runtime config refresh works again after {} failed attempts", refresh_.Failures());
   }
-}
-
-bool Runner::HoldWhileFull(const core::ContextPtr& ctx) {
-  if (!out_of_space_.exchange(false)) {
-    return true;
-  }
-  if (finished_.exchange(false)) {
-    space_hold_ = {};
-  }
-  space_hold_ = space_hold_ == core::Duration::zero() ? kSpaceHoldFirst : std::min(space_hold_ * 2, kSpaceHoldMax);
-  const core::Result<int64_t> at_start = o_.FreeSpace(o_.DownloadDir);
-  Logf("download folder full: next lease once {} MiB more are free, at the latest in {}", kSpaceFreed >> 20,
-       core::FormatDuration(space_hold_));
-  const core::SteadyPoint until = clock_->Steady() + space_hold_;
-  for (core::Duration left = space_hold_; left > core::Duration::zero(); left = until - clock_->Steady()) {
-    if (clock_->Sleep(ctx, std::min(left, kSpacePoll))) {
-      return false;
-    }
-    const core::Result<int64_t> now = o_.FreeSpace(o_.DownloadDir);
-    if (at_start && now && *now - *at_start >= kSpaceFreed) {
-      Logf("download folder has space again");
-      return true;
-    }
-  }
-  return true;
+  refresh_.Succeeded(now);
+  budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current()));
 }
 
 std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff) {
@@ -173,44 +156,65 @@ std::optional<Error> Runner::Pass(const core::ContextPtr& ctx, Backoff& backoff)
 
 core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job, DownloadTask& task) {
   OutcomeFacts facts;
-  // Reports an ending decided before the download; only a revocation is passed on.
-  auto finish = [&](const Attempt& attempt, Ending ending) -> Error {
-    Error err = reporter_.SendWithRetry(ctx, attempt, ReportOf(ending, facts));
-    return err == ErrClientRevoked ? err : Error();
-  };
-
   auto plan_or = PlanJob(job, o_.DownloadDir);
   if (!plan_or) {
     if (plan_or.error().Kind == Ending::kInvalidInstruction) {
       Logf("invalid download instruction for job={}: {}", Quote(job.JobID), plan_or.error().Detail);
     }
     facts.Detail = plan_or.error().Detail;
-    return finish(Attempt{job.JobID, job.Lease.AttemptID}, plan_or.error().Kind);
+    return Finish(ctx, Attempt{job.JobID, job.Lease.AttemptID}, plan_or.error().Kind, facts);
   }
   const JobPlan& plan = *plan_or;
   facts.DedupeKey = plan.Key;
   facts.Instruction = &plan.Instruction;
+  return ClaimAndDownload(ctx, plan, facts, task);
+}
 
+core::Error Runner::ClaimAndDownload(const core::ContextPtr& ctx, const JobPlan& plan, OutcomeFacts& facts,
+                                     DownloadTask& task) {
   if (!plan.Key.empty()) {
     auto claimed = Claim(ctx, plan, facts);
     if (!claimed) {
       return claimed.error();
     }
     if (*claimed) {
-      return finish(plan.Job, **claimed);
+      return Finish(ctx, plan.Job, **claimed, facts);
     }
+  }
+  const auto hold =
+      destinations_.Acquire(ctx, plan.Dest, [&] { Logf("waiting for another job writing {}", Quote(plan.Display)); });
+  if (!hold) {
+    return Finish(ctx, plan.Job, StopEnding(ModeOf(o_.Stop.get())), facts);
   }
   if (download::IsFinishedDownload(plan.Dest)) {
     Logf("download exists: {}", Quote(plan.Display));
     facts.FilePath = plan.Dest;
-    return finish(plan.Job, Ending::kDestinationExists);
+    return Finish(ctx, plan.Job, Ending::kDestinationExists, facts);
   }
   Error err = Download(ctx, plan, task);
   if (core::IsNoSpace(err)) {
-    out_of_space_ = true;
+    hold_->OutOfSpace();
   } else if (!err) {
-    finished_ = true;
+    hold_->Finished();
   }
+  return err == ErrClientRevoked ? err : Error();
+}
+
+core::Error Runner::Finish(const core::ContextPtr& ctx, const Attempt& attempt, Ending ending,
+                           const OutcomeFacts& facts) {
+  if (ctx->Done()) {
+    if (ctx->Err() == ErrClientRevoked) {
+      return ErrClientRevoked;
+    }
+    // Stopped: a claim cut short becomes the stop report; a result already
+    // known is still sent. Once, on a context of its own.
+    if (ending == Ending::kClaimFailed) {
+      ending = StopEnding(ModeOf(o_.Stop.get()));
+    }
+    const Error err = reporter_.SendAfterStop(attempt, ReportOf(ending, facts));
+    return err == ErrClientRevoked ? err : Error();
+  }
+  const Error err = reporter_.SendWithRetry(ctx, attempt, ReportOf(ending, facts));
   return err == ErrClientRevoked ? err : Error();
 }
 
@@ -248,7 +252,6 @@ core::Result<std::optional<Ending>> Runner::Claim(const core::ContextPtr& ctx, c
 
 core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task) {
   const runtime::RuntimeSettings cfg = o_.RuntimeConfig->Current();
-  budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(cfg));
   const Supervision with{.API = o_.API,
                          .ClientID = o_.ClientID,
                          .Observer = obs_,
@@ -257,10 +260,7 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, D
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                          .HeartbeatExtend = cfg.HeartbeatExtendSec,
                          .Stop = o_.Stop.get()};
-  // A changed limit reaches the running downloads with the next sample.
-  auto follow_limit = [this] { budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current())); };
-  return Supervise(ctx, plan, task, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with,
-                   follow_limit);
+  return Supervise(ctx, plan, task, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with);
 }
 
 }  // namespace loomcrest::worker

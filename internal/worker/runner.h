@@ -15,7 +15,6 @@
 // The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,11 +32,14 @@
 #include "internal/runtime/config.h"
 #include "internal/runtime/config_manager.h"
 #include "internal/worker/backoff.h"
+#include "internal/worker/destinations.h"
 #include "internal/worker/download_task.h"
 #include "internal/worker/outcome.h"
+#include "internal/worker/periodic.h"
 #include "internal/worker/plan.h"
 #include "internal/worker/pool.h"
 #include "internal/worker/report.h"
+#include "internal/worker/space_hold.h"
 #include "internal/worker/stop_mode.h"
 
 namespace loomcrest::worker {
@@ -55,16 +57,6 @@ struct RunnerOptions {
   // The free bytes of the download folder; empty = core::FreeBytes.
   std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;
 };
-
-// After a download ends for want of space, no job is leased until kSpaceFreed
-// more bytes are free in the download folder (looked at every kSpacePoll) or
-// the hold has passed: kSpaceHoldFirst, doubling up to kSpaceHoldMax while
-// no download finishes in between. A full disk then leaves the jobs waiting
-// at the service instead of failing each one at once.
-inline constexpr int64_t kSpaceFreed = int64_t{16} << 20;
-inline constexpr core::Duration kSpacePoll = std::chrono::seconds(2);
-inline constexpr core::Duration kSpaceHoldFirst = std::chrono::seconds(30);
-inline constexpr core::Duration kSpaceHoldMax = std::chrono::minutes(10);
 
 class Runner {
  public:
@@ -85,18 +77,20 @@ class Runner {
   core::Error Loop(const core::ContextPtr& ctx);
   // The current parallel limit, clamped to 1..kMaxParallelDownloads.
   size_t Parallel();
-  // Refreshes the settings when the last success is 30 s old.
-  void MaybeRefresh(const core::ContextPtr& ctx);
-  // Waits until fewer than limit jobs run (or the settings are due).
-  void WaitForPlace(const core::ContextPtr& next_end, size_t limit);
-  // After a download ended for want of space: waits as kSpaceFreed says;
-  // false when ctx ended meanwhile.
-  bool HoldWhileFull(const core::ContextPtr& ctx);
+  // The one place the settings are refreshed: when due (30 s after the last
+  // success, backing off to 5 min while the service fails).
+  void RefreshIfDue(const core::ContextPtr& ctx);
   // Leases once; nullopt to go on with the next pass, else Run's result.
   std::optional<core::Error> Pass(const core::ContextPtr& ctx, Backoff& backoff);
   // Handles one leased job; returns ErrClientRevoked or nil (other failures
   // are reported to the service and end only the job).
   core::Error HandleJob(const core::ContextPtr& ctx, const api::LeasedJob& job, DownloadTask& task);
+  // The part of a job from its claim to its report, holding its destination.
+  core::Error ClaimAndDownload(const core::ContextPtr& ctx, const JobPlan& plan, OutcomeFacts& facts,
+                               DownloadTask& task);
+  // Reports an ending decided before the download; a stop meanwhile turns
+  // it into the stop report. Only a revocation is passed on.
+  core::Error Finish(const core::ContextPtr& ctx, const Attempt& attempt, Ending ending, const OutcomeFacts& facts);
   // Claims plan's key: nullopt when claimed, else how the job ends;
   // ErrClientRevoked on revocation.
   core::Result<std::optional<Ending>> Claim(const core::ContextPtr& ctx, const JobPlan& plan, OutcomeFacts& facts);
@@ -108,12 +102,10 @@ class Runner {
   Reporter reporter_;
   // Shared by every running download; its limit follows the settings.
   download::BandwidthBudgetPtr budget_;
-  std::optional<core::SteadyPoint> last_refresh_;
+  Periodic refresh_;          // poll loop only
   int64_t clamp_logged_ = 0;  // the last out-of-range limit that was logged
-  // Set by the job threads: a download ended for want of space, or finished.
-  std::atomic<bool> out_of_space_{false};
-  std::atomic<bool> finished_{false};
-  core::Duration space_hold_{};  // the last hold; zero after a finished download
+  std::unique_ptr<SpaceHold> hold_;
+  Destinations destinations_;
   // The running jobs; made by Run, destroyed (and joined) with the Runner.
   std::unique_ptr<JobPool> pool_;
 };

@@ -39,9 +39,8 @@ core::SteadyPoint NextTick(core::SteadyPoint due, core::Duration period, core::S
 
 class supervisor {
  public:
-  supervisor(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, const Supervision& with,
-             const std::function<void()>& on_sample)
-      : ctx_(ctx), plan_(plan), task_(task), w_(with), on_sample_(on_sample) {}
+  supervisor(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, const Supervision& with)
+      : ctx_(ctx), plan_(plan), task_(task), w_(with) {}
 
   Error Run(DownloadTask::Engine engine);
   // Counts the last bytes and announces the end of the download.
@@ -64,7 +63,6 @@ class supervisor {
   const JobPlan& plan_;
   DownloadTask& task_;
   const Supervision& w_;
-  const std::function<void()>& on_sample_;
   core::ContextPtr child_;
   std::function<void()> cancel_child_;
 
@@ -109,9 +107,6 @@ Error supervisor::Run(DownloadTask::Engine engine) {
   for (;;) {
     if (ctx_->Done() && ctx_->Err() == ErrClientRevoked) {
       return ErrClientRevoked;  // the whole run ends; the partial files stay
-    }
-    if (attempt_ > 0 && ctx_->Done()) {
-      return ctx_->Err();  // stopped while a heartbeat waits to retry: nothing is reported
     }
     if (task_.Done()) {
       const download::DownloadOutcome out = task_.Outcome();
@@ -164,9 +159,6 @@ void supervisor::Ended() {
 }
 
 void supervisor::Sample(core::SteadyPoint now) {
-  if (on_sample_) {
-    on_sample_();
-  }
   CountReceived();
   const download::ProgressPtr p = task_.Progress();
   if (!p) {
@@ -337,8 +329,8 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
 }  // namespace
 
 Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
-                const Supervision& with, const std::function<void()>& on_sample) {
-  supervisor s(ctx, plan, task, with, on_sample);
+                const Supervision& with) {
+  supervisor s(ctx, plan, task, with);
   Error err = s.Run(std::move(engine));
   s.Ended();
   return err;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +36,7 @@ struct Supervision {
 // ErrClientRevoked on revocation, also when ctx ends with it (another job
 // saw the revocation: nothing is reported); otherwise the error that ended
 // the download (nil after a reported success).
-// on_sample, when given, runs with every progress sample (every 250 ms).
 core::Error Supervise(const core::ContextPtr& ctx, const JobPlan& plan, DownloadTask& task, DownloadTask::Engine engine,
-                      const Supervision& with, const std::function<void()>& on_sample = {});
+                      const Supervision& with);
 
 }  // namespace loomcrest::worker

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -592,6 +594,32 @@ TEST_F(ClientTest, ConcurrentUseFromSeveralThreads) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(svc_.RequestCount(), static_cast<size_t>(kThreads * kEach));
   EXPECT_LE(svc_.ConnectionCount(), static_cast<size_t>(kThreads) + 4);
+}
+
+// The stop reports of every running job leave at once: all their handles go
+// back to the pool, so the next burst reuses the connections instead of
+// opening (and, over TLS, handshaking) new ones within the stop's budget.
+TEST_F(ClientTest, ABurstOfSixteenRequestsKeepsItsConnections) {
+  auto c = NewClient();
+  constexpr int kBurst = 16;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  // Each answer waits for the rest of its burst, so all are in flight together.
+  svc_.SetHandler("/api/client/v1/jobs/*/complete", [&](const testing::RecordedRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lock, 5s, [&] { return arrived % kBurst == 0; });
+    return FakeReply::Json(200, R"({"ok":true})");
+  });
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::jthread> calls;
+    for (int i = 0; i < kBurst; ++i) {
+      calls.emplace_back([&] { EXPECT_FALSE(c->Complete(ctx_, "job-1", {}).Err); });
+    }
+  }
+  EXPECT_EQ(svc_.ConnectionCount(), static_cast<size_t>(kBurst));
 }
 
 }  // namespace

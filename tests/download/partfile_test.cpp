@@ -134,6 +134,17 @@ TEST_F(PartFileTest, LinksAndSpecialFilesAreNotFollowed) {
   EXPECT_FALSE(fs::exists(MetaPath(dest_)));
 }
 
+// A file that appeared at D while the transfer ran is never replaced; the
+// transfer's bytes stay in D.part.
+TEST_F(PartFileTest, CommitKeepsAFinishedFile) {
+  auto part = MustOpen();
+  ASSERT_FALSE(part->Write(std::string_view("second")));
+  WriteFile(dest_, "first");
+  EXPECT_EQ(part->Commit(), ErrDestinationExists);
+  EXPECT_EQ(ReadFile(dest_), "first");
+  EXPECT_EQ(ReadFile(PartPath(dest_)), "second");
+}
+
 TEST(PartFileNames, FinishedDownloadsAndReservedNames) {
   loomcrest::testing::TempDir tmp;
   WriteFile(tmp / "file", "x");

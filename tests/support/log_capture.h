@@ -24,6 +24,10 @@ class LogCapture final : public core::LogSink {
     std::lock_guard lock(mu_);
     return lines_;
   }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
   std::vector<std::string> StartingWith(std::string_view prefix) const {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {

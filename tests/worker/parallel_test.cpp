@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "internal/download/partfile.h"
 #include "tests/worker/worker_fixture.h"
@@ -18,7 +20,17 @@ class EnginePerFile final : public DownloadEngine {
  public:
   download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
                                      const download::ProgressPtr& progress) override {
-    return For(std::filesystem::path(plan.Dest).filename().string()).Engine()->Download(ctx, plan, limit_bps, progress);
+    const std::string name = std::filesystem::path(plan.Dest).filename().string();
+    {
+      std::lock_guard lock(mu_);
+      ++runs_[name];
+    }
+    return For(name).Engine()->Download(ctx, plan, limit_bps, progress);
+  }
+  // How often a download of name began.
+  int Runs(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return runs_[name];
   }
   ScriptedEngine& For(const std::string& name) {
     std::lock_guard lock(mu_);
@@ -32,6 +44,7 @@ class EnginePerFile final : public DownloadEngine {
  private:
   std::mutex mu_;
   std::map<std::string, ScriptedEngine> engines_;
+  std::map<std::string, int> runs_;
 };
 
 class ParallelTest : public WorkerTest {
@@ -68,9 +81,8 @@ class ParallelTest : public WorkerTest {
     for (size_t i = 1; i <= n; ++i) {
       ASSERT_TRUE(engines_->For(File(static_cast<int>(i))).WaitStarted());
     }
-    // n supervisors, and the poll loop on the clock when several may run
-    // (one at a time it waits for the job's end instead).
-    ASSERT_TRUE(clock_->WaitForWaiters(n > 1 ? n + 1 : n));
+    // n supervisors, and the poll loop on the clock.
+    ASSERT_TRUE(clock_->WaitForWaiters(n + 1));
   }
   void Finish(int i) {
     engines_->For(File(i)).Finish(
@@ -212,6 +224,132 @@ TEST_F(ParallelTest, ServiceLimitIsClampedToOneToSixteen) {
       EXPECT_EQ(lines.size(), logged_before);
     }
   }
+}
+
+// Two jobs whose files resolve to the same path: the second waits for the
+// first and then finds its file, and never writes or removes the first's.
+TEST_F(ParallelTest, OneJobPerDestination) {
+  enum class Case { kDifferentKeys, kNoKeys, kPauseWhileWaiting };
+  for (Case c : {Case::kDifferentKeys, Case::kNoKeys, Case::kPauseWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    engines_ = std::make_shared<EnginePerFile>();
+    svc_.ClearRequests();
+    std::filesystem::remove(Dest("same.mp4"));
+    for (const char* id : {"j1", "j2"}) {
+      Json job = HTTPJob(id, "http://127.0.0.1:9/x", "same.mp4");
+      if (c == Case::kNoKeys) {
+        job["payload"]["download"]["instruction"]["dedupe_key"] = "";
+      }
+      svc_.Enqueue(kLeasePath, 200, LeaseBody(job));
+    }
+    auto stop = std::make_shared<StopSignal>();
+    auto runner = NewRunner(stop);
+    auto run = StartRun(*runner);
+    ASSERT_TRUE(engines_->For("same.mp4").WaitStarted());
+    ASSERT_TRUE(Eventually([&] { return !logs_->StartingWith("waiting for another job writing").empty(); }));
+    std::ofstream(download::PartPath(Dest("same.mp4"))) << "first's bytes";
+    if (c == Case::kPauseWhileWaiting) {
+      stop->Set(StopMode::kPause);
+      run.cancel();
+      EXPECT_EQ(run.Wait(), core::ErrCanceled);
+      for (const char* id : {"j1", "j2"}) {
+        ASSERT_EQ(Completions(id).size(), 1u) << id;
+        EXPECT_EQ(Completions(id)[0]["error"], "client_paused") << id;
+      }
+      EXPECT_TRUE(std::filesystem::exists(download::PartPath(Dest("same.mp4"))));
+    } else {
+      std::filesystem::rename(download::PartPath(Dest("same.mp4")), Dest("same.mp4"));  // the first's commit
+      engines_->For("same.mp4")
+          .Finish(download::DownloadOutcome{download::Result{Dest("same.mp4"), 13}, download::NewProgress(13), {}});
+      ASSERT_TRUE(Eventually([&] { return Completions("j1").size() == 1 && Completions("j2").size() == 1; }));
+      // Either may have come first; the other found its file.
+      std::multiset<std::string> reasons;
+      for (const char* id : {"j1", "j2"}) {
+        EXPECT_EQ(Completions(id)[0]["status"], "SUCCESS") << id;
+        reasons.insert(Completions(id)[0]["data"].value("reason", "downloaded"));
+      }
+      EXPECT_EQ(reasons, (std::multiset<std::string>{"EXISTS", "downloaded"}));
+      run.cancel();
+      EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    }
+    EXPECT_EQ(engines_->Runs("same.mp4"), 1);
+    logs_->Clear();
+  }
+}
+
+// While every place is taken and the settings request fails, the loop asks
+// again with back-off timed from each attempt and logs the outage once; the
+// recovery is logged once too. Ten fake minutes, for one and three places;
+// the clock runs on by itself, so a loop that does not wait would ask
+// thousands of times in them.
+TEST_F(ParallelTest, CalmWhileTheServiceIsDown) {
+  struct Case {
+    const char* name;
+    int places;
+    bool refused;  // connections refused instead of 503 answers
+  } cases[] = {{"503, one place", 1, false}, {"503, three places", 3, false}, {"refused, three places", 3, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engines_ = std::make_shared<EnginePerFile>();
+    clock_ = std::make_shared<core::FakeClock>();
+    svc_.ClearRequests();
+    logs_->Clear();
+    SetParallel(std::to_string(c.places));
+    QueueJobs(c.places);
+    // Local settings with the places, as a refused service never sends them;
+    // its settings come from a client of their own, so leases and heartbeats still work.
+    api::RuntimeSettings local = runtime::DefaultSettings();
+    local.MaxParallelDownloads = c.places;
+    RunnerOptions o = Options();
+    o.Engine = engines_;
+    o.RuntimeConfig = runtime::NewConfigManager(
+        c.refused ? api::Client::New("http://127.0.0.1:1", "client-1", "token-1") : api_, local);
+    Runner runner(o);
+    auto run = StartRun(runner);
+    WaitRunning(static_cast<size_t>(c.places));
+    auto asked_at = std::make_shared<std::vector<core::SteadyPoint>>();
+    auto mu = std::make_shared<std::mutex>();
+    svc_.SetHandler(kConfigPath, [clock = clock_, asked_at, mu](const RecordedRequest&) {
+      std::lock_guard lock(*mu);
+      asked_at->push_back(clock->Steady());
+      return FakeReply::Json(503, R"({"error":"down"})");
+    });
+    const core::SteadyPoint start = clock_->Steady();
+    clock_->SetAutoAdvance(true);
+    clock_->Advance(250ms);  // wakes the samplers, whose next sleeps move the clock on
+    ASSERT_TRUE(Eventually([&] { return clock_->Steady() >= start + 10min; }, 60s));
+    {
+      std::lock_guard lock(*mu);
+      const auto asked = std::ranges::count_if(*asked_at, [&](core::SteadyPoint t) { return t < start + 10min; });
+      if (!c.refused) {
+        EXPECT_GE(asked, 4);  // 30 s, then 60, 120, 240, 300 s apart
+      }
+      EXPECT_LE(asked, 12);
+    }
+    EXPECT_EQ(logs_->StartingWith("runtime config refresh failed").size(), 1u);
+    if (!c.refused) {
+      SetParallel(std::to_string(c.places));
+      ASSERT_TRUE(Eventually([&] { return logs_->StartingWith("runtime config refresh works again").size() == 1; }));
+    }
+    run.cancel();
+    EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  }
+}
+
+// One job at a time: the settings are refreshed while it runs, so a raised
+// limit starts the next job without waiting for the first to end.
+TEST_F(ParallelTest, SettingsAreRefreshedWhileTheOnlyJobRuns) {
+  SetParallel("1");
+  QueueJobs(2);
+  auto runner = NewRunner();
+  auto run = StartRun(*runner);
+  WaitRunning(1);
+  SetParallel("2");
+  clock_->Advance(30s);
+  ASSERT_TRUE(engines_->For(File(2)).WaitStarted());
+  EXPECT_FALSE(engines_->For(File(1)).SawCancel());
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
 }
 
 }  // namespace

@@ -90,19 +90,30 @@ TEST_F(ReporterTest, SendWithRetryAnswers) {
   }
 }
 
-TEST_F(ReporterTest, SendWithRetryStopsWhenCancelledDuringTheWait) {
-  svc_.Enqueue(CompletePath("j1"), 500, "{}");
-  const Reporter reporter(api_, "client-1", clock_);
-  auto [ctx, cancel] = core::WithCancel(core::Background());
-  auto result = std::async(std::launch::async, [&, ctx = ctx] {
-    return reporter.SendWithRetry(ctx, Attempt{"j1", "attempt-j1"}, Report{"SUCCESS", "", Json::object()});
-  });
-  ASSERT_TRUE(clock_->WaitForWaiters(1));
-  cancel();
-  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(result.get(), core::ErrCanceled);
-  EXPECT_EQ(svc_.RequestsTo(CompletePath("j1")).size(), 1u);
-  EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>{2s});
+// A stop during the wait before a retry sends the report once more, on a
+// context of its own, instead of dropping it; a revocation sends nothing more.
+TEST_F(ReporterTest, SendWithRetryMakesOneLastAttemptAfterAStop) {
+  for (bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "revoked" : "stopped");
+    svc_.ClearRequests();
+    svc_.Enqueue(CompletePath("j1"), 500, "{}");
+    auto clock = std::make_shared<core::FakeClock>();
+    const Reporter reporter(api_, "client-1", clock);
+    auto [ctx, cancel] = core::WithCancel(core::Background());
+    auto result = std::async(std::launch::async, [&, ctx = ctx] {
+      return reporter.SendWithRetry(ctx, Attempt{"j1", "attempt-j1"}, Report{"SUCCESS", "", Json::object()});
+    });
+    ASSERT_TRUE(clock->WaitForWaiters(1));
+    if (revoked) {
+      ctx->Cancel(ErrClientRevoked);
+    } else {
+      cancel();
+    }
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), revoked ? ErrClientRevoked : core::Error());
+    EXPECT_EQ(svc_.RequestsTo(CompletePath("j1")).size(), revoked ? 1u : 2u);
+    EXPECT_EQ(clock->Sleeps(), std::vector<core::Duration>{2s});
+  }
 }
 
 }  // namespace

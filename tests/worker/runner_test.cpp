@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -51,13 +52,16 @@ TEST_F(RunnerTest, LocalSettingsReachTheClaimAndTheIdleWait) {
     o.RuntimeConfig = runtime::NewConfigManager(api_, c.local);
     Runner r(o);
     auto run = StartRun(r);
-    ASSERT_TRUE(clock_->WaitForWaiters(1));
+    ASSERT_TRUE(Eventually([&] { return svc_.RequestsTo(kLeasePath).size() == 2; }));
+    ASSERT_TRUE(clock_->WaitForWaiters(1));  // the idle wait after the second lease
     run.cancel();
     EXPECT_EQ(run.Wait(), core::ErrCanceled);
     auto claims = svc_.RequestsTo(kClaimPath);
     ASSERT_EQ(claims.size(), 1u);
     EXPECT_EQ(Json::parse(claims[0].body).at("ttl_seconds"), c.want_ttl);
-    EXPECT_EQ(clock_->Sleeps(), std::vector<core::Duration>{c.want_wait});
+    // The poll loop waits while j1 runs, then the idle wait after the next lease.
+    ASSERT_FALSE(clock_->Sleeps().empty());
+    EXPECT_EQ(clock_->Sleeps().back(), c.want_wait);
   }
 }
 
@@ -397,16 +401,9 @@ TEST_F(RunnerTest, FullDiskHoldsLeasesUntilSpaceIsFreed) {
   }
   EXPECT_EQ(run.Wait(), core::ErrCanceled);
   EXPECT_EQ(leases.load(), 5);
-  std::vector<core::Duration> want = {2s, 2s};
-  want.insert(want.end(), 30, 2s);
-  want.insert(want.end(), 15, 2s);
-  std::vector<core::Duration> holds;  // the supervision's 250 ms samples left out
-  for (core::Duration d : clock_->Sleeps()) {
-    if (d != 250ms) {
-      holds.push_back(d);
-    }
-  }
-  EXPECT_EQ(holds, want);
+  // The looks of the three holds: 2 + 30 + 15 (the samples and the poll
+  // loop's waits while a job runs are left out).
+  EXPECT_EQ(std::ranges::count(clock_->Sleeps(), core::Duration(kSpacePoll)), 47);
   for (const std::string job : {"j1", "j2", "j4"}) {
     auto done = Completions(job);
     ASSERT_EQ(done.size(), 1u) << job;
@@ -520,14 +517,14 @@ TEST_F(RunnerTest, RevocationEndsTheRun) {
     }
     EXPECT_EQ(svc.RequestsTo(CompletePath("j1")).size(), c.want_completions);
     EXPECT_EQ(svc.RequestsTo(kLeasePath).size(), 1u);
-    if (c.name != "OnHeartbeat") {
-      EXPECT_TRUE(clock->Sleeps().empty());
+    if (c.name == "OnLease") {
+      EXPECT_TRUE(clock->Sleeps().empty());  // no back-off after a revocation
     }
     run.cancel();
   }
 }
 
-TEST_F(RunnerTest, SettingsRefreshEveryThirtySecondsAndEveryPassWhileFailing) {
+TEST_F(RunnerTest, SettingsRefreshEveryThirtySecondsAndBackOffWhileFailing) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing" : "working");
     loomcrest::testing::FakeService svc;
@@ -563,8 +560,75 @@ TEST_F(RunnerTest, SettingsRefreshEveryThirtySecondsAndEveryPassWhileFailing) {
     }
     EXPECT_EQ(run.Wait(), core::ErrCanceled);
     EXPECT_EQ(leases.load(), 6);
-    EXPECT_EQ(svc.RequestsTo(kConfigPath).size(), failing ? 6u : 2u);
-    EXPECT_EQ(logs->StartingWith("runtime config refresh failed: ").size(), failing ? 6u : 0u);
+    // At 0 and 35 s either way: a failure at 0 s waits 30 s, the next one 60 s.
+    EXPECT_EQ(svc.RequestsTo(kConfigPath).size(), 2u);
+    EXPECT_EQ(logs->StartingWith("runtime config refresh failed: ").size(), failing ? 1u : 0u);
+  }
+}
+
+// A stop at any moment of a job's life ends it with exactly one report: the
+// stop report, or the result the job already had, sent once more after the stop.
+TEST_F(RunnerTest, AStopAtAnyMomentSendsOneReport) {
+  enum class Moment { kClaimInFlight, kSuccessReportRetry, kExistsReportRetry };
+  struct Case {
+    const char* name;
+    Moment moment;
+    size_t requests;  // completions sent
+    Json want;        // the last one's result
+  } cases[] = {
+      {"claim in flight",
+       Moment::kClaimInFlight,
+       1,
+       {{"status", "RETRYABLE_ERROR"},
+        {"error", "client_paused"},
+        {"data", {{"dedupe_key", "dedupe-j1"}, {"reason", "CLIENT_PAUSED"}}}}},
+      {"SUCCESS waiting for its retry", Moment::kSuccessReportRetry, 2, {{"status", "SUCCESS"}}},
+      {"EXISTS waiting for its retry", Moment::kExistsReportRetry, 2, {{"status", "SUCCESS"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    loomcrest::testing::FakeService svc;
+    std::filesystem::remove(Dest("video.mp4"));
+    svc.SetHandler("/files/video.mp4", [](const RecordedRequest&) {
+      FakeReply r;
+      r.body = "content";
+      r.content_type = "application/octet-stream";
+      return r;
+    });
+    svc.Enqueue(kLeasePath, 200, LeaseBody(HTTPJob("j1", svc.BaseURL() + "/files/video.mp4")));
+    svc.SetHandler(kLeasePath, [](const RecordedRequest&) { return FakeReply::Json(200, NoJobBody(7)); });
+    if (c.moment == Moment::kClaimInFlight) {
+      svc.Enqueue(kClaimPath, FakeReply::Hang());
+    } else {
+      svc.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
+    }
+    if (c.moment == Moment::kExistsReportRetry) {
+      loomcrest::testing::WriteFile(Dest("video.mp4"), "earlier");
+    }
+    auto clock = std::make_shared<core::FakeClock>();
+    RunnerOptions o = Options();
+    o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
+    o.Clock = clock;
+    auto stop = std::make_shared<StopSignal>();
+    o.Stop = stop;
+    Runner r(o);
+    auto run = StartRun(r);
+    if (c.moment == Moment::kClaimInFlight) {
+      ASSERT_TRUE(Eventually([&] { return svc.RequestsTo(kClaimPath).size() == 1; }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return svc.RequestsTo(CompletePath("j1")).size() == 1; }));
+      ASSERT_TRUE(clock->WaitForWaiters(2));  // the loop and the report's wait before its retry
+    }
+    stop->Set(StopMode::kPause);
+    run.cancel();
+    EXPECT_EQ(run.Wait(), core::ErrCanceled);
+    const auto sent = svc.RequestsTo(CompletePath("j1"));
+    ASSERT_EQ(sent.size(), c.requests);
+    const Json got = ResultOf(sent.back());
+    for (const auto& [k, v] : c.want.items()) {
+      EXPECT_EQ(got.at(k), v) << k;
+    }
+    svc.ReleaseHanging();
   }
 }
 

@@ -386,7 +386,9 @@ const HeartbeatCase kHeartbeatCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HeartbeatAnswerTest, ::testing::ValuesIn(kHeartbeatCases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
+// A stop while a heartbeat waits for its retry is reported like any other
+// stop during the download: once, and without the retry.
+TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitIsReportedOnce) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
   auto stop = std::make_shared<StopSignal>();
   auto d = StartScripted(SizedJob(1000), stop);
@@ -399,8 +401,11 @@ TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitReturnsWithoutReports) {
   EXPECT_EQ(d.Wait(), core::ErrCanceled);
   EXPECT_TRUE(Eventually([&] { return engine_.SawCancel(); }));
   EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 1u);
-  EXPECT_TRUE(Completions("j1").empty());
-  EXPECT_THAT(obs_->Events(), ElementsAre("DownloadStarted(video.mp4)"));
+  const auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["error"], "client_paused");
+  EXPECT_THAT(obs_->Events(),
+              ElementsAre("DownloadStarted(video.mp4)", "DownloadFinished(video.mp4,pausiert)", "JobCleared"));
   EXPECT_TRUE(logs_->StartingWith("complete retry").empty());
 }
 
