@@ -7,6 +7,7 @@
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
+#include "internal/download/errors.h"
 #include "internal/download/partfile.h"
 #include "internal/worker/cleanup.h"
 #include "internal/worker/supervision.h"
@@ -21,6 +22,17 @@ using core::json::Json;
 
 namespace {
 constexpr core::Duration kSettingsRefreshEvery = 30s;
+
+// Whether a download that ended with err calls for the full-disk hold. A file
+// too large for the folder ends only its own job, unless the folder is
+// nearly full as well.
+bool folderFull(const Error& err, const RunnerOptions& o) {
+  if (core::Is(err, download::ErrInsufficientSpace)) {
+    const core::Result<int64_t> free = o.FreeSpace(o.DownloadDir);
+    return free && *free < kSpaceFreed;
+  }
+  return core::IsNoSpace(err);
+}
 }  // namespace
 
 Runner::Runner(RunnerOptions options)
@@ -206,7 +218,7 @@ core::Error Runner::HandleJob(const core::ContextPtr& ctx, const api::LeasedJob&
     return finish(plan.Job, Ending::kDestinationExists);
   }
   Error err = Download(ctx, plan, task);
-  if (core::IsNoSpace(err)) {
+  if (folderFull(err, o_)) {
     out_of_space_ = true;
   } else if (!err) {
     finished_ = true;
