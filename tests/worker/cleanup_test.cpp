@@ -206,9 +206,10 @@ TEST_F(CleanupTest, UnfinishedSidecarWrites) {
   EXPECT_FALSE(fs::exists(root_ / "show/.e1.mkv.part.meta.json.tmp-a1B2c3"));
   EXPECT_FALSE(fs::exists(root_ / ".gone.mkv.part.meta.json.tmp-Zz9Yy8"));
   EXPECT_TRUE(fs::exists(root_ / ".busy.mkv.part.meta.json.tmp-q1w2e3")) << "its transfer may be writing it";
-  for (const char* kept : {"show/e1.mkv.part", "show/e1.mkv.part.meta.json", ".x.part.meta.json.tmp-abc",
-                           ".x.part.meta.json.tmp-abc-12", "x.part.meta.json.tmp-abc123", ".x.PART.META.JSON.tmp-abc123",
-                           ".part.meta.json.tmp-abc123", ".x.part.tmp-abc123", ".x.part.meta.json.tmp-ab.123"}) {
+  for (const char* kept :
+       {"show/e1.mkv.part", "show/e1.mkv.part.meta.json", ".x.part.meta.json.tmp-abc", ".x.part.meta.json.tmp-abc-12",
+        "x.part.meta.json.tmp-abc123", ".x.PART.META.JSON.tmp-abc123", ".part.meta.json.tmp-abc123",
+        ".x.part.tmp-abc123", ".x.part.meta.json.tmp-ab.123"}) {
     EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(root_ / ".l.part.meta.json.tmp-abc123"));

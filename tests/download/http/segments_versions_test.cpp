@@ -39,8 +39,8 @@ using loomcrest::testing::WriteFile;
 
 // How the connection that meets the new version hears of it.
 enum class told {
-  ifRange200,     // If-Range honoured: the whole new file with 200
-  otherETag206,   // If-Range ignored: the range asked for, of the new file
+  ifRange200,    // If-Range honoured: the whole new file with 200
+  otherETag206,  // If-Range ignored: the range asked for, of the new file
 };
 
 // Serves v1 (ETag "v1") until the changed_at-th ranged request arrives; that
@@ -195,10 +195,10 @@ TEST_P(SplitChangeTest, EveryConnectionEndsAndTheNewFileIsFetched) {
   EXPECT_TRUE(srv.Changed());
   ASSERT_TRUE(srv.WaitOldEnded());
   const int64_t after = srv.SentAfterChange();
-  std::printf("[ measured ] old answers ended %lld ms after the change, %lld bytes sent meanwhile\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(srv.OldEndedAfter()).count()),
-              static_cast<long long>(after));
+  std::printf(
+      "[ measured ] old answers ended %lld ms after the change, %lld bytes sent meanwhile\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(srv.OldEndedAfter()).count()),
+      static_cast<long long>(after));
   EXPECT_LT(after, MiB) << "a connection fetched on after the split restarted";
   EXPECT_TRUE(ReadFile(dest_) == v2) << "the file is the new version, whole";
   EXPECT_FALSE(fs::exists(part()));
@@ -219,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, SplitChangeTest,
 // validator.
 struct ReplacedCase {
   const char* name;
-  bool split;          // the partial file was fetched over several connections
-  bool etag;           // the validator is an ETag, else a Last-Modified date
+  bool split;  // the partial file was fetched over several connections
+  bool etag;   // the validator is an ETag, else a Last-Modified date
 };
 
 class ReplacedFileTest : public SegmentsTest, public ::testing::WithParamInterface<ReplacedCase> {};
@@ -300,15 +300,15 @@ TEST_F(SegmentsTest, FileLargerThanTheFreeSpaceIsInsufficientSpace) {
   auto logs = std::make_shared<LogCapture>();
   const auto sinks = core::LogSinks();
   core::SetLogSinks({logs});
-  auto out = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), srv.URL("/f.bin"), dest_, 0, 0,
-                            nullptr);
+  auto out =
+      DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), srv.URL("/f.bin"), dest_, 0, 0, nullptr);
   core::SetLogSinks(sinks);
   EXPECT_EQ(out.err, ErrInsufficientSpace);
   EXPECT_EQ(out.err.Message(), "insufficient_space");
   EXPECT_THAT(asked, ::testing::ElementsAre((tmp_ / "dl").string()));
   EXPECT_THAT(logs->StartingWith("HTTP download "),
-              ::testing::ElementsAre(fmt::format(R"(HTTP download "file.bin": insufficient_space needs {} bytes, {} free)",
-                                                 20 * MiB, 3 * MiB)));
+              ::testing::ElementsAre(fmt::format(
+                  R"(HTTP download "file.bin": insufficient_space needs {} bytes, {} free)", 20 * MiB, 3 * MiB)));
   EXPECT_FALSE(fs::exists(part()));
   EXPECT_FALSE(fs::exists(meta()));
   EXPECT_FALSE(fs::exists(dest_));
