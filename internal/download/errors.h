@@ -9,6 +9,10 @@ namespace loomcrest::download {
 // "http_404": the source answered 404 Not Found.
 extern const core::Error ErrHTTP404;
 
+// "insufficient_space": the file does not fit in the free space of its
+// folder. The job ends with it; the folder may still hold smaller files.
+extern const core::Error ErrInsufficientSpace;
+
 // "xdcc_filename_mismatch": the single value in the chain of every
 // XDCCFilenameMismatchError (xdcc.h).
 extern const core::Error ErrXDCCFilenameMismatch;

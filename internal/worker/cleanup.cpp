@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,15 +27,46 @@ core::TimePoint modTime(const struct stat& st) {
   return core::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// The destination whose sidecar a temporary file was written for:
+// core::WriteFileAtomic writes D.part.meta.json through
+// ".<name of D>.part.meta.json.tmp-XXXXXX" beside it, left behind only when
+// the process died mid-write. Empty for any other name.
+std::string tempSidecarDest(const std::string& path, std::string_view name) {
+  constexpr std::string_view kTmp = ".tmp-";
+  constexpr size_t kRandom = 6;  // the XXXXXX of mkstemp, letters and digits
+  if (name.size() <= 1 + download::kMetaSuffix.size() + kTmp.size() + kRandom || name[0] != '.') {
+    return {};
+  }
+  const std::string_view random = name.substr(name.size() - kRandom);
+  if (!std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    return {};
+  }
+  std::string_view stem = name.substr(1, name.size() - 1 - kRandom);
+  if (!stem.ends_with(kTmp)) {
+    return {};
+  }
+  stem.remove_suffix(kTmp.size());
+  if (!stem.ends_with(download::kMetaSuffix)) {
+    return {};
+  }
+  stem.remove_suffix(download::kMetaSuffix.size());
+  return core::path::Join({core::path::Dir(path), std::string(stem)});
+}
+
 struct sweep {
   core::TimePoint now;
   core::Duration ttl;
   int parts = 0;
   int metas = 0;
   int orphans = 0;
+  int temps = 0;
 
   void entry(const std::string& path, const std::string& name, const struct stat& st) {
     if (!S_ISREG(st.st_mode)) {
+      return;
+    }
+    if (const std::string dest = tempSidecarDest(path, name); !dest.empty()) {
+      tempSidecar(path, dest);
       return;
     }
     if (name.ends_with(download::kMetaSuffix)) {
@@ -60,6 +94,26 @@ struct sweep {
     ++parts;
     if (::unlink(meta.c_str()) == 0) {
       ++metas;
+    }
+  }
+
+  // A sidecar write that never finished, whatever its age. A transfer writes
+  // its sidecar while it holds D.part's lock, so one that holds it may be
+  // writing this file now; without D.part nobody can.
+  void tempSidecar(const std::string& path, const std::string& dest) {
+    const std::string part = download::PartPath(dest);
+    struct stat pst {};
+    std::optional<core::UniqueFd> locked;
+    if (::lstat(part.c_str(), &pst) == 0) {
+      locked = download::LockIdlePart(part);
+      if (!locked) {
+        return;
+      }
+    } else if (errno != ENOENT) {
+      return;
+    }
+    if (::unlink(path.c_str()) == 0) {
+      ++temps;
     }
   }
 
@@ -122,6 +176,9 @@ core::Error CleanupPartialsTTL(std::string_view root_in, core::Duration ttl,
   if (s.parts > 0 || s.metas > 0 || s.orphans > 0) {
     core::Logf("cleanup: removed part={} meta={} orphan_meta={} under {}", s.parts, s.metas, s.orphans,
                core::Quote(root));
+  }
+  if (s.temps > 0) {
+    core::Logf("cleanup: removed {} unfinished sidecar writes under {}", s.temps, core::Quote(root));
   }
   return {};
 }

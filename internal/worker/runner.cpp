@@ -7,6 +7,7 @@
 #include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/core/log.h"
+#include "internal/download/errors.h"
 #include "internal/download/partfile.h"
 #include "internal/worker/cleanup.h"
 #include "internal/worker/supervision.h"
@@ -25,6 +26,17 @@ constexpr core::Duration kSettingsRefreshMax = 5min;
 
 // The ending of a job stopped before its download began.
 Ending StopEnding(StopMode mode) { return mode == StopMode::kPause ? Ending::kPaused : Ending::kShutdown; }
+
+// Whether a download that ended with err calls for the full-disk hold. A file
+// too large for the folder ends only its own job, unless the folder is
+// nearly full as well.
+bool folderFull(const Error& err, const RunnerOptions& o) {
+  if (core::Is(err, download::ErrInsufficientSpace)) {
+    const core::Result<int64_t> free = o.FreeSpace(o.DownloadDir);
+    return free && *free < kSpaceFreed;
+  }
+  return core::IsNoSpace(err);
+}
 }  // namespace
 
 Runner::Runner(RunnerOptions options)
@@ -37,7 +49,10 @@ Runner::Runner(RunnerOptions options)
   if (!o_.Rand) {
     o_.Rand = DefaultRandomSource();
   }
-  hold_ = std::make_unique<SpaceHold>(o_.DownloadDir, o_.FreeSpace ? o_.FreeSpace : core::FreeBytes, clock_);
+  if (!o_.FreeSpace) {
+    o_.FreeSpace = core::FreeBytes;
+  }
+  hold_ = std::make_unique<SpaceHold>(o_.DownloadDir, o_.FreeSpace, clock_);
 }
 
 Runner::~Runner() = default;
@@ -192,7 +207,7 @@ core::Error Runner::ClaimAndDownload(const core::ContextPtr& ctx, const JobPlan&
     return Finish(ctx, plan.Job, Ending::kDestinationExists, facts);
   }
   Error err = Download(ctx, plan, task);
-  if (core::IsNoSpace(err)) {
+  if (folderFull(err, o_)) {
     hold_->OutOfSpace();
   } else if (!err) {
     hold_->Finished();

@@ -185,6 +185,41 @@ TEST_F(CleanupTest, LockedPartialFileStays) {
   EXPECT_FALSE(fs::exists(root_ / "busy.mkv.part"));
 }
 
+// A sidecar write cut short by a kill leaves ".NAME.part.meta.json.tmp-XXXXXX"
+// beside it. It goes, whatever its age, unless a transfer holds NAME.part (and
+// so may be writing it now); names that only look alike stay.
+TEST_F(CleanupTest, UnfinishedSidecarWrites) {
+  Put("show/.e1.mkv.part.meta.json.tmp-a1B2c3", R"({"url":"ht)", hours(1));  // beside its partial file
+  Put("show/e1.mkv.part", "x", hours(1));
+  Put("show/e1.mkv.part.meta.json", kGoodMeta);
+  Put(".gone.mkv.part.meta.json.tmp-Zz9Yy8", "", hours(0));  // its partial file is gone
+  Put(".busy.mkv.part.meta.json.tmp-q1w2e3", "{", hours(24 * 30));
+  auto holder = download::PartFile::Open(core::Background(), clock_, (root_ / "busy.mkv").string());
+  ASSERT_TRUE(holder) << holder.error();
+  for (const char* other : {".x.part.meta.json.tmp-abc", ".x.part.meta.json.tmp-abc-12", "x.part.meta.json.tmp-abc123",
+                            ".x.PART.META.JSON.tmp-abc123", ".part.meta.json.tmp-abc123", ".x.part.tmp-abc123",
+                            ".x.part.meta.json.tmp-ab.123"}) {
+    Put(other, "x", hours(24 * 30));
+  }
+  fs::create_symlink(root_ / "show/e1.mkv", root_ / ".l.part.meta.json.tmp-abc123");
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
+  EXPECT_FALSE(fs::exists(root_ / "show/.e1.mkv.part.meta.json.tmp-a1B2c3"));
+  EXPECT_FALSE(fs::exists(root_ / ".gone.mkv.part.meta.json.tmp-Zz9Yy8"));
+  EXPECT_TRUE(fs::exists(root_ / ".busy.mkv.part.meta.json.tmp-q1w2e3")) << "its transfer may be writing it";
+  for (const char* kept :
+       {"show/e1.mkv.part", "show/e1.mkv.part.meta.json", ".x.part.meta.json.tmp-abc", ".x.part.meta.json.tmp-abc-12",
+        "x.part.meta.json.tmp-abc123", ".x.PART.META.JSON.tmp-abc123", ".part.meta.json.tmp-abc123",
+        ".x.part.tmp-abc123", ".x.part.meta.json.tmp-ab.123"}) {
+    EXPECT_TRUE(fs::exists(root_ / kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_symlink(root_ / ".l.part.meta.json.tmp-abc123"));
+  EXPECT_EQ(Summary(), std::vector<std::string>{"cleanup: removed 2 unfinished sidecar writes under " +
+                                                core::Quote(root_.string())});
+  holder->reset();
+  ASSERT_FALSE(CleanupPartialsTTL(root_.string(), hours(24 * 7), clock_));
+  EXPECT_FALSE(fs::exists(root_ / ".busy.mkv.part.meta.json.tmp-q1w2e3"));
+}
+
 TEST_F(CleanupTest, TimeToLive) {
   Put("x.part", "x", hours(3));
   Put("x.part.meta.json", kGoodMeta);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -417,6 +418,71 @@ TEST_F(RunnerTest, FullDiskHoldsLeasesUntilSpaceIsFreed) {
                           "download folder full: next lease once 16 MiB more are free, at the latest in 30s"));
   EXPECT_THAT(logs_->StartingWith("download folder has space again"), ::testing::SizeIs(1));
 }
+
+// An engine that finds every file too large for the folder.
+class TooLargeEngine final : public DownloadEngine {
+ public:
+  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& /*plan*/, int64_t /*limit*/,
+                                     const download::ProgressPtr& progress) override {
+    return {std::nullopt, progress, download::ErrInsufficientSpace};
+  }
+};
+
+struct SpaceCase {
+  const char* name;
+  int64_t free;  // the folder's free bytes; < 0: they cannot be read
+  size_t hold_looks;
+};
+
+class InsufficientSpaceTest : public WorkerTest, public ::testing::WithParamInterface<SpaceCase> {};
+
+// A file too large for the folder ends its own job, retryable, with the code
+// insufficient_space; the next lease follows at once unless the folder
+// itself is below the hold's 16 MiB, when the full-disk hold applies.
+TEST_P(InsufficientSpaceTest, HoldsLeasesOnlyWhenTheFolderIsFull) {
+  const SpaceCase& c = GetParam();
+  std::atomic<int> leases{0};
+  std::mutex mu;
+  AsyncRun* run_ptr = nullptr;
+  svc_.SetHandler(kLeasePath, [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    if (++leases == 1) {
+      return FakeReply::Json(200, LeaseBody(HTTPJob("j1", URL("/v.mp4"), "v1.mp4")));
+    }
+    run_ptr->cancel();
+    return FakeReply::Json(200, NoJobBody(7));
+  });
+  RunnerOptions o = Options();
+  o.Engine = std::make_shared<TooLargeEngine>();
+  o.FreeSpace = [&](const std::string&) -> core::Result<int64_t> {
+    if (c.free < 0) {
+      return core::Fail(core::NewError("statvfs failed"));
+    }
+    return c.free;
+  };
+  clock_->SetAutoAdvance(true);
+  Runner r(o);
+  AsyncRun run;
+  {
+    std::lock_guard lock(mu);
+    run = StartRun(r);
+    run_ptr = &run;
+  }
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("status"), "RETRYABLE_ERROR");
+  EXPECT_EQ(done[0].at("error"), "insufficient_space");
+  const auto sleeps = clock_->Sleeps();
+  EXPECT_EQ(static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), 2s)), c.hold_looks);
+  EXPECT_THAT(logs_->StartingWith("download folder full: "), ::testing::SizeIs(c.hold_looks > 0 ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, InsufficientSpaceTest,
+                         ::testing::Values(SpaceCase{"FolderWithRoom", int64_t{1} << 30, 0},
+                                           SpaceCase{"FreeSpaceUnknown", -1, 0},
+                                           SpaceCase{"FolderBelowHold", int64_t{1} << 20, 15}),
+                         [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RunnerTest, IdleWaitFollowsRetryHintThenPollInterval) {
   struct Case {

@@ -86,9 +86,15 @@ class httpDownload {
       if (core::Error err = transfer->Begin(from, ifRangeFor(meta_, from))) {
         return kept(err);
       }
-      takeValidators(transfer->Head(), meta_);
-      const headDecision d =
+      headDecision d =
           decideHead(from, transfer->Status(), transfer->Head(), transfer->ContentLength(), meta_.ExpectedSize);
+      // A server that ignores If-Range answers a range of another version as
+      // readily: it is never joined to the bytes of this one.
+      if (from >= 1 && (d.verdict == headVerdict::append || d.verdict == headVerdict::complete) &&
+          otherVersion(transfer->Head(), meta_.ETag, meta_.LastModified)) {
+        d.verdict = headVerdict::restart;
+      }
+      takeValidators(transfer->Head(), meta_);
       switch (d.verdict) {
         case headVerdict::notFound:
           return kept(ErrHTTP404);
@@ -166,7 +172,7 @@ class httpDownload {
     meta_.Ranges = done;
     // Written before the allocation: a full-size D.part is never resumed by its size.
     writeMeta();
-    if (core::Error err = part_.Allocate(total)) {
+    if (core::Error err = allocate(total)) {
       if (!done.empty()) {
         return kept(err);
       }
@@ -207,6 +213,27 @@ class httpDownload {
       return kept(err, progress);
     }
     return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+  }
+
+  // D.part at its full size, or ErrInsufficientSpace when it does not fit:
+  // looked at first, so a file too large for the folder never fills it (and
+  // fails the writes of other downloads there) on its way to failing.
+  core::Error allocate(int64_t total) {
+    auto have = part_.Size();
+    const int64_t need = total - (have ? *have : 0);
+    const std::string dir = core::path::Dir(part_.Part());
+    auto free = opts_.FreeSpace ? opts_.FreeSpace(dir) : core::FreeBytes(dir);
+    core::Error err;
+    if (need <= 0 || !free || *free >= need) {
+      err = part_.Allocate(total);
+      if (!core::IsNoSpace(err)) {
+        return err;
+      }
+      free = opts_.FreeSpace ? opts_.FreeSpace(dir) : core::FreeBytes(dir);
+    }
+    core::Logf("HTTP download {}: {} needs {} bytes, {} free", name(), ErrInsufficientSpace.Message(), need,
+               free ? fmt::format("{}", *free) : "unknown");
+    return ErrInsufficientSpace;
   }
 
   // Resumes from a partial file whose sidecar names this URL (an XDCC

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ struct HTTPClientOptions {
   // 16 MiB from a server that answers ranges is fetched in that many parts at
   // once. 1 fetches every file over one connection.
   int Connections = 1;
+  // The free bytes of a folder, looked at before a file is allocated to its
+  // full size; empty = core::FreeBytes.
+  std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;
 };
 
 inline constexpr int kMaxConnections = 16;

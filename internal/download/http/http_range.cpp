@@ -105,6 +105,13 @@ headDecision decideHead(int64_t from, int status, const responseHead& head, int6
   return {headVerdict::append, from + content_length};
 }
 
+bool otherVersion(const responseHead& head, std::string_view etag, std::string_view last_modified) {
+  auto differs = [](std::string_view got, std::string_view recorded) {
+    return !got.empty() && !recorded.empty() && got != recorded;
+  };
+  return differs(head.etag, etag) || differs(head.last_modified, last_modified);
+}
+
 void takeValidators(const responseHead& head, partMeta& meta) {
   if (!head.etag.empty() && meta.ETag.empty() && headerSafe(head.etag)) {
     meta.ETag = head.etag;

@@ -56,6 +56,11 @@ struct headDecision {
 // `from` as the total.
 headDecision decideHead(int64_t from, int status, const responseHead& head, int64_t content_length, int64_t expected);
 
+// Whether the head names another version than the recorded validators: an
+// ETag or Last-Modified that differs from a recorded one. A value the head
+// leaves out, or one not recorded, tells nothing.
+bool otherVersion(const responseHead& head, std::string_view etag, std::string_view last_modified);
+
 // Keeps the head's validators where meta has none yet; a value with control
 // characters is not kept, as it could not be sent back in a header.
 void takeValidators(const responseHead& head, partMeta& meta);

@@ -81,6 +81,14 @@ core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range,
   return {};
 }
 
+void httpTransfer::Watch(core::ContextPtr ctx) {
+  reg_.Reset();
+  ctx_ = std::move(ctx);
+  if (multi_ != nullptr) {
+    reg_ = ctx_->OnCancel([m = multi_] { curl_multi_wakeup(m); });
+  }
+}
+
 int64_t httpTransfer::ContentLength() const {
   curl_off_t n = -1;
   curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &n);

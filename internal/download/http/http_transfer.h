@@ -32,6 +32,10 @@ class httpTransfer final : public Reader {
   // redirects). range_last >= 0 asks for bytes range_from..range_last only.
   core::Error Begin(int64_t range_from, const std::string& if_range, int64_t range_last = -1);
 
+  // From now on the transfer ends when ctx ends (instead of the one it was
+  // made with); ctx must end no later than that one.
+  void Watch(core::ContextPtr ctx);
+
   [[nodiscard]] int Status() const { return status_; }
   // The final response's Content-Length; -1 when it gave none.
   [[nodiscard]] int64_t ContentLength() const;

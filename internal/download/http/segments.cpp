@@ -71,6 +71,8 @@ class segmentRun {
   segmentedEnd Run() {
     if (job_.first) {
       pieces_.push_back(std::make_unique<piece>(piece{0, 0, 0, job_.total, true}));
+      // Ends with this run, like every other connection, when it restarts or fails.
+      job_.first->Watch(ctx_);
       startConnection(pieces_.back().get(), std::move(job_.first));
     } else {
       open_ = splitFor(gapsIn(done_, job_.total), job_.connections);
@@ -231,7 +233,9 @@ class segmentRun {
     const int status = t.Status();
     if (status == 206) {
       const contentRange cr = rangeOf(t.Head());
-      if (cr.ok && cr.total >= 0 && cr.total != job_.total) {
+      // Another size or version: a server that ignores If-Range answers
+      // ranges of a replaced file as readily.
+      if ((cr.ok && cr.total >= 0 && cr.total != job_.total) || otherVersion(t.Head(), job_.etag, job_.last_modified)) {
         return changed();
       }
       if (!cr.ok || cr.first != c.first || cr.last != c.end - 1) {
@@ -256,7 +260,7 @@ class segmentRun {
     if (status == 416) {
       // A range inside the known size is past the end of the file now.
       const contentRange cr = rangeOf(t.Head());
-      if (!cr.ok || cr.total != job_.total) {
+      if (!cr.ok || cr.total != job_.total || otherVersion(t.Head(), job_.etag, job_.last_modified)) {
         return changed();
       }
     }
@@ -314,6 +318,11 @@ class segmentRun {
     noteLive();
     std::vector<char> buf(std::max<size_t>(client_.Options().BufferSize, 4096));
     for (;;) {
+      if (ctx_->Done()) {
+        liveEnded();
+        giveBack(&p);
+        return false;
+      }
       auto n = src->Read(buf);
       if (!n || *n == 0) {
         if (n) {
@@ -337,6 +346,7 @@ class segmentRun {
         return false;
       }
       progress_->Downloaded.fetch_add(k);
+      progress_->Received.fetch_add(k, std::memory_order_relaxed);
       std::unique_lock lock(mu_);
       p.pos += k;
       if (p.pos < p.end) {

@@ -202,7 +202,8 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   auto logs = std::make_shared<LogCapture>();
   const auto sinks = core::LogSinks();
   core::SetLogSinks({logs});
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+  auto progress = NewProgress(0);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, progress);
   core::SetLogSinks(sinks);
   const auto lines = logs->StartingWith("HTTP download ");
   ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(logs->Lines());
@@ -218,6 +219,7 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   if (c.ok) {
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(body.size()));
+    EXPECT_GE(progress->Received.load(), out.result->Bytes) << "every connection counts what it received";
     EXPECT_TRUE(ReadFile(dest_) == body);
     EXPECT_FALSE(fs::exists(part()));
     EXPECT_FALSE(fs::exists(meta()));
