@@ -6,44 +6,21 @@
 #include "internal/texts/words.h"
 
 namespace loomcrest::desktop {
-namespace {
-
-using observe::DownloadState;
-
-bool Runs(const observe::Snapshot& s, const std::string& target) {
-  return s.ActiveDownload.has_value() && s.LastDownload == target && s.LastDownloadState == DownloadState::kRunning;
-}
-
-}  // namespace
-
-std::optional<DownloadEvent> DownloadWatcher::Outcome(const observe::Snapshot& s) const {
-  const std::string& t = *target_;
-  if (s.LastDownload == t && s.LastDownloadState == DownloadState::kDone) {
-    return DownloadEvent{DownloadEvent::Kind::finished, t, {}};
+std::optional<DownloadEvent> DownloadWatcher::Next(const observe::Snapshot& s) {
+  const auto& recent = s.RecentDownloads;  // newest first
+  if (!seen_) {
+    seen_ = recent.empty() ? 0 : recent.front().Seq;
+    return std::nullopt;
   }
-  // The engine's error is the only one set while a download runs.
-  const bool newError = !core::IsBlank(s.LastError) && s.LastError != errorAtStart_;
-  const bool vanished = s.LastDownload == t && s.LastDownloadState == DownloadState::kRunning && !s.ActiveDownload;
-  if (newError || vanished) {
-    return DownloadEvent{DownloadEvent::Kind::failed, t, core::TrimSpace(s.LastError)};
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    if (it->Seq <= *seen_) continue;
+    seen_ = it->Seq;
+    if (it->State == observe::DownloadState::kDone) return DownloadEvent{DownloadEvent::Kind::finished, it->Target, {}};
+    if (it->State == observe::DownloadState::kFailed) {
+      return DownloadEvent{DownloadEvent::Kind::failed, it->Target, it->Error};
+    }
   }
   return std::nullopt;
-}
-
-std::optional<DownloadEvent> DownloadWatcher::Next(const observe::Snapshot& s) {
-  std::optional<DownloadEvent> ev;
-  if (target_ && !reported_) {
-    ev = Outcome(s);
-    reported_ = ev.has_value();
-  }
-  // A failed download stays in the snapshot until the next lease clears it.
-  if (target_ && !Runs(s, *target_)) target_.reset();
-  if (!target_ && s.ActiveDownload && s.LastDownloadState == DownloadState::kRunning && !s.LastDownload.empty()) {
-    target_ = s.LastDownload;
-    errorAtStart_ = s.LastError;
-    reported_ = false;
-  }
-  return ev;
 }
 
 NotificationText notificationText(const DownloadEvent& ev) {

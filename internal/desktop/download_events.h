@@ -2,6 +2,7 @@
 // view sees only snapshots, taken every 250 ms.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,21 +17,16 @@ struct DownloadEvent {
   std::string code;  // the error code of a failure; may be empty
 };
 
-// Follows one running download at a time. A download ends as finished when
-// its state turns done; as failed when the last error changes while it runs,
-// or when it disappears while still running. Pauses and cancellations are no
-// events. Outcomes that begin and end
-// between two snapshots are not seen.
+// Tells the downloads that ended, from the snapshots' recent list: a done
+// one as finished, a failed one as failed with its code; pauses and
+// cancellations are no events. What the first snapshot lists is history.
+// Several ends between two snapshots come out one per call, oldest first.
 class DownloadWatcher {
  public:
   std::optional<DownloadEvent> Next(const observe::Snapshot& s);
 
  private:
-  std::optional<DownloadEvent> Outcome(const observe::Snapshot& s) const;
-
-  std::optional<std::string> target_;  // the running download followed
-  std::string errorAtStart_;           // LastError when it was first seen
-  bool reported_ = false;              // its outcome was told already
+  std::optional<uint64_t> seen_;  // the newest entry looked at; none before the first snapshot
 };
 
 struct NotificationText {

@@ -175,6 +175,9 @@ void Fanout::JobLeased(std::string_view job_id, std::string_view job_type) {
 void Fanout::Poll(bool ok, const core::Time& at, const core::Error& err) {
   for (const auto& o : to_) o->Poll(ok, at, err);
 }
+void Fanout::DownloadFailed(std::string_view job_id, std::string_view target, const core::Error& err) {
+  for (const auto& o : to_) o->DownloadFailed(job_id, target, err);
+}
 void Fanout::LeaseEmpty() {
   for (const auto& o : to_) o->LeaseEmpty();
 }

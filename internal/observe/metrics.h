@@ -76,6 +76,7 @@ class Fanout final : public Observer {
   void JobEnded(std::string_view job_id) override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
   void Poll(bool ok, const core::Time& at, const core::Error& err) override;
+  void DownloadFailed(std::string_view job_id, std::string_view target, const core::Error& err) override;
   void LeaseEmpty() override;
   void BytesReceived(std::string_view protocol, int64_t bytes) override;
   void DownloadEnded(std::string_view job_id, std::string_view target) override;

@@ -24,7 +24,7 @@ enum class ServiceCall { kHeartbeat, kReport };
 class Observer {
  public:
   virtual ~Observer() = default;
-  // A download ended in state (not kRunning).
+  // A download ended in state (not kRunning, not kFailed: see DownloadFailed).
   virtual void DownloadFinished(std::string_view job_id, std::string_view target, DownloadState state) = 0;
   // total <= 0 when the size is unknown; speed in bytes per second.
   virtual void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
@@ -43,6 +43,10 @@ class Observer {
   virtual void JobLeased(std::string_view job_id, std::string_view job_type) = 0;
   // A lease poll was made at `at`; ok tells whether the service answered.
   virtual void Poll(bool ok, const core::Time& at, const core::Error& err) = 0;
+
+  // A download failed with err. Its record stays in view until the job is
+  // cleared, so there is no DownloadFinished for it.
+  virtual void DownloadFailed(std::string_view /*job_id*/, std::string_view /*target*/, const core::Error& /*err*/) {}
 
   // For monitoring; observers that do not count ignore these.
   // The service answered a lease without a job.

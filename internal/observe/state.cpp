@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/file.h"
 #include "internal/core/format.h"
 #include "internal/texts/words.h"
 
@@ -67,6 +68,25 @@ core::json::OJson ToJSON(const JobDownload& d) {
   return o;
 }
 
+core::json::OJson ToJSON(const RecentDownload& d) {
+  core::json::OJson o = core::json::OJson::object();
+  o["seq"] = d.Seq;
+  o["target"] = d.Target;
+  o["state"] = DownloadStateWord(d.State);
+  o["downloaded"] = d.Downloaded;
+  o["total"] = d.Total;
+  o["ended_at"] = d.EndedAt;
+  o["error"] = d.Error;
+  return o;
+}
+
+std::string FailureCode(const core::Error& err) {
+  if (!err) {
+    return "";
+  }
+  return core::IsNoSpace(err) ? std::string("disk_full") : err.Message();
+}
+
 core::json::OJson ToJSON(const Snapshot& s) {
   core::json::OJson o = core::json::OJson::object();
   o["running"] = s.Running;
@@ -93,6 +113,10 @@ core::json::OJson ToJSON(const Snapshot& s) {
   for (const JobDownload& d : s.ActiveDownloads) {
     o["active_downloads"].push_back(ToJSON(d));
   }
+  o["recent_downloads"] = core::json::OJson::array();
+  for (const RecentDownload& d : s.RecentDownloads) {
+    o["recent_downloads"].push_back(ToJSON(d));
+  }
   return o;
 }
 
@@ -101,15 +125,7 @@ std::string QueuePlaceWord(int64_t place) {
 }
 
 std::string DownloadStatusWord(const Snapshot& s) {
-  if (!s.LastDownloadState) {
-    return "";
-  }
-  // The place belongs to ActiveDownload; another download may have started or ended since.
-  if (s.QueuePlace && *s.LastDownloadState == DownloadState::kRunning && s.ActiveDownload &&
-      s.ActiveDownload->Target == s.LastDownload) {
-    return QueuePlaceWord(*s.QueuePlace);
-  }
-  return std::string(DownloadStateWord(*s.LastDownloadState));
+  return s.LastDownloadState ? std::string(DownloadStateWord(*s.LastDownloadState)) : std::string();
 }
 
 std::string EncodeSnapshot(const Snapshot& s) { return core::json::Encode(ToJSON(s)); }
@@ -121,16 +137,18 @@ std::string FormatTime(const core::Time& t) {
   return core::FormatRFC3339(t.InLocal());
 }
 
-State::State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs)
+State::State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs,
+             std::shared_ptr<core::Clock> clock)
     : server_url_(server_url),
       client_name_(core::TrimSpace(client_name)),
       client_id_(client_id),
       max_logs_(max_logs > 0 ? static_cast<size_t>(max_logs) : 100),
-      paired_(!core::IsBlank(client_id)) {}
+      paired_(!core::IsBlank(client_id)),
+      clock_(clock ? std::move(clock) : core::RealClock()) {}
 
 std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
-                                int64_t max_logs) {
-  return std::make_shared<State>(server_url, client_id, client_name, max_logs);
+                                int64_t max_logs, std::shared_ptr<core::Clock> clock) {
+  return std::make_shared<State>(server_url, client_id, client_name, max_logs, std::move(clock));
 }
 
 void State::SetClientName(std::string_view name) {
@@ -294,8 +312,6 @@ void State::DownloadStarted(std::string_view job_id, std::string_view target) {
     return;
   }
   std::unique_lock lock(mu_);
-  last_download_ = t;
-  last_download_state_ = DownloadState::kRunning;
   jobRow& row = RowLocked(job_id);
   row.download = DownloadSnapshot{.Target = std::move(t)};
   row.queue_place.reset();
@@ -331,19 +347,49 @@ void State::DownloadProgress(std::string_view job_id, std::string_view target, i
   row.download->ETASeconds = EtaSeconds(eta);
 }
 
+void State::EndedLocked(std::string_view job_id, std::string target, DownloadState state, std::string code) {
+  RecentDownload ended;
+  ended.Seq = ++ends_;
+  ended.State = state;
+  ended.Error = std::move(code);
+  for (const jobRow& row : jobs_) {
+    if (row.id == job_id && row.download) {
+      ended.Target = row.download->Target;
+      ended.Downloaded = row.download->Downloaded;
+      ended.Total = std::max<int64_t>(row.download->Total, 0);
+    }
+  }
+  if (!target.empty()) {
+    ended.Target = std::move(target);
+  }
+  if (!ended.Target.empty()) {
+    last_download_ = ended.Target;
+  }
+  last_download_state_ = state;
+  ended.EndedAt = FormatTime(core::Time::UTC(clock_->Now()));
+  recent_.push_back(std::move(ended));
+  if (recent_.size() > kRecentDownloads) {
+    recent_.erase(recent_.begin());
+  }
+}
+
 void State::DownloadFinished(std::string_view job_id, std::string_view target, DownloadState state) {
   std::string t = core::TrimSpace(target);
   std::unique_lock lock(mu_);
-  if (!t.empty()) {
-    last_download_ = std::move(t);
-  }
-  last_download_state_ = state;
+  EndedLocked(job_id, std::move(t), state, "");
   for (jobRow& row : jobs_) {
     if (row.id == job_id) {
       row.download.reset();
       row.queue_place.reset();
     }
   }
+}
+
+void State::DownloadFailed(std::string_view job_id, std::string_view target, const core::Error& err) {
+  std::string t = core::TrimSpace(target);
+  std::string code = FailureCode(err);
+  std::unique_lock lock(mu_);
+  EndedLocked(job_id, std::move(t), DownloadState::kFailed, std::move(code));
 }
 
 void State::AppendLog(std::string_view line) {
@@ -370,12 +416,6 @@ observe::Snapshot State::Snapshot() const {
   s.ClientName = client_name_;
   s.ClientID = client_id_;
   s.LastPoll = FormatTime(last_poll_);
-  for (const jobRow& row : jobs_) {
-    if (!row.label.empty()) {
-      s.CurrentJob = row.label;  // the longest-running job
-      break;
-    }
-  }
   s.LastDownload = last_download_;
   s.LastDownloadState = last_download_state_;
   s.LastError = last_error_;
@@ -399,14 +439,25 @@ observe::Snapshot State::Snapshot() const {
       running.push_back(&row);
     }
   }
-  std::ranges::sort(running, {}, &jobRow::started);
+  // Longest-running first; jobs_ is in lease order, which breaks ties.
+  std::ranges::stable_sort(running, {}, &jobRow::started);
   for (const jobRow* row : running) {
     s.ActiveDownloads.push_back(JobDownload{row->id, *row->download});
   }
   if (!running.empty()) {
-    s.ActiveDownload = *running.front()->download;
-    s.QueuePlace = running.front()->queue_place;  // a cleared download waits nowhere
+    const jobRow& first = *running.front();
+    s.ActiveDownload = *first.download;
+    s.QueuePlace = first.queue_place;  // a cleared download waits nowhere
+    s.CurrentJob = first.label.empty() ? first.id : first.label;
+  } else {
+    for (const jobRow& row : jobs_) {
+      if (!row.label.empty()) {
+        s.CurrentJob = row.label;  // no download runs: the first job leased
+        break;
+      }
+    }
   }
+  s.RecentDownloads.assign(recent_.rbegin(), recent_.rend());
   return s;
 }
 

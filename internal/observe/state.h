@@ -34,6 +34,26 @@ struct JobDownload {
   friend bool operator==(const JobDownload&, const JobDownload&) = default;
 };
 
+// An ended download of this run: one entry of "recent_downloads".
+struct RecentDownload {
+  uint64_t Seq = 0;  // counts the ends of this run from 1: tells a new entry apart
+  std::string Target;
+  DownloadState State = DownloadState::kDone;  // never kRunning
+  int64_t Downloaded = 0;                      // bytes present at the end
+  int64_t Total = 0;                           // 0 when not known
+  std::string EndedAt;                         // local RFC 3339 to the second
+  std::string Error;                           // a failure's code (FailureCode); "" otherwise
+
+  friend bool operator==(const RecentDownload&, const RecentDownload&) = default;
+};
+
+// How many ended downloads the state keeps.
+inline constexpr size_t kRecentDownloads = 20;
+
+// The code a failure is shown by: "disk_full" for a full disk or exhausted
+// quota, else the error's text (the engines' codes such as "http_404").
+std::string FailureCode(const core::Error& err);
+
 // A consistent copy of State that shares no changeable memory with it.
 struct Snapshot {
   bool Running = false;
@@ -41,9 +61,9 @@ struct Snapshot {
   std::string ServerURL;
   std::string ClientName;
   std::string ClientID;
-  std::string LastPoll;  // local RFC 3339 to the second; empty when never
-  std::string CurrentJob;
-  std::string LastDownload;
+  std::string LastPoll;                            // local RFC 3339 to the second; empty when never
+  std::string CurrentJob;                          // the job of ActiveDownload; without one the first job leased
+  std::string LastDownload;                        // the last download that ended
   std::optional<DownloadState> LastDownloadState;  // absent before the first download; JSON "" then
   std::string LastError;
   bool Paired = false;
@@ -57,7 +77,8 @@ struct Snapshot {
   // While ActiveDownload waits in its source's queue: its place there, 0 when
   // not told. Shown through the status word, no key of its own.
   std::optional<int64_t> QueuePlace;
-  std::vector<JobDownload> ActiveDownloads;  // every running download, in start order
+  std::vector<JobDownload> ActiveDownloads;     // every running download, in start order
+  std::vector<RecentDownload> RecentDownloads;  // the last kRecentDownloads ended ones, newest first
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -65,14 +86,13 @@ struct Snapshot {
 // "In Warteschlange (Position %d)" for a place from 1, else "In Warteschlange".
 std::string QueuePlaceWord(int64_t place);
 
-// The word of the last download's state: QueuePlaceWord while it is
-// ActiveDownload and waits in its source's queue, else DownloadStateWord;
-// "" before the first download.
+// The word of the last ended download's state; "" before the first one ended.
 std::string DownloadStatusWord(const Snapshot& s);
 
 // The fixed serialised forms: one key per field, in field order.
 core::json::OJson ToJSON(const DownloadSnapshot& d);
-core::json::OJson ToJSON(const JobDownload& d);  // "job_id", then the download's keys
+core::json::OJson ToJSON(const JobDownload& d);     // "job_id", then the download's keys
+core::json::OJson ToJSON(const RecentDownload& d);  // "state" holds the state's word
 core::json::OJson ToJSON(const Snapshot& s);
 // Compact JSON text of a snapshot (the start of the "/api/status" body).
 std::string EncodeSnapshot(const Snapshot& s);
@@ -85,8 +105,10 @@ std::string FormatTime(const core::Time& t);
 // service write; views read Snapshot copies from any thread.
 class State final : public Observer {
  public:
-  // maxLogs <= 0 means 100. paired is true when clientID is not blank.
-  State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs);
+  // maxLogs <= 0 means 100. paired is true when clientID is not blank. The
+  // clock stamps the end of a download.
+  State(std::string_view server_url, std::string_view client_id, std::string_view client_name, int64_t max_logs,
+        std::shared_ptr<core::Clock> clock = core::RealClock());
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -101,6 +123,7 @@ class State final : public Observer {
   void JobEnded(std::string_view job_id) override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
   void Poll(bool ok, const core::Time& at, const core::Error& err) override;
+  void DownloadFailed(std::string_view job_id, std::string_view target, const core::Error& err) override;
 
   // Service and pairing flow.
   void SetClientName(std::string_view name);
@@ -130,6 +153,8 @@ class State final : public Observer {
   };
   jobRow& RowLocked(std::string_view job_id);
   void ClearJobsLocked();
+  // Records the end of job_id's download as the last download and the newest recent one.
+  void EndedLocked(std::string_view job_id, std::string target, DownloadState state, std::string code);
 
   mutable std::shared_mutex mu_;
   std::string server_url_;
@@ -142,6 +167,8 @@ class State final : public Observer {
   uint64_t starts_ = 0;
   std::string last_download_;
   std::optional<DownloadState> last_download_state_;
+  std::vector<RecentDownload> recent_;  // oldest first
+  uint64_t ends_ = 0;
   std::string last_error_;
   std::vector<std::string> logs_;  // ring of up to max_logs_ lines; logs_start_ is the oldest
   size_t logs_start_ = 0;
@@ -152,10 +179,11 @@ class State final : public Observer {
   std::string pairing_code_;
   std::string pairing_url_;
   core::Time pairing_expiry_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 // NewState, shared by pointer (Bootstrap uses max_logs 200).
 std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
-                                int64_t max_logs);
+                                int64_t max_logs, std::shared_ptr<core::Clock> clock = core::RealClock());
 
 }  // namespace loomcrest::observe

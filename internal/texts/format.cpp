@@ -48,6 +48,29 @@ std::string formatTimestamp(std::string_view text) {
                      hms.minutes().count(), hms.seconds().count());
 }
 
+std::string formatClock(std::string_view text) {
+  auto t = core::ParseRFC3339(core::TrimSpace(text));
+  if (!t) return "";
+  using namespace std::chrono;
+  core::Time local = t->InLocal();
+  auto wall = local.WholeSeconds() + seconds(local.OffsetSeconds());
+  hh_mm_ss hms{wall - floor<days>(wall)};
+  return fmt::format("{:02}:{:02}", hms.hours().count(), hms.minutes().count());
+}
+
+std::string formatAmount(int64_t done, int64_t total) {
+  if (total <= 0) return formatBytes(done);
+  return fmt::format(kAmountOfTotal, formatBytes(done), formatBytes(total));
+}
+
+std::string failureReason(std::string_view code) {
+  std::string c = core::TrimSpace(code);
+  for (const FailureReason& row : kFailureReasons) {
+    if (c.starts_with(row.code)) return fmt::format(fmt::runtime(row.text), c.substr(row.code.size()));
+  }
+  return c;
+}
+
 std::string pairingExpiryLine(std::string_view until, std::string_view remaining) {
   if (until.empty()) return std::string(kValidityPending);
   if (remaining.empty()) return fmt::format(kValidUntil, until);

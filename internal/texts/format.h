@@ -22,6 +22,13 @@ std::string formatTimestamp(std::string_view text);
 std::string pairingExpiryLine(std::string_view until, std::string_view remaining);
 // "1023 B", "1.5 KB", ... up to TB, factor 1024.
 std::string formatBytes(int64_t n);
+// "12.3 MB von 64.0 MB" with a total above 0, else formatBytes(done).
+std::string formatAmount(int64_t done, int64_t total);
+// An RFC 3339 time as local "hh:mm"; "" when the text does not parse.
+std::string formatClock(std::string_view text);
+// The plain German reason for a failure's code (kFailureReasons); an
+// unknown code comes back trimmed.
+std::string failureReason(std::string_view code);
 // "59 s", "1 min 1 s", "25 h 1 min"; "" for 0 or less.
 std::string formatDurationSeconds(int64_t s);
 // "25%": done of total, clamped to 0..100, rounded half to even; "" when

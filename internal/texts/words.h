@@ -44,6 +44,34 @@ inline constexpr std::string_view kDownloadFailed = "fehlgeschlagen";
 inline constexpr std::string_view kDownloadQueued = "In Warteschlange";
 inline constexpr std::string_view kDownloadQueuedAt = "In Warteschlange (Position {})";
 
+// Bytes so far of a known total: "12.3 MB von 64.0 MB".
+inline constexpr std::string_view kAmountOfTotal = "{} von {}";
+
+// The list of downloads that ended in this run.
+inline constexpr std::string_view kRecentTitle = "Zuletzt beendet";
+
+// Why a download failed, by its error code: the first row whose code starts
+// the failure's code wins; {} takes the rest of the code after ": ". A code
+// no row knows is shown as it is.
+struct FailureReason {
+  std::string_view code;
+  std::string_view text;
+};
+inline constexpr FailureReason kFailureReasons[] = {
+    {"http_404", "Datei auf dem Server nicht gefunden"},
+    {"disk_full", "Festplatte voll"},
+    {"checksum_mismatch", "Prüfsumme falsch"},
+    {"xdcc_refused: ", "Bot hat abgelehnt: {}"},
+    {"xdcc_refused", "Bot hat abgelehnt"},
+    {"xdcc_queue_timeout", "Bot hat nicht rechtzeitig gesendet"},
+    {"xdcc_filename_mismatch", "Bot bietet eine andere Datei an"},
+    {"http_stalled", "Server antwortet nicht"},
+    {"dcc_stalled", "Server antwortet nicht"},
+    {"irc_handshake_timeout", "Server antwortet nicht"},
+    {"http_incomplete", "Übertragung unvollständig"},
+    {"dcc_incomplete", "Übertragung unvollständig"},
+};
+
 // Remaining time and validity of the pairing code.
 inline constexpr std::string_view kExpired = "abgelaufen";
 inline constexpr std::string_view kLeftSeconds = "noch {} s";

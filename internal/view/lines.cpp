@@ -98,12 +98,11 @@ std::string pairingLink(std::string_view pairing_url, std::string_view pairing_c
   return u && u->IsWeb() ? address : std::string();
 }
 
-namespace {
-
 DownloadLines downloadLines(const observe::DownloadSnapshot& d) {
   DownloadLines p;
   p.file = core::TrimSpace(d.Target);
   p.percent = texts::formatPercent(d.Downloaded, d.Total);
+  p.amount = texts::formatAmount(d.Downloaded, d.Total);
   if (d.Total > 0) {
     double fraction = std::clamp(static_cast<double>(d.Downloaded) / static_cast<double>(d.Total), 0.0, 1.0);
     p.progress = static_cast<int>(std::lround(fraction * 1000));
@@ -117,7 +116,28 @@ DownloadLines downloadLines(const observe::DownloadSnapshot& d) {
   return p;
 }
 
-}  // namespace
+RecentLine recentLine(const observe::RecentDownload& d) {
+  RecentLine r;
+  r.state = std::string(observe::DownloadStateWord(d.State));
+  r.file = core::TrimSpace(d.Target);
+  const bool whole = d.State == observe::DownloadState::kDone || d.Total <= 0 || d.Downloaded >= d.Total;
+  r.amount = whole ? texts::formatBytes(d.Downloaded) : texts::formatAmount(d.Downloaded, d.Total);
+  r.ended = texts::formatClock(d.EndedAt);
+  if (d.State == observe::DownloadState::kFailed) r.reason = texts::failureReason(d.Error);
+  std::vector<std::string_view> parts;
+  for (const std::string* part : {&r.state, &r.file, &r.amount, &r.ended, &r.reason}) {
+    if (!part->empty()) parts.emplace_back(*part);
+  }
+  r.text = fmt::format("{}", fmt::join(parts, texts::kSeparator));
+  return r;
+}
+
+std::vector<RecentLine> recentLines(const observe::Snapshot& s) {
+  std::vector<RecentLine> lines;
+  lines.reserve(s.RecentDownloads.size());
+  for (const observe::RecentDownload& d : s.RecentDownloads) lines.push_back(recentLine(d));
+  return lines;
+}
 
 PageLines pageLines(const observe::Snapshot& s, core::TimePoint now) {
   PageLines p;
@@ -136,6 +156,7 @@ PageLines pageLines(const observe::Snapshot& s, core::TimePoint now) {
     p.progress = d.progress;
   }
   for (const observe::JobDownload& d : s.ActiveDownloads) p.downloads.push_back(downloadLines(d.Download));
+  p.recent = recentLines(s);
   return p;
 }
 

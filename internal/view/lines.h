@@ -42,9 +42,26 @@ std::string pairingLink(std::string_view pairing_url, std::string_view pairing_c
 struct DownloadLines {
   std::string file;             // the trimmed target
   std::string percent;          // "25%"; "" without a total
+  std::string amount;           // "12.3 MB von 64.0 MB"; the bytes alone without a total
   std::string rate;             // "1.5 KB/s · noch 1 min 15 s"
   std::optional<int> progress;  // per mille of the total; none without a total
 };
+
+// The texts of one running download (the window's rows use them too).
+DownloadLines downloadLines(const observe::DownloadSnapshot& d);
+
+// One ended download of the recent list.
+struct RecentLine {
+  std::string state;   // "fertig", "fehlgeschlagen", ...
+  std::string file;    // the trimmed target
+  std::string amount;  // the size reached; "… von …" when it ended short of a known total
+  std::string ended;   // "14:03"
+  std::string reason;  // a failure's plain reason; "" otherwise
+  std::string text;    // the non-empty ones joined with the separator
+};
+RecentLine recentLine(const observe::RecentDownload& d);
+// The recent list, newest first.
+std::vector<RecentLine> recentLines(const observe::Snapshot& s);
 
 // The texts of the status page for one snapshot; the page only shows them.
 struct PageLines {
@@ -60,6 +77,7 @@ struct PageLines {
   std::optional<int> progress;  // per mille of the total; none without a total
   // Every running download in start order (the first is the one above).
   std::vector<DownloadLines> downloads;
+  std::vector<RecentLine> recent;  // recentLines
 };
 PageLines pageLines(const observe::Snapshot& s, core::TimePoint now);
 

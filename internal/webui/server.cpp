@@ -92,14 +92,24 @@ Answer TestAnswer(const app::TestResult& r) {
 OJson ToJSON(const view::DownloadLines& d) {
   return OJson{{"file", d.file},
                {"percent", d.percent},
+               {"amount", d.amount},
                {"rate", d.rate},
                {"progress", d.progress ? OJson(*d.progress) : OJson(nullptr)}};
+}
+
+OJson ToJSON(const view::RecentLine& r) {
+  return OJson{{"state", r.state}, {"file", r.file},     {"amount", r.amount},
+               {"ended", r.ended}, {"reason", r.reason}, {"text", r.text}};
 }
 
 OJson ToJSON(const view::PageLines& p) {
   OJson downloads = OJson::array();
   for (const view::DownloadLines& d : p.downloads) {
     downloads.push_back(ToJSON(d));
+  }
+  OJson recent = OJson::array();
+  for (const view::RecentLine& r : p.recent) {
+    recent.push_back(ToJSON(r));
   }
   return OJson{{"title", p.title},
                {"status", p.status},
@@ -111,7 +121,8 @@ OJson ToJSON(const view::PageLines& p) {
                {"percent", p.percent},
                {"rate", p.rate},
                {"progress", p.progress ? OJson(*p.progress) : OJson(nullptr)},
-               {"downloads", std::move(downloads)}};
+               {"downloads", std::move(downloads)},
+               {"recent", std::move(recent)}};
 }
 
 }  // namespace
@@ -140,6 +151,7 @@ std::string RenderPage(std::string_view token) {
       {"{{OPEN_PAIRING_PAGE}}", texts::kOpenPairingPageLabel},
       {"{{IDLE}}", texts::kIdleMessage},
       {"{{SHOW_LOG}}", texts::kShowLogLabel},
+      {"{{RECENT_TITLE}}", texts::kRecentTitle},
       {"{{CONNECTING}}", texts::kConnecting},
   };
   std::string page(assets::index_html);

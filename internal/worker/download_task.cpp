@@ -34,6 +34,7 @@ class engines final : public DownloadEngine {
     }
     download::XDCCOptions opts;
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
+    opts.ExpectedSize = plan.Instruction.ExpectedSize;
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
     opts.QueueWait = queue_wait_;

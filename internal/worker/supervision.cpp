@@ -318,6 +318,7 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
   const Ending ending = EngineEnding(engine_err, ctx_->Done(), ModeOf(w_.Stop));
   if (RowOf(ending).state == observe::DownloadState::kFailed) {
     w_.Observer->Error(engine_err);  // a failure stays shown until the next lease clears the job
+    w_.Observer->DownloadFailed(plan_.Job.JobID, plan_.Display, engine_err);
   }
   OutcomeFacts facts;
   facts.Detail = engine_err.Message();

@@ -18,22 +18,28 @@ namespace {
 
 using observe::DownloadState;
 using observe::Snapshot;
-constexpr DownloadState kRunning = DownloadState::kRunning;
 constexpr DownloadState kDone = DownloadState::kDone;
 constexpr DownloadState kPaused = DownloadState::kPaused;
 constexpr DownloadState kCancelled = DownloadState::kCancelled;
 
-// One snapshot of a step: the last download with its state, whether it is
-// still the active one, and the last error.
-Snapshot Step(const std::string& target, DownloadState state, bool active, const std::string& error = "") {
+using observe::RecentDownload;
+constexpr DownloadState kFailed = DownloadState::kFailed;
+
+// A snapshot whose recent list holds ends, given oldest first.
+Snapshot Ended(const std::vector<RecentDownload>& oldest_first) {
   Snapshot s;
   s.Paired = true;
-  s.Running = true;
-  s.LastDownload = target;
-  s.LastDownloadState = state;
-  s.LastError = error;
-  if (active) s.ActiveDownload = observe::DownloadSnapshot{.Target = target};
+  s.RecentDownloads.assign(oldest_first.rbegin(), oldest_first.rend());
   return s;
+}
+
+RecentDownload End(uint64_t seq, const std::string& target, DownloadState state, const std::string& code = "") {
+  RecentDownload r;
+  r.Seq = seq;
+  r.Target = target;
+  r.State = state;
+  r.Error = code;
+  return r;
 }
 
 std::string Describe(const std::optional<DownloadEvent>& ev) {
@@ -42,34 +48,26 @@ std::string Describe(const std::optional<DownloadEvent>& ev) {
          (ev->code.empty() ? "" : " " + ev->code);
 }
 
-TEST(DownloadWatcher, ToldFromSnapshotSequences) {
+TEST(DownloadWatcher, ToldFromTheRecentList) {
   struct Case {
     const char* name;
     std::vector<Snapshot> steps;
     std::vector<std::string> want;  // one entry per step
   };
+  const RecentDownload a = End(1, "a.mkv", kDone);
+  const RecentDownload b = End(2, "b.iso", kFailed, "http_404");
+  const RecentDownload d = End(3, "d.mkv", kPaused);
+  const RecentDownload e = End(4, "e.mkv", kCancelled);
+  const RecentDownload later = End(5, "c.iso", kFailed, "http_503");
   const Case cases[] = {
-      {"finished", {Step("a.mkv", kRunning, true), Step("a.mkv", kDone, false)}, {"-", "finished a.mkv"}},
-      {"engine error while the job is still leased, cleared later: one event",
-       {Step("b.iso", kRunning, true, "old"), Step("b.iso", kRunning, true, " http_404 "),
-        Step("b.iso", kRunning, false, " http_404 ")},
-       {"-", "failed b.iso http_404", "-"}},
-      {"same error text as the failure before: seen when the job is cleared",
-       {Step("c.iso", kRunning, true, "http_503"), Step("c.iso", kRunning, false, "http_503")},
-       {"-", "failed c.iso http_503"}},
-      {"paused and cancelled downloads are no events",
-       {Step("d.mkv", kRunning, true), Step("d.mkv", kPaused, false), Step("e.mkv", kRunning, true),
-        Step("e.mkv", kCancelled, false)},
-       {"-", "-", "-", "-"}},
-      {"an outcome from before the first snapshot is not told",
-       {Step("old.mkv", kDone, false), Step("old.mkv", kDone, false)},
-       {"-", "-"}},
-      {"the next download started within one tick: no guess, the new one is followed",
-       {Step("f.mkv", kRunning, true), Step("g.mkv", kRunning, true), Step("g.mkv", kDone, false)},
-       {"-", "-", "finished g.mkv"}},
-      {"a finished download that stays in the snapshot is told once",
-       {Step("h.mkv", kRunning, true), Step("h.mkv", kDone, false), Step("h.mkv", kDone, false)},
-       {"-", "finished h.mkv", "-"}},
+      {"finished", {Ended({}), Ended({a})}, {"-", "finished a.mkv"}},
+      {"failed with its code", {Ended({a}), Ended({a, b})}, {"-", "failed b.iso http_404"}},
+      {"paused and cancelled downloads are no events", {Ended({}), Ended({d, e})}, {"-", "-"}},
+      {"what the first snapshot lists is history", {Ended({a, b}), Ended({a, b})}, {"-", "-"}},
+      {"an entry that stays is told once", {Ended({}), Ended({a}), Ended({a})}, {"-", "finished a.mkv", "-"}},
+      {"several ends at once: one per call, oldest first",
+       {Ended({}), Ended({a, d, later}), Ended({a, d, later}), Ended({a, d, later})},
+       {"-", "finished a.mkv", "failed c.iso http_503", "-"}},
   };
   for (const auto& c : cases) {
     DownloadWatcher w;

@@ -594,29 +594,28 @@ TEST_F(ViewTest, NotificationsForFinishedAndFailedDownloads) {
   std::vector<std::string> shown;
   mainView& v = Build();
   v.notify = [&](const std::string& title, const std::string& body) { shown.push_back(title + " | " + body); };
-  constexpr auto kRunning = observe::DownloadState::kRunning;
   constexpr auto kDone = observe::DownloadState::kDone;
-  auto step = [&](const std::string& target, observe::DownloadState state, bool active, const std::string& error) {
-    observe::Snapshot s = PairedSnapshot();
-    s.Running = true;
-    s.LastDownload = target;
-    s.LastDownloadState = state;
-    s.LastError = error;
-    if (active) s.ActiveDownload = observe::DownloadSnapshot{.Target = target};
+  constexpr auto kFailed = observe::DownloadState::kFailed;
+  observe::Snapshot s = PairedSnapshot();
+  s.Running = true;
+  auto end = [&](const std::string& target, observe::DownloadState state, const std::string& code) {
+    observe::RecentDownload r;
+    r.Seq = s.RecentDownloads.size() + 1;
+    r.Target = target;
+    r.State = state;
+    r.Error = code;
+    s.RecentDownloads.insert(s.RecentDownloads.begin(), r);
     svc_->Set(s);
     v.refresh();
   };
 
-  step("Demo/a.mkv", kRunning, true, "");
-  step("Demo/a.mkv", kDone, false, "");
+  end("Demo/a.mkv", kDone, "");
   ASSERT_EQ(shown, std::vector<std::string>{"Download abgeschlossen | Demo/a.mkv"});
   v.notificationClicked();
   ASSERT_EQ(sink.opened.size(), 1u);
   EXPECT_EQ(sink.opened[0], QUrl::fromLocalFile(QString::fromStdString(svc_->dir)));
 
-  step("b.iso", kRunning, true, "");
-  step("b.iso", kRunning, true, "http_404");
-  step("b.iso", kRunning, false, "http_404");
+  end("b.iso", kFailed, "http_404");
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1], "Download fehlgeschlagen | b.iso\nFehlercode: http_404");
   v.notificationClicked();
@@ -629,8 +628,7 @@ TEST_F(ViewTest, NotificationsForFinishedAndFailedDownloads) {
   d->findChild<QCheckBox*>("notificationsSwitch")->setChecked(false);
   d->findChild<QPushButton*>("saveButton")->click();
   ASSERT_TRUE(WaitUntil([&] { return Text(v.statusBar->text()) == "Einstellungen gespeichert."; }));
-  step("c.mkv", kRunning, true, "http_404");
-  step("c.mkv", kDone, false, "http_404");
+  end("c.mkv", kDone, "");
   EXPECT_EQ(shown.size(), 2u);
   QDesktopServices::unsetUrlHandler("file");
 }

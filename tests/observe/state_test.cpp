@@ -2,12 +2,17 @@
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <latch>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/core/file.h"
 #include "internal/observe/observer.h"
 #include "internal/observe/state.h"
 #include "tests/support/temp_dir.h"
@@ -95,7 +100,7 @@ TEST(StateTest, RunningAndPairedClearTheJob) {
   EXPECT_TRUE(snap.Connected);
   EXPECT_EQ(snap.CurrentJob, "");
   EXPECT_FALSE(snap.ActiveDownload);
-  EXPECT_EQ(snap.LastDownload, "file.bin");
+  EXPECT_EQ(snap.LastDownload, "") << "stopped, not ended";
 
   s.SetIdentity("", "id");
   s.DownloadStarted("j1", "other.bin");
@@ -195,7 +200,7 @@ TEST(StateTest, JobLeasedAndCleared) {
   s.JobCleared("");
   EXPECT_EQ(s.Snapshot().CurrentJob, "");
   EXPECT_FALSE(s.Snapshot().ActiveDownload);
-  EXPECT_EQ(s.Snapshot().LastDownloadState, DownloadState::kRunning) << "the last download stays";
+  EXPECT_EQ(s.Snapshot().LastDownloadState, std::nullopt) << "a started download has not ended";
 }
 
 TEST(StateTest, DownloadLifecycle) {
@@ -204,8 +209,8 @@ TEST(StateTest, DownloadLifecycle) {
   EXPECT_EQ(s.Snapshot().LastDownload, "");
   s.DownloadStarted("j1", " a.mkv ");
   Snapshot snap = s.Snapshot();
-  EXPECT_EQ(snap.LastDownload, "a.mkv");
-  EXPECT_EQ(snap.LastDownloadState, DownloadState::kRunning);
+  EXPECT_EQ(snap.LastDownload, "") << "names the last download that ended";
+  EXPECT_EQ(snap.LastDownloadState, std::nullopt);
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
 
   s.DownloadProgress("j1", "a.mkv", 10, 100, 2.5, 1500ms);
@@ -215,13 +220,13 @@ TEST(StateTest, DownloadLifecycle) {
   s.DownloadProgress("j1", "b.mkv", 5, 0, 1, 0s);  // another target replaces the record
   snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload, (DownloadSnapshot{.Target = "b.mkv", .Downloaded = 5, .SpeedBps = 1}));
-  EXPECT_EQ(snap.LastDownload, "a.mkv");
+  EXPECT_EQ(snap.LastDownload, "");
   s.DownloadProgress("j1", " ", 99, 99, 9, 9s);
   EXPECT_EQ(s.Snapshot().ActiveDownload->Downloaded, 5) << "a blank target changes nothing";
 
   s.DownloadFinished("j1", "  ", DownloadState::kDone);
   snap = s.Snapshot();
-  EXPECT_EQ(snap.LastDownload, "a.mkv");
+  EXPECT_EQ(snap.LastDownload, "b.mkv") << "a blank target: the record's";
   EXPECT_EQ(snap.LastDownloadState, DownloadState::kDone);
   EXPECT_FALSE(snap.ActiveDownload);
 
@@ -231,7 +236,8 @@ TEST(StateTest, DownloadLifecycle) {
 }
 
 // Three jobs at once: each keeps its own record, the list follows the start
-// order, and the single record and current job name the longest-running one.
+// order, and the single record and current job name the longest-running one
+// (the first to start, not the first leased).
 TEST(StateTest, SeveralDownloadsAtOnce) {
   State s = Fresh();
   for (const char* id : {"j1", "j2", "j3"}) {
@@ -243,7 +249,7 @@ TEST(StateTest, SeveralDownloadsAtOnce) {
   s.DownloadProgress("j1", "a.mkv", 10, 100, 5, 18s);
   s.DownloadProgress("j3", "c.mkv", 7, 0, 1, 0s);
   Snapshot snap = s.Snapshot();
-  EXPECT_EQ(snap.CurrentJob, "j1 (download)");
+  EXPECT_EQ(snap.CurrentJob, "j2 (download)");
   EXPECT_THAT(
       snap.ActiveDownloads,
       ElementsAre(
@@ -281,24 +287,24 @@ TEST(StateTest, QueuedDownloadShowsItsPlace) {
   struct Step {
     const char* target;
     int64_t place;
-    const char* status;
+    std::optional<int64_t> want;
   };
   const Step steps[] = {
-      {"a.mkv", 3, "In Warteschlange (Position 3)"},
-      {" a.mkv ", 1, "In Warteschlange (Position 1)"},
-      {"a.mkv", 0, "In Warteschlange"},
-      {"other.mkv", 2, "In Warteschlange"},  // not the running download: ignored
-      {"a.mkv", -1, "läuft"},                // the offer came
+      {"a.mkv", 3, 3},
+      {" a.mkv ", 1, 1},
+      {"a.mkv", 0, 0},
+      {"other.mkv", 2, 0},          // not the running download: ignored
+      {"a.mkv", -1, std::nullopt},  // the offer came
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.status);
+    SCOPED_TRACE(step.place);
     s.DownloadQueued("j1", step.target, step.place);
-    EXPECT_EQ(DownloadStatusWord(s.Snapshot()), step.status);
+    EXPECT_EQ(s.Snapshot().QueuePlace, step.want);
     EXPECT_EQ(s.Snapshot().ActiveDownload, (DownloadSnapshot{.Target = "a.mkv"}));
   }
   s.DownloadQueued("j1", "a.mkv", 4);
-  EXPECT_THAT(EncodeSnapshot(s.Snapshot()),
-              ::testing::HasSubstr(R"x("last_download_status":"In Warteschlange (Position 4)")x"));
+  EXPECT_EQ(QueuePlaceWord(*s.Snapshot().QueuePlace), "In Warteschlange (Position 4)");
+  EXPECT_EQ(QueuePlaceWord(0), "In Warteschlange");
   s.DownloadFinished("j1", "a.mkv", DownloadState::kPaused);
   EXPECT_EQ(DownloadStatusWord(s.Snapshot()), "pausiert");
   EXPECT_FALSE(s.Snapshot().QueuePlace);
@@ -306,8 +312,7 @@ TEST(StateTest, QueuedDownloadShowsItsPlace) {
 }
 
 // With several jobs the queue place belongs to its job's download: the
-// longest-running one's place is the snapshot's; the status word follows it
-// only while that download is the last one started.
+// longest-running one's place is the snapshot's.
 TEST(StateTest, QueuePlaceBelongsToItsJob) {
   State s = Fresh();
   s.DownloadStarted("j1", "a.mkv");
@@ -318,8 +323,6 @@ TEST(StateTest, QueuePlaceBelongsToItsJob) {
   s.DownloadQueued("j2", "b.mkv", 7);
   Snapshot snap = s.Snapshot();
   EXPECT_EQ(snap.QueuePlace, 2);
-  EXPECT_EQ(snap.LastDownload, "b.mkv");
-  EXPECT_EQ(DownloadStatusWord(snap), "läuft");
 
   // a.mkv ends: b.mkv is the longest-running download and brings its place.
   s.DownloadFinished("j1", "a.mkv", DownloadState::kDone);
@@ -328,7 +331,8 @@ TEST(StateTest, QueuePlaceBelongsToItsJob) {
   snap = s.Snapshot();
   EXPECT_EQ(snap.ActiveDownload->Target, "b.mkv");
   EXPECT_EQ(snap.QueuePlace, 6);
-  EXPECT_EQ(DownloadStatusWord(snap), "fertig");  // the last download is a.mkv
+  EXPECT_EQ(DownloadStatusWord(snap), "fertig");  // the last download that ended is a.mkv
+  EXPECT_EQ(snap.LastDownload, "a.mkv");
 }
 
 TEST(StateTest, ProgressBeforeStartLeavesLastDownload) {
@@ -372,14 +376,16 @@ TEST(SnapshotJSONTest, FreshState) {
             R"({"running":false,"connected":false,"server_url":"https://svc.example","client_name":"loomcrest",)"
             R"("client_id":"","last_poll":"","current_job":"","last_download":"","last_download_status":"",)"
             R"("last_error":"","paired":false,"pairing_active":false,"pairing_status":"","pairing_code":"",)"
-            R"("pairing_url":"","pairing_expiry":"","logs":null,"active_downloads":[]})");
+            R"("pairing_url":"","pairing_expiry":"","logs":null,"active_downloads":[],"recent_downloads":[]})");
 }
 
 // The status JSON carries the word of each state, as the page always read it.
 TEST(SnapshotJSONTest, DownloadStateWords) {
   const std::pair<DownloadState, const char*> cases[] = {
-      {DownloadState::kRunning, "läuft"},         {DownloadState::kDone, "fertig"},
-      {DownloadState::kPaused, "pausiert"},       {DownloadState::kCancelled, "abgebrochen"},
+      {DownloadState::kRunning, ""},
+      {DownloadState::kDone, "fertig"},
+      {DownloadState::kPaused, "pausiert"},
+      {DownloadState::kCancelled, "abgebrochen"},
       {DownloadState::kFailed, "fehlgeschlagen"},
   };
   for (const auto& [state, word] : cases) {
@@ -389,8 +395,11 @@ TEST(SnapshotJSONTest, DownloadStateWords) {
       s.DownloadFinished("j1", "a.mkv", state);
     }
     EXPECT_EQ(ToJSON(s.Snapshot())["last_download_status"], word);
-    EXPECT_EQ(DownloadStateWord(state), word);
+    if (state != DownloadState::kRunning) {
+      EXPECT_EQ(DownloadStateWord(state), word);
+    }
   }
+  EXPECT_EQ(DownloadStateWord(DownloadState::kRunning), "läuft");
 }
 
 TEST(SnapshotJSONTest, FullSnapshot) {
@@ -414,7 +423,8 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       .Logs = std::vector<std::string>{"a \"q\"", "b"},
       .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3},
       .QueuePlace = std::nullopt,
-      .ActiveDownloads = {{"j", DownloadSnapshot{"f", 10, 0, 0, 3}}, {"k", DownloadSnapshot{"g", 1, 2, 0.5, 0}}}};
+      .ActiveDownloads = {{"j", DownloadSnapshot{"f", 10, 0, 0, 3}}, {"k", DownloadSnapshot{"g", 1, 2, 0.5, 0}}},
+      .RecentDownloads = {{2, "h", DownloadState::kFailed, 5, 9, "2026-01-01T10:00:01Z", "http_404"}}};
   EXPECT_EQ(
       EncodeSnapshot(snap),
       R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
@@ -424,7 +434,9 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       R"x("logs":["a \"q\"","b"],)x"
       R"x("active_download":{"target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3},)x"
       R"x("active_downloads":[{"job_id":"j","target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3},)x"
-      R"x({"job_id":"k","target":"g","downloaded":1,"total":2,"speed_bps":0.5,"eta_seconds":0}]})x");
+      R"x({"job_id":"k","target":"g","downloaded":1,"total":2,"speed_bps":0.5,"eta_seconds":0}],)x"
+      R"x("recent_downloads":[{"seq":2,"target":"h","state":"fehlgeschlagen","downloaded":5,"total":9,)x"
+      R"x("ended_at":"2026-01-01T10:00:01Z","error":"http_404"}]})x");
   EXPECT_EQ(core::json::Encode(ToJSON(DownloadSnapshot{"f", 1, 2, 1234.5, 4})),
             R"x({"target":"f","downloaded":1,"total":2,"speed_bps":1234.5,"eta_seconds":4})x");
 }
@@ -533,6 +545,131 @@ TEST(StateConcurrencyTest, WritersAndReaders) {
   EXPECT_EQ(last.Logs->size(), 50u);
   EXPECT_FALSE(last.ActiveDownload);
   EXPECT_GT(snapshots.load(), 0);
+}
+
+}  // namespace
+}  // namespace loomcrest::observe
+
+namespace loomcrest::observe {
+namespace {
+
+// current_job, active_download and the first of active_downloads name the
+// same job: the longest-running download's, ties in lease order; the last
+// download is the last one that ended.
+TEST(StateTest, OneJobNamedConsistently) {
+  struct Case {
+    const char* name;
+    std::function<void(State&)> events;
+    const char* current_job;
+    const char* active;  // target of active_download and active_downloads[0]; "" for none
+    const char* last_download;
+    const char* last_status;
+  };
+  const auto lease3 = [](State& s) {
+    for (const char* id : {"p0", "p1", "p2"}) s.JobLeased(id, "download");
+  };
+  const std::vector<Case> cases = {
+      {"leased, nothing started: the first leased", lease3, "p0 (download)", "", "", ""},
+      {"started in other order than leased",
+       [&](State& s) {
+         lease3(s);
+         s.DownloadStarted("p2", "c");
+         s.DownloadStarted("p0", "a");
+         s.DownloadStarted("p1", "b");
+       },
+       "p2 (download)", "c", "", ""},
+      {"progress before start counts as the start",
+       [&](State& s) {
+         lease3(s);
+         s.DownloadProgress("p1", "b", 1, 2, 1, 1s);
+         s.DownloadStarted("p0", "a");
+       },
+       "p1 (download)", "b", "", ""},
+      {"the longest-running ends: the next takes its place",
+       [&](State& s) {
+         lease3(s);
+         s.DownloadStarted("p2", "c");
+         s.DownloadStarted("p0", "a");
+         s.DownloadStarted("p1", "b");
+         s.DownloadFinished("p2", "c", DownloadState::kDone);
+         s.JobCleared("p2");
+       },
+       "p0 (download)", "a", "c", "fertig"},
+      {"a failure stays the last download while the others run",
+       [&](State& s) {
+         lease3(s);
+         s.DownloadStarted("p0", "a");
+         s.DownloadStarted("p1", "b");
+         s.DownloadFinished("p0", "a", DownloadState::kDone);
+         s.JobCleared("p0");
+         s.DownloadFailed("p1", "b", core::NewError("http_404"));
+         s.JobEnded("p1");
+       },
+       "p2 (download)", "", "b", "fehlgeschlagen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = Fresh();
+    c.events(s);
+    const Snapshot snap = s.Snapshot();
+    const core::json::OJson j = ToJSON(snap);
+    EXPECT_EQ(j["current_job"], c.current_job);
+    if (*c.active != '\0') {
+      EXPECT_EQ(j["active_download"]["target"], c.active);
+      EXPECT_EQ(j["active_downloads"][0]["target"], c.active);
+      EXPECT_EQ(j["current_job"].get<std::string>().substr(0, 2), j["active_downloads"][0]["job_id"]);
+    } else {
+      EXPECT_FALSE(j.contains("active_download"));
+    }
+    EXPECT_EQ(j["last_download"], c.last_download);
+    EXPECT_EQ(j["last_download_status"], c.last_status);
+  }
+}
+
+// The recent list: newest first, at most 20, with the state, the size the
+// download reached, its end time and a failure's code.
+TEST(StateTest, RecentDownloads) {
+  auto clock = std::make_shared<core::FakeClock>(At("2026-03-01T12:00:00Z").Point());
+  State s("https://svc.example", "", "loomcrest", 200, clock);
+  s.JobLeased("j1", "download");
+  s.DownloadStarted("j1", "a.mkv");
+  s.DownloadProgress("j1", "a.mkv", 64, 64, 1, 0s);
+  s.DownloadFinished("j1", "a.mkv", DownloadState::kDone);
+  clock->Advance(90s);
+  s.DownloadStarted("j2", "b.mkv");
+  s.DownloadProgress("j2", "b.mkv", 10, 0, 1, 0s);
+  s.DownloadFailed("j2", " b.mkv ", core::NewError("http_stalled"));
+  s.DownloadStarted("j3", "c.mkv");
+  s.DownloadFailed("j3", "c.mkv", core::SysError("write", "/dl/c.mkv.part", ENOSPC));
+  s.DownloadStarted("j4", "d.mkv");
+  s.DownloadFinished("j4", "d.mkv", DownloadState::kPaused);
+
+  Snapshot snap = s.Snapshot();
+  ASSERT_EQ(snap.RecentDownloads.size(), 4u);
+  const RecentDownload& b = snap.RecentDownloads[2];
+  EXPECT_EQ(b, (RecentDownload{2, "b.mkv", DownloadState::kFailed, 10, 0, FormatTime(At("2026-03-01T12:01:30Z")),
+                               "http_stalled"}));
+  EXPECT_EQ(snap.RecentDownloads[3],
+            (RecentDownload{1, "a.mkv", DownloadState::kDone, 64, 64, FormatTime(At("2026-03-01T12:00:00Z")), ""}));
+  EXPECT_EQ(snap.RecentDownloads[1].Error, "disk_full");
+  EXPECT_EQ(snap.RecentDownloads[0].State, DownloadState::kPaused);
+  EXPECT_TRUE(snap.ActiveDownload) << "a failed download stays in view until its job is cleared";
+
+  for (int i = 0; i < 25; ++i) {
+    s.DownloadFinished("k", fmt::format("f{}", i), DownloadState::kCancelled);
+  }
+  snap = s.Snapshot();
+  ASSERT_EQ(snap.RecentDownloads.size(), kRecentDownloads);
+  EXPECT_EQ(snap.RecentDownloads.front().Target, "f24");
+  EXPECT_EQ(snap.RecentDownloads.back().Target, "f5");
+  EXPECT_EQ(snap.RecentDownloads.front().Seq, 29u);
+}
+
+TEST(StateTest, FailureCodes) {
+  EXPECT_EQ(FailureCode({}), "");
+  EXPECT_EQ(FailureCode(core::NewError("http_404")), "http_404");
+  EXPECT_EQ(FailureCode(core::WrapError("copy", core::SysError("write", "/x", EDQUOT))), "disk_full");
+  EXPECT_EQ(FailureCode(core::SysError("open", "/x", EACCES)), "open /x: Permission denied");
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/clock.h"
+#include "internal/core/format.h"
 #include "internal/core/timefmt.h"
+#include "internal/texts/format.h"
 #include "internal/view/url.h"
 
 namespace loomcrest::view {
@@ -260,6 +263,91 @@ TEST(PageLines, DownloadAndPairing) {
   EXPECT_EQ(p.progress, std::nullopt);
   EXPECT_EQ(pageLines(Snapshot{}, now).pairing_code, "—");
   EXPECT_EQ(pageLines(Snapshot{}, now).pairing_expiry, "Gültigkeit wird ermittelt …");
+}
+
+}  // namespace
+}  // namespace loomcrest::view
+
+namespace loomcrest::view {
+namespace {
+
+// A running download's texts with and without a known total.
+TEST(DownloadLines, AmountPercentAndRate) {
+  struct Case {
+    observe::DownloadSnapshot d;
+    const char* amount;
+    const char* percent;
+    const char* rate;
+    std::optional<int> progress;
+  };
+  const Case cases[] = {
+      {{"a.mkv", 12897484, 67108864, 1536, 75}, "12.3 MB von 64.0 MB", "19%", "1.5 KB/s · noch 1 min 15 s", 192},
+      {{"b.mkv", 12897484, 0, 1536, 0}, "12.3 MB", "", "1.5 KB/s", std::nullopt},
+      {{" c.mkv ", 0, 0, 0, 0}, "0 B", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d.Target);
+    const DownloadLines l = downloadLines(c.d);
+    EXPECT_EQ(l.file, core::TrimSpace(c.d.Target));
+    EXPECT_EQ(l.amount, c.amount);
+    EXPECT_EQ(l.percent, c.percent);
+    EXPECT_EQ(l.rate, c.rate);
+    EXPECT_EQ(l.progress, c.progress);
+  }
+}
+
+// Each state's word, the size reached and a failure's plain reason.
+TEST(RecentLines, EachStateAndFailureReasons) {
+  const std::string at = core::FormatRFC3339(core::Time::UTC(core::FakeClock::DefaultStart()).InLocal());
+  const std::string clock = texts::formatClock(at);
+  ASSERT_EQ(clock.size(), 5u);
+  struct Case {
+    observe::DownloadState state;
+    int64_t done;
+    int64_t total;
+    const char* code;
+    std::string want;
+  };
+  using enum observe::DownloadState;
+  const Case cases[] = {
+      {kDone, 67108864, 67108864, "", "fertig · f · 64.0 MB · " + clock},
+      {kDone, 2048, 0, "", "fertig · f · 2.0 KB · " + clock},
+      {kPaused, 1024, 4096, "", "pausiert · f · 1.0 KB von 4.0 KB · " + clock},
+      {kCancelled, 1024, 0, "", "abgebrochen · f · 1.0 KB · " + clock},
+      {kFailed, 0, 0, "http_404", "fehlgeschlagen · f · 0 B · " + clock + " · Datei auf dem Server nicht gefunden"},
+      {kFailed, 10, 20, "http_stalled", "fehlgeschlagen · f · 10 B von 20 B · " + clock + " · Server antwortet nicht"},
+      {kFailed, 0, 0, "dcc_stalled", "fehlgeschlagen · f · 0 B · " + clock + " · Server antwortet nicht"},
+      {kFailed, 0, 0, "disk_full", "fehlgeschlagen · f · 0 B · " + clock + " · Festplatte voll"},
+      {kFailed, 0, 0, "checksum_mismatch", "fehlgeschlagen · f · 0 B · " + clock + " · Prüfsumme falsch"},
+      {kFailed, 0, 0, "xdcc_refused: You already requested that pack",
+       "fehlgeschlagen · f · 0 B · " + clock + " · Bot hat abgelehnt: You already requested that pack"},
+      {kFailed, 0, 0, "weird_code 7", "fehlgeschlagen · f · 0 B · " + clock + " · weird_code 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    observe::RecentDownload d;
+    d.Target = " f ";
+    d.State = c.state;
+    d.Downloaded = c.done;
+    d.Total = c.total;
+    d.EndedAt = at;
+    d.Error = c.code;
+    EXPECT_EQ(recentLine(d).text, c.want);
+  }
+  observe::RecentDownload bad;
+  bad.EndedAt = "not a time";
+  EXPECT_EQ(recentLine(bad).text, "fertig · 0 B") << "no target, no time";
+}
+
+TEST(PageLines, RecentListNewestFirst) {
+  Snapshot s = Paired();
+  s.RecentDownloads = {{2, "b", observe::DownloadState::kFailed, 0, 0, "", "http_404"},
+                       {1, "a", observe::DownloadState::kDone, 1, 1, "", ""}};
+  const PageLines p = pageLines(s, core::TimePoint{});
+  ASSERT_EQ(p.recent.size(), 2u);
+  EXPECT_EQ(p.recent[0].file, "b");
+  EXPECT_EQ(p.recent[0].reason, "Datei auf dem Server nicht gefunden");
+  EXPECT_EQ(p.recent[1].state, "fertig");
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ class httpDownload {
     for (const byteSpan& s : done) {
       have += s.end - s.first;
     }
-    ProgressPtr progress = startProgress(have);
+    ProgressPtr progress = startProgress(have, total);
     segmentedJob job;
     job.total = total;
     job.connections = connections();
@@ -303,13 +303,19 @@ class httpDownload {
     if (core::Error err = part_.Commit()) {
       return failure(err);
     }
-    auto p = NewProgress(expected_, opts_.Clock);
+    auto p = NewProgress(shownTotal(size), opts_.Clock);
     p->Downloaded.store(size);
     return DownloadOutcome{Result{part_.Dest(), size}, p, {}};
   }
 
-  ProgressPtr startProgress(int64_t from) {
-    ProgressPtr progress = RestartProgress(progress_in_, expected_, opts_.Clock);
+  // The total progress shows: the instruction's size when it gave one, else
+  // the server's (declared: -1 when it named none).
+  [[nodiscard]] int64_t shownTotal(int64_t declared) const {
+    return expected_ > 0 ? expected_ : std::max<int64_t>(declared, 0);
+  }
+
+  ProgressPtr startProgress(int64_t from, int64_t declared) {
+    ProgressPtr progress = RestartProgress(progress_in_, shownTotal(declared), opts_.Clock);
     if (from > 0) {
       progress->Downloaded.store(from);
     }
@@ -323,7 +329,7 @@ class httpDownload {
   }
 
   DownloadOutcome copyBody(std::unique_ptr<httpTransfer> transfer, int64_t from, int64_t declared) {
-    ProgressPtr progress = startProgress(from);
+    ProgressPtr progress = startProgress(from, declared);
     Reader* source = transfer.get();
     std::unique_ptr<Reader> paced = PacedReader(ctx_, *source, limit_, opts_.Clock);
     if (paced) {

@@ -205,7 +205,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
     return fail(core::MakeError<XDCCFilenameMismatchError>(opts.Filename, offered));
   }
 
-  out.progress = RestartProgress(progress, offer->Size, opts.Clock);
+  out.progress = RestartProgress(progress, opts.ExpectedSize > 0 ? opts.ExpectedSize : offer->Size, opts.Clock);
   auto res = fetchOffer(ctx, opts, irc, *offer, dest_path, out.progress, limit_bps, sidecarSource(*server, opts));
   if (!res) {
     return fail(res.error());

@@ -23,6 +23,7 @@ namespace loomcrest::download {
 // The job's validated XDCC parameters (server, channels, bot, pack, the file
 // name the bot must offer) and the exchange's own settings.
 struct XDCCOptions : IRCInstruction {
+  int64_t ExpectedSize = 0;               // the instruction's size for progress; <= 0: the offer's
   std::string Nick;                       // trimmed; empty means "loomcrest"
   core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
   core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s

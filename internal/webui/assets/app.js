@@ -31,33 +31,55 @@
     else link.removeAttribute('href');
   }
 
-  function renderDownload(v) {
-    const bar = $('progress');
-    if (v.progress === null) bar.removeAttribute('value');
-    else bar.value = v.progress;
-    $('file').textContent = v.file;
-    $('percent').textContent = v.percent;
-    $('rate').textContent = v.rate;
-    renderMore(v.downloads.slice(1));
+  function setBar(bar, progress) {
+    if (progress === null) bar.removeAttribute('value');
+    else bar.value = progress;
   }
 
-  // The downloads after the longest-running one, one row each in start order.
-  function renderMore(rows) {
-    const list = $('more-downloads');
+  // One download keeps the large layout; several get one uniform row each,
+  // in start order.
+  function renderDownload(v) {
+    const several = v.downloads.length > 1;
+    show('single', !several);
+    if (!several) {
+      setBar($('progress'), v.progress);
+      $('file').textContent = v.file;
+      $('percent').textContent = v.percent;
+      $('amount').textContent = v.downloads.length ? v.downloads[0].amount : '';
+      $('rate').textContent = v.rate;
+    }
+    renderRows(several ? v.downloads : []);
+  }
+
+  function renderRows(rows) {
+    const list = $('downloads');
     while (list.children.length > rows.length) list.lastChild.remove();
     while (list.children.length < rows.length) {
       const li = document.createElement('li');
-      li.append(document.createElement('progress'), document.createElement('p'), document.createElement('p'));
-      li.children[0].max = 1000;
-      li.children[1].className = 'file';
+      li.append(document.createElement('p'), document.createElement('progress'), document.createElement('p'));
+      li.children[0].className = 'file';
+      li.children[1].max = 1000;
+      li.children[2].className = 'rate';
       list.append(li);
     }
     rows.forEach((d, i) => {
-      const [bar, file, rate] = list.children[i].children;
-      if (d.progress === null) bar.removeAttribute('value');
-      else bar.value = d.progress;
+      const [file, bar, rate] = list.children[i].children;
       file.textContent = d.percent ? d.file + ' ' + d.percent : d.file;
-      rate.textContent = d.rate;
+      setBar(bar, d.progress);
+      rate.textContent = [d.amount, d.rate].filter((t) => t).join(' \u00b7 ');
+    });
+  }
+
+  // The downloads that ended, newest first; a failure's line carries its reason.
+  function renderRecent(lines) {
+    show('recent-box', lines.length > 0);
+    const list = $('recent');
+    while (list.children.length > lines.length) list.lastChild.remove();
+    while (list.children.length < lines.length) list.append(document.createElement('li'));
+    lines.forEach((r, i) => {
+      const li = list.children[i];
+      li.textContent = r.text;
+      li.className = r.reason ? 'failed' : '';
     });
   }
 
@@ -79,6 +101,7 @@
     for (const id of ['pairing', 'idle', 'download']) show(id, id === view);
     if (view === 'pairing') renderPairing(v);
     if (view === 'download') renderDownload(v);
+    renderRecent(s.paired ? v.recent || [] : []);
     const log = $('log');
     const text = (s.logs || []).join('\n');
     if (log.textContent !== text) {

@@ -287,3 +287,41 @@ TEST(XDCCExchangeIPv6Test, IPv6LiteralIsDialled) {
 
 }  // namespace
 }  // namespace loomcrest::download
+
+namespace loomcrest::download {
+namespace {
+
+struct OfferTotalCase {
+  int64_t offered;   // the offer's size; 0: the offer names none
+  int64_t expected;  // the instruction's size; 0: not given
+  int64_t shown;     // the progress record's total
+};
+
+class XDCCOfferTotalTest : public XDCCExchangeTest, public ::testing::WithParamInterface<OfferTotalCase> {};
+
+// The offer's size fills in for an instruction without one; an instruction's size stays.
+TEST_P(XDCCOfferTotalTest, ProgressTotal) {
+  const OfferTotalCase c = GetParam();
+  opts_.ExpectedSize = c.expected;
+  auto progress = NewProgress(c.expected);
+  Start(progress);
+  auto conn = Registered();
+  ASSERT_TRUE(conn);
+  conn->SendLine(DCCOfferLine("Bot", "tester", "file.mkv", dcc_.port(), c.offered));
+  auto sender = dcc_.Accept();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->Send("abcdef"));
+  ASSERT_TRUE(sender->AwaitWord(6));
+  sender->Close();
+  auto out = Finish();
+  ASSERT_FALSE(out.err) << out.err;
+  EXPECT_EQ(progress->Downloaded.load(), 6);
+  EXPECT_EQ(progress->Expected.load(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, XDCCOfferTotalTest,
+                         ::testing::Values(OfferTotalCase{6, 0, 6}, OfferTotalCase{0, 0, 0}, OfferTotalCase{6, 9, 9},
+                                           OfferTotalCase{0, 9, 9}));
+
+}  // namespace
+}  // namespace loomcrest::download
