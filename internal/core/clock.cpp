@@ -1,6 +1,7 @@
 #include "internal/core/clock.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -240,9 +241,11 @@ Error FakeClock::Sleep(const ContextPtr& ctx, Duration d) {
     lock.lock();
   }
   ++sleepers_;
+  const auto deadline = deadlines_.insert(until);
   cv_.notify_all();
   cv_.wait(lock, [&] { return steady_ >= until || (ctx && ctx->Done()); });
   --sleepers_;
+  deadlines_.erase(deadline);
   lock.unlock();
   reg.Reset();
   if (ctx && ctx->Done()) {
@@ -312,6 +315,14 @@ size_t FakeClock::Waiters() {
 bool FakeClock::WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, real_timeout, [&] { return sleepers_ + timers_.size() >= n; });
+}
+
+bool FakeClock::WaitForBlocked(size_t n, std::chrono::milliseconds real_timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, real_timeout, [&] {
+    const auto ahead = static_cast<size_t>(std::distance(deadlines_.upper_bound(steady_), deadlines_.end()));
+    return ahead + timers_.size() >= n;
+  });
 }
 
 std::vector<Duration> FakeClock::Sleeps() {

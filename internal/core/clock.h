@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "internal/core/error.h"
@@ -81,6 +82,10 @@ class FakeClock final : public Clock {
   [[nodiscard]] size_t Waiters();
   // Blocks (real time) until at least n sleepers/timers wait; false on timeout.
   bool WaitForWaiters(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(5));
+  // Like WaitForWaiters, but counts only sleepers whose deadline is still
+  // ahead: after an Advance, those it woke count again only once they sleep
+  // anew, so a test can step time and know every thread has caught up.
+  bool WaitForBlocked(size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(5));
   // Every duration passed to Sleep, in call order.
   [[nodiscard]] std::vector<Duration> Sleeps();
 
@@ -95,6 +100,7 @@ class FakeClock final : public Clock {
   SteadyPoint steady_;
   bool auto_advance_ = false;
   size_t sleepers_ = 0;
+  std::multiset<SteadyPoint> deadlines_;  // of the blocked sleepers
   std::multimap<SteadyPoint, std::shared_ptr<TimerEntry>> timers_;
   std::vector<Duration> sleeps_;
 };

@@ -120,16 +120,17 @@ core::Error renameNoReplace(const std::string& from, const std::string& to) {
     }
     err = errno;
   }
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      // A link or other non-file in D's place is replaced, never followed.
-      return ::rename(from.c_str(), to.c_str()) == 0 ? core::Error() : core::SysError("rename", from, errno);
-    }
+  struct stat st {};
+  if (err != EEXIST || ::lstat(to.c_str(), &st) != 0) {
+    return core::SysError("rename", from, err);
+  }
+  if (S_ISREG(st.st_mode)) {
     core::Logf("not replacing {}: it appeared while the download ran", to);
     return ErrDestinationExists;
   }
-  return core::SysError("rename", from, err);
+  // A link or other non-file in D's place is replaced, never followed; a
+  // folder makes the rename fail as it always did.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? core::Error() : core::SysError("rename", from, errno);
 }
 
 }  // namespace

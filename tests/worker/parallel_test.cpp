@@ -279,9 +279,7 @@ TEST_F(ParallelTest, OneJobPerDestination) {
 
 // While every place is taken and the settings request fails, the loop asks
 // again with back-off timed from each attempt and logs the outage once; the
-// recovery is logged once too. Ten fake minutes, for one and three places;
-// the clock runs on by itself, so a loop that does not wait would ask
-// thousands of times in them.
+// recovery is logged once too. Ten fake minutes, for one and three places.
 TEST_F(ParallelTest, CalmWhileTheServiceIsDown) {
   struct Case {
     const char* name;
@@ -307,28 +305,24 @@ TEST_F(ParallelTest, CalmWhileTheServiceIsDown) {
     Runner runner(o);
     auto run = StartRun(runner);
     WaitRunning(static_cast<size_t>(c.places));
-    auto asked_at = std::make_shared<std::vector<core::SteadyPoint>>();
-    auto mu = std::make_shared<std::mutex>();
-    svc_.SetHandler(kConfigPath, [clock = clock_, asked_at, mu](const RecordedRequest&) {
-      std::lock_guard lock(*mu);
-      asked_at->push_back(clock->Steady());
-      return FakeReply::Json(503, R"({"error":"down"})");
-    });
-    const core::SteadyPoint start = clock_->Steady();
-    clock_->SetAutoAdvance(true);
-    clock_->Advance(250ms);  // wakes the samplers, whose next sleeps move the clock on
-    ASSERT_TRUE(Eventually([&] { return clock_->Steady() >= start + 10min; }, 60s));
-    {
-      std::lock_guard lock(*mu);
-      const auto asked = std::ranges::count_if(*asked_at, [&](core::SteadyPoint t) { return t < start + 10min; });
-      if (!c.refused) {
-        EXPECT_GE(asked, 4);  // 30 s, then 60, 120, 240, 300 s apart
-      }
-      EXPECT_LE(asked, 12);
+    svc_.SetHandler(kConfigPath, [](const RecordedRequest&) { return FakeReply::Json(503, R"({"error":"down"})"); });
+    const size_t asked_before = svc_.RequestsTo(kConfigPath).size();
+    // Steps of 5 s; before each, every thread has caught up and sleeps again.
+    const size_t threads = static_cast<size_t>(c.places) + 1;
+    for (int s = 0; s < 600; s += 5) {
+      ASSERT_TRUE(clock_->WaitForBlocked(threads)) << s;
+      clock_->Advance(5s);
     }
+    ASSERT_TRUE(clock_->WaitForBlocked(threads));
+    const size_t asked = svc_.RequestsTo(kConfigPath).size() - asked_before;
+    if (!c.refused) {
+      EXPECT_GE(asked, 4u);  // 30 s, then 60, 120, 240, 300 s apart
+    }
+    EXPECT_LE(asked, 12u);
     EXPECT_EQ(logs_->StartingWith("runtime config refresh failed").size(), 1u);
     if (!c.refused) {
       SetParallel(std::to_string(c.places));
+      clock_->Advance(5min);
       ASSERT_TRUE(Eventually([&] { return logs_->StartingWith("runtime config refresh works again").size() == 1; }));
     }
     run.cancel();

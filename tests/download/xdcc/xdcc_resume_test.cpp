@@ -98,6 +98,7 @@ TEST_F(XDCCResumeTest, AcceptedResumeAppendsOnlyTheRest) {
     std::tie(ctx_, cancel_) = core::WithCancel(core::Background());
     opts_.Filename = c.filename;
     dest_ = tmp_ / "dl" / c.filename;
+    fs::remove(dest_);  // the previous case's file: a commit never replaces one
     Partial(data.substr(0, 40000), Sidecar(c.filename, 100000));
     auto progress = NewProgress(0);
     Start(progress);
