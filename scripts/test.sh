@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/check_format.sh
+python3 scripts/check_layers.py
 
 JOBS="${LOOMCREST_JOBS:-$(nproc)}"
 modes=("$@")
