@@ -105,7 +105,8 @@ std::vector<byteSpan> Recorded(const fs::path& meta) {
 }
 
 bool Covers(const std::vector<byteSpan>& spans, const byteSpan& s) {
-  return std::any_of(spans.begin(), spans.end(), [&](const byteSpan& t) { return t.first <= s.first && s.end <= t.end; });
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const byteSpan& t) { return t.first <= s.first && s.end <= t.end; });
 }
 
 // Killed at ten random moments, then run to the end: the file is never
