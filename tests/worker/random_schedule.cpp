@@ -47,6 +47,7 @@ constexpr char kClaimPath[] = "/api/client/v1/dedupe/claim";
 constexpr char kConfigPath[] = "/api/client/v1/config";
 constexpr char kHeartbeatPattern[] = "/api/client/v1/jobs/*/heartbeat";
 constexpr char kCompletePattern[] = "/api/client/v1/jobs/*/complete";
+constexpr char kFilesPath[] = "/files/";  // the file source serves job j at /files/j
 
 // Fake time per driver step; steps are taken only while no request is being answered.
 constexpr core::Duration kStep = 100ms;
@@ -54,6 +55,7 @@ constexpr core::Duration kStep = 100ms;
 constexpr core::Duration kFakeLimit = 4h;
 constexpr auto kRealLimit = 90s;
 constexpr int kMaxRequeues = 2;
+constexpr size_t kBeatsPerMinute = 16;
 constexpr size_t kLogTail = 80;
 
 uint64_t Mix(uint64_t x) {
@@ -237,7 +239,8 @@ class World {
     api.SetHandler(kHeartbeatPattern, [this](const RecordedRequest& r) { return Answer(r, &World::Beat); });
     api.SetHandler(kCompletePattern, [this](const RecordedRequest& r) { return Answer(r, &World::Complete); });
     api.SetHandler(kConfigPath, [this](const RecordedRequest& r) { return Answer(r, &World::Config); });
-    files.SetHandler("/files/*", [this](const RecordedRequest& r) { return Answer(r, &World::File); });
+    files.SetHandler(std::string(kFilesPath) + "*",
+                     [this](const RecordedRequest& r) { return Answer(r, &World::File); });
   }
   void SetStop(std::shared_ptr<StopSignal> stop, std::function<void()> cancel) {
     stop_ = std::move(stop);
@@ -385,8 +388,8 @@ FakeReply World::Answer(const RecordedRequest& r, Handler h) {
     std::lock_guard lock(mu_);
     n = ++requests_;
   }
-  const bool stop_here = (s_.stop == StopKind::kAtRequest || s_.stop == StopKind::kRevokeAtRequest) &&
-                         n == s_.stop_request;
+  const bool stop_here =
+      (s_.stop == StopKind::kAtRequest || s_.stop == StopKind::kRevokeAtRequest) && n == s_.stop_request;
   if (stop_here) {
     Stop();
   }
@@ -398,7 +401,7 @@ FakeReply World::Answer(const RecordedRequest& r, Handler h) {
 
 std::string World::LeaseBody(size_t job, const std::string& attempt) const {
   const JobSpec& j = s_.jobs[job];
-  Json out = Json::parse(FakeService::LeaseJobBody(j.id, files_url_ + "/files/" + j.id, j.name));
+  Json out = Json::parse(FakeService::LeaseJobBody(j.id, files_url_ + kFilesPath + j.id, j.name));
   Json& in = out["job"]["payload"]["download"]["instruction"];
   in["dedupe_key"] = j.key;
   if (j.sized) {
@@ -530,8 +533,8 @@ void World::CheckSuccess(const AttemptRec& a, const Json& result) {
                         s_.jobs[first->second.first].id));
     }
   } else if (reason == "EXISTS" && first != finished_.end() && got != first->second.second) {
-    Break(fmt::format("job {} found {} changed since job {} finished it", j.id, j.name,
-                      s_.jobs[first->second.first].id));
+    Break(
+        fmt::format("job {} found {} changed since job {} finished it", j.id, j.name, s_.jobs[first->second.first].id));
   }
   if (first != finished_.end()) {
     return;
@@ -602,7 +605,8 @@ void World::CheckSettingsPace() {
   int failures = 0;
   for (size_t i = 1; i < settings_.size(); ++i) {
     failures = settings_[i - 1].second ? 0 : failures + 1;
-    const core::Duration want = failures == 0 ? 30s : std::min<core::Duration>(30s * (1LL << std::min(failures - 1, 10)), 5min);
+    const core::Duration want =
+        failures == 0 ? 30s : std::min<core::Duration>(30s * (1LL << std::min(failures - 1, 10)), 5min);
     const core::Duration gap = settings_[i].first - settings_[i - 1].first;
     if (gap < want) {
       Break(fmt::format("settings asked {} ms after the previous request ({} failed in a row), want {} ms",
@@ -619,8 +623,7 @@ void World::CheckLeasePace() {
     if (failures == 0) {
       continue;
     }
-    const core::Duration want =
-        std::min<core::Duration>(500ms * (1LL << std::min(failures - 1, 10)), 30s) * 8 / 10;
+    const core::Duration want = std::min<core::Duration>(500ms * (1LL << std::min(failures - 1, 10)), 30s) * 8 / 10;
     const core::Duration gap = leases_at_[i].first - leases_at_[i - 1].first;
     if (gap < want) {
       Break(fmt::format("lease asked {} ms after {} failed leases, want {} ms", gap.count() / 1000000, failures,
@@ -635,10 +638,12 @@ void World::CheckEnd(bool revoked) {
     if (a.confirmed && !a.accepted && !revoked) {
       Break(fmt::format("attempt {} was leased and never reported", id));
     }
-    for (size_t i = 1; i < a.beat_times.size(); ++i) {
-      if (a.beat_times[i] - a.beat_times[i - 1] < 1s) {
-        Break(fmt::format("attempt {}: heartbeats {} and {} {} ms apart", id, i, i + 1,
-                          (a.beat_times[i] - a.beat_times[i - 1]).count() / 1000000));
+    // Four tries per tick, 2, 5 and 10 s apart, ticks at least 5 s apart:
+    // never more than 16 in a minute, however the service answers.
+    for (size_t i = kBeatsPerMinute; i < a.beat_times.size(); ++i) {
+      if (a.beat_times[i] - a.beat_times[i - kBeatsPerMinute] < 1min) {
+        Break(fmt::format("attempt {}: {} heartbeats within a minute", id, kBeatsPerMinute + 1));
+        break;
       }
     }
   }

@@ -30,12 +30,12 @@ namespace loomcrest::worker::schedule {
 
 struct ScheduleResult {
   uint64_t Seed = 0;
-  int Parallel = 0;              // max_parallel_downloads of the run
-  std::string Setup;             // the seed's choices, one line
+  int Parallel = 0;                 // max_parallel_downloads of the run
+  std::string Setup;                // the seed's choices, one line
   std::vector<std::string> Broken;  // one line per broken promise
-  int Attempts = 0;              // leases the worker received
-  int Reports = 0;               // reports the fake accepted
-  int Faults = 0;                // faults injected
+  int Attempts = 0;                 // leases the worker received
+  int Reports = 0;                  // reports the fake accepted
+  int Faults = 0;                   // faults injected
   std::chrono::milliseconds Wall{};
   std::vector<std::string> LogTail;  // the worker's last log lines, kept when something broke
 };

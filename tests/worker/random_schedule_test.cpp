@@ -69,8 +69,8 @@ TEST(RandomSchedule, EveryPromiseHoldsOnEverySeed) {
       "accepted, %lld faults injected; seeds per limit%s; wall %.1f s (slowest seed %lld ms)\n",
       static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + count - 1),
       static_cast<unsigned long long>(failing), static_cast<unsigned long long>(broken),
-      static_cast<long long>(attempts), static_cast<long long>(reports), static_cast<long long>(faults),
-      limits.c_str(), wall, static_cast<long long>(slowest.count()));
+      static_cast<long long>(attempts), static_cast<long long>(reports), static_cast<long long>(faults), limits.c_str(),
+      wall, static_cast<long long>(slowest.count()));
 }
 
 }  // namespace
