@@ -213,9 +213,9 @@ struct AttemptRec {
   size_t job = 0;
   bool confirmed = false;  // the worker saw the lease
   bool accepted = false;
-  Json report;
-  bool failed_once = false;  // a report was answered 503
-  bool canceled = false;     // a heartbeat told it "job_canceled"
+  std::string status, error, report;  // the accepted report
+  bool failed_once = false;           // a report was answered 503
+  bool canceled = false;              // a heartbeat told it "job_canceled"
   int claims = 0, beats = 0, gets = 0;
   std::vector<core::SteadyPoint> beat_times;
 };
@@ -486,10 +486,9 @@ FakeReply World::Complete(const RecordedRequest& r) {
   if (a->accepted) {
     // A report cut short by the stop may come again after it; any other
     // second report, or a different one, breaks the promise.
-    const bool same = result.value("status", "") == a->report.value("status", "") &&
-                      result.value("error", "") == a->report.value("error", "");
+    const bool same = result.value("status", "") == a->status && result.value("error", "") == a->error;
     if (!same || !stopped_) {
-      Break(fmt::format("attempt {} reported twice: {} then {}", attempt, a->report.dump(), result.dump()));
+      Break(fmt::format("attempt {} reported twice: {} then {}", attempt, a->report, result.dump()));
     }
     return FakeReply::Json(409, R"({"error":"attempt_not_open"})");
   }
@@ -503,7 +502,9 @@ FakeReply World::Complete(const RecordedRequest& r) {
     CheckSuccess(*a, result);
   }
   a->accepted = true;
-  a->report = result;
+  a->status = result.value("status", "");
+  a->error = result.value("error", "");
+  a->report = result.dump();
   if (result.value("status", "") == "RETRYABLE_ERROR" && !stopped_ && requeues_[a->job] < kMaxRequeues) {
     ++requeues_[a->job];
     queue_.push_back(a->job);
