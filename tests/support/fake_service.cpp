@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -238,6 +239,19 @@ struct FakeService::Impl {
                                  }
                                  WaitForRelease();
                                  return false;
+                               });
+      return;
+    }
+    if (reply.cut_at_body_byte > 0 && reply.cut_at_body_byte < reply.body.size()) {
+      auto body = std::make_shared<std::string>(reply.body);
+      size_t cut = reply.cut_at_body_byte;
+      res.set_content_provider(body->size(), reply.content_type,
+                               [body, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 if (offset >= cut) {
+                                   return false;  // closes the connection
+                                 }
+                                 sink.write(body->data() + offset, std::min(length, cut - offset));
+                                 return true;
                                });
       return;
     }

@@ -57,6 +57,10 @@ struct FakeReply {
   // (as above) without finishing the body; for tests that cancel while the
   // body is being read. Only used when > 0 and less than body.size().
   size_t hang_after_body_bytes = 0;
+  // Sends the body up to this byte (an offset into the whole body, so a
+  // range answer is cut at the same place) and then closes the connection:
+  // a transfer cut short. Only used when > 0 and less than body.size().
+  size_t cut_at_body_byte = 0;
 
   static FakeReply Json(int status, std::string body) {
     FakeReply r;
