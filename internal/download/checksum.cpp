@@ -15,8 +15,6 @@
 
 namespace loomcrest::download {
 
-const core::Error ErrChecksumMismatch = core::NewError("checksum_mismatch");
-
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 20;

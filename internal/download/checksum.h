@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/download/errors.h"
 
 namespace loomcrest::download {
 
@@ -23,10 +24,6 @@ struct FileCheck {
   std::optional<uint32_t> CRC32;  // from an XDCC pack name; none: not asked
   [[nodiscard]] bool Empty() const { return Sha256.empty() && !CRC32; }
 };
-
-// "checksum_mismatch": the single value in the chain of every
-// ChecksumMismatchError.
-extern const core::Error ErrChecksumMismatch;
 
 // "checksum_mismatch: expected=%q actual=%q"; unwraps to ErrChecksumMismatch.
 // Expected and Actual are lower-case hex of the same kind (SHA-256 or CRC32).
