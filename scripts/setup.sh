@@ -12,7 +12,7 @@ set -euo pipefail
 # the demo's IRC network and bot.
 DEMO_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libssl-dev libasio-dev nlohmann-json3-dev libfmt-dev libcpp-httplib-dev zlib1g-dev
   qt6-base-dev qt6-svg-dev qt6-translations-l10n libgl-dev
   ngircd iroffer python3 curl iproute2 procps
 )

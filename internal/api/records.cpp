@@ -138,7 +138,8 @@ constexpr auto Fields(const IRCXDCCInfo* /*tag*/) {
                     F("bot", &R::Bot),
                     F("package", &R::Package, Rule::kAnyValue),
                     F("filename", &R::Filename),
-                    F("prerequisite_channels", &R::PrerequisiteChannels)};
+                    F("prerequisite_channels", &R::PrerequisiteChannels),
+                    F("verify_crc32", &R::VerifyCRC32, Rule::kAnyValue)};
 }
 
 constexpr auto Fields(const InstructionOutput* /*tag*/) {
@@ -160,7 +161,8 @@ constexpr auto Fields(const DownloadInstruction* /*tag*/) {
                     F("dedupe_key", &R::DedupeKey),
                     F("website_url", &R::WebsiteURL),
                     F("candidate_id", &R::CandidateID),
-                    F("output", &R::Output)};
+                    F("output", &R::Output),
+                    F("sha256", &R::Sha256, Rule::kAnyValue)};
 }
 
 constexpr auto Fields(const DownloadPayload* /*tag*/) {

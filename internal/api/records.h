@@ -167,6 +167,7 @@ struct IRCXDCCInfo {
   Json Package;                                   // "package": any JSON value (number or text), null when absent
   std::string Filename;                           // "filename"
   std::vector<std::string> PrerequisiteChannels;  // "prerequisite_channels"
+  Json VerifyCRC32;                               // "verify_crc32": any JSON value, null when absent
 };
 
 struct InstructionOutput {
@@ -175,6 +176,7 @@ struct InstructionOutput {
   std::string FilenameSubtitle;  // "filename_subtitle"
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's destructor can throw as far as it can see
 struct DownloadInstruction {
   std::string Mode;                         // "mode": "single", "xdcc", empty means single
   QualityInfo Quality;                      // "quality"
@@ -188,6 +190,7 @@ struct DownloadInstruction {
   std::string WebsiteURL;                   // "website_url"
   std::string CandidateID;                  // "candidate_id"
   std::optional<InstructionOutput> Output;  // "output"
+  Json Sha256;                              // "sha256": any JSON value, null when absent
 };
 
 struct DownloadPayload {

@@ -17,6 +17,10 @@ extern const core::Error ErrInsufficientSpace;
 // XDCCFilenameMismatchError (xdcc.h).
 extern const core::Error ErrXDCCFilenameMismatch;
 
+// "checksum_mismatch": the single value in the chain of every
+// ChecksumMismatchError (checksum.h): the finished file failed its check.
+extern const core::Error ErrChecksumMismatch;
+
 // "xdcc_refused": the cause of "xdcc_refused: <the bot's text>", the error of
 // a pack request the bot refused (unknown pack, duplicate, limits).
 extern const core::Error ErrXDCCRefused;

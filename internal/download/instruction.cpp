@@ -8,6 +8,7 @@
 
 #include "internal/core/format.h"
 #include "internal/core/path.h"
+#include "internal/download/checksum.h"
 #include "internal/download/partfile.h"
 
 namespace loomcrest::download {
@@ -103,6 +104,34 @@ std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_vie
 // break, NUL, white space or list separator.
 bool validIRCName(std::string_view name) { return name.find_first_of("\r\n\0 \t\v\f,"sv) == std::string_view::npos; }
 
+// The instruction's "sha256": absent, null or blank gives "" (not asked).
+core::Result<std::string> parseSha256Field(const core::json::Json& value) {
+  if (value.is_null()) {
+    return std::string();
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (TrimSpace(text).empty()) {
+      return std::string();
+    }
+    if (auto sha = ParseSha256(text)) {
+      return *sha;
+    }
+  }
+  return core::Fail("invalid instruction.sha256");
+}
+
+// "verify_crc32": absent or null is false; anything but true or false is invalid.
+core::Result<bool> parseVerifyCRC32(const core::json::Json& value) {
+  if (value.is_null()) {
+    return false;
+  }
+  if (value.is_boolean()) {
+    return value.get<bool>();
+  }
+  return core::Fail("invalid irc.verify_crc32");
+}
+
 }  // namespace
 
 core::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const std::optional<std::string>& download_path,
@@ -168,6 +197,11 @@ core::Result<IRCXDCCPlan> BuildIRCXDCCPlan(const std::optional<std::string>& dow
   if (!seen.contains(core::ToLowerASCII(irc.Channel))) {
     irc.PrerequisiteChannels.push_back(irc.Channel);
   }
+  auto verify = parseVerifyCRC32(src.VerifyCRC32);
+  if (!verify) {
+    return core::Fail(verify.error());
+  }
+  irc.VerifyCRC32 = *verify;
   irc.Filename = filename.empty() ? out->FilenameVideo : filename;
   plan.Output = std::move(*out);
   return plan;
@@ -199,15 +233,19 @@ core::Result<ParsedInstruction> ParseDownloadInstruction(const std::optional<std
     }
     p.IRC = std::move(plan->IRC);
     p.Output = std::move(plan->Output);
-    return p;
-  }
-  if (p.Mode == "single") {
+  } else if (p.Mode == "single") {
     if (p.VideoURL.empty()) {
       return core::Fail("missing instruction.video_url");
     }
-    return p;
+  } else {
+    return core::Fail(fmt::format("unsupported instruction.mode: {}", p.Mode));
   }
-  return core::Fail(fmt::format("unsupported instruction.mode: {}", p.Mode));
+  auto sha = parseSha256Field(in.Sha256);
+  if (!sha) {
+    return core::Fail(sha.error());
+  }
+  p.Sha256 = std::move(*sha);
+  return p;
 }
 
 core::Result<int64_t> parseRequiredPackage(const core::json::Json& value) {

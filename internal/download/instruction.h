@@ -32,6 +32,7 @@ struct IRCInstruction {
   std::string Filename;                           // the file name the bot must offer
   std::string Network;                            // legacy "host:port" form, used only when Host is empty
   std::vector<std::string> PrerequisiteChannels;  // join order; ends with Channel
+  bool VerifyCRC32 = false;                       // check the CRC32 the offered pack name carries
 };
 
 struct IRCXDCCPlan {
@@ -50,6 +51,7 @@ struct ParsedInstruction {
   std::string CandidateID;
   std::string WebsiteURL;
   api::QualityInfo Quality;
+  std::string Sha256;  // the file's SHA-256 in lower-case hex; empty: not given
 };
 
 // Returned when the output naming would leave the download folder or names no file.

@@ -359,6 +359,18 @@ core::Error PartFile::WriteAt(int64_t offset, std::span<const char> data) {
   return {};
 }
 
+core::Result<size_t> PartFile::ReadAt(int64_t offset, std::span<char> buf) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_.Get(), buf.data(), buf.size(), offset);
+    if (n >= 0) {
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) {
+      return core::Fail(core::SysError("read", part_, errno));
+    }
+  }
+}
+
 core::Error PartFile::Allocate(int64_t size) {
   int err = ::posix_fallocate(fd_.Get(), 0, size);
   if (err == EOPNOTSUPP || err == EINVAL) {

@@ -124,6 +124,8 @@ class PartFile {
   // Writes data at offset, leaving the file position alone; safe beside
   // other WriteAt calls on other threads.
   core::Error WriteAt(int64_t offset, std::span<const char> data);
+  // Reads up to buf's size at offset (0 at the end), leaving the file position alone.
+  core::Result<size_t> ReadAt(int64_t offset, std::span<char> buf) const;
   // Gives D.part its final size, reserving the blocks where the file system
   // can (so writes at any offset do not run out of space half-way).
   core::Error Allocate(int64_t size);

@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/core/format.h"
+#include "internal/core/log.h"
+#include "internal/download/errors.h"
 #include "internal/download/xdcc/xdcc.h"
 
 namespace loomcrest::worker {
@@ -30,11 +33,12 @@ class engines final : public DownloadEngine {
                                      const download::ProgressPtr& progress) override {
     if (!plan.XDCC()) {
       return download::DownloadToFile(ctx, client_, plan.Instruction.VideoURL, plan.Dest, plan.Instruction.ExpectedSize,
-                                      limit_bps, progress);
+                                      limit_bps, progress, download::FileCheck{plan.Instruction.Sha256, std::nullopt});
     }
     download::XDCCOptions opts;
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
     opts.ExpectedSize = plan.Instruction.ExpectedSize;
+    opts.Sha256 = plan.Instruction.Sha256;
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
     opts.QueueWait = queue_wait_;
@@ -57,7 +61,14 @@ std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client
 
 DownloadTask::Engine DownloadTask::For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps) {
   return [engine = std::move(engine), plan, limit_bps](const core::ContextPtr& ctx, const download::ProgressPtr& p) {
-    return engine->Download(ctx, plan, limit_bps, p);
+    download::DownloadOutcome out = engine->Download(ctx, plan, limit_bps, p);
+    // A file that failed its check left no partial file: one more fetch from
+    // zero within this attempt before the job ends with the mismatch.
+    if (core::Is(out.err, download::ErrChecksumMismatch) && !ctx->Done()) {
+      core::Logf("download {}: {}; fetching once more", core::Quote(plan.Display), out.err);
+      out = engine->Download(ctx, plan, limit_bps, p);
+    }
+    return out;
   };
 }
 

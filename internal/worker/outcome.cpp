@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kKeyOnly = kDataDedupeKey;
 constexpr uint32_t kKeyReason = kDataDedupeKey | kDataReason;
 constexpr uint32_t kFinished = kDataFilePath | kDataBytes | kDataDedupeKey | kDataQualitySelected | kDataQuality |
-                               kDataWebsiteURL | kDataCandidateID | kDataProvider;
+                               kDataWebsiteURL | kDataCandidateID | kDataProvider | kDataSha256;
 
 using observe::DownloadState;
 constexpr std::optional<DownloadState> kNoDownload = std::nullopt;
@@ -25,7 +25,7 @@ constexpr DownloadState kFailed = DownloadState::kFailed;
 
 // Rows in the order of Ending. Columns: ending, status, error, with_detail,
 // data, reason, state, keep_partials, after_stop.
-constexpr std::array<OutcomeRow, 16> kRows = {{
+constexpr std::array<OutcomeRow, 17> kRows = {{
     {Ending::kMissingDownload, kStatusFailed, "missing payload.download", false, 0, "", kNoDownload, true, false},
     {Ending::kInvalidInstruction, kStatusFailed, "", true, 0, "", kNoDownload, true, false},
     {Ending::kClaimFailed, kStatusRetryable, "dedupe_claim_failed: ", true, 0, "", kNoDownload, true, false},
@@ -45,6 +45,8 @@ constexpr std::array<OutcomeRow, 16> kRows = {{
     {Ending::kFilenameMismatch, kStatusNotFoundYet, "filename_mismatch", false,
      kDataExpected | kDataOffered | kDataDedupeKey, "", kFailed, true, false},
     {Ending::kHTTP404, kStatusRetryable, "http_404", false, kDataURL | kDataDedupeKey, "", kFailed, true, false},
+    {Ending::kChecksumMismatch, kStatusRetryable, "checksum_mismatch", false, kDataChecksum | kDataDedupeKey, "",
+     kFailed, false, false},
     {Ending::kDownloadFailed, kStatusRetryable, "", true, kKeyOnly, "", kFailed, true, false},
 }};
 
@@ -102,6 +104,13 @@ Json DataOf(const OutcomeRow& row, const OutcomeFacts& f) {
   if (has(kDataOffered)) {
     data["offered"] = f.Offered;
   }
+  if (has(kDataChecksum)) {
+    data["expected"] = f.ChecksumExpected;
+    data["actual"] = f.ChecksumActual;
+  }
+  if (has(kDataSha256) && !f.Sha256.empty()) {
+    data["sha256"] = f.Sha256;
+  }
   if (has(kDataURL)) {
     data["url"] = InstructionText(f, &download::ParsedInstruction::VideoURL);
   }
@@ -153,6 +162,9 @@ Ending EngineEnding(const core::Error& err, bool stopped, StopMode mode) {
   }
   if (core::Is(err, download::ErrHTTP404)) {
     return Ending::kHTTP404;
+  }
+  if (core::Is(err, download::ErrChecksumMismatch)) {
+    return Ending::kChecksumMismatch;
   }
   return Ending::kDownloadFailed;
 }

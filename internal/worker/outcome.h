@@ -40,6 +40,7 @@ enum class Ending {
   kShutdown,               // the run stopped with any other mode
   kFilenameMismatch,       // the XDCC bot offered another file
   kHTTP404,                // the HTTP source answered 404
+  kChecksumMismatch,       // the file failed its check twice
   kDownloadFailed,         // any other engine error
 };
 
@@ -57,6 +58,8 @@ enum DataKey : uint32_t {
   kDataExpected = 1U << 9,
   kDataOffered = 1U << 10,
   kDataURL = 1U << 11,
+  kDataChecksum = 1U << 12,  // "expected" and "actual" checksums
+  kDataSha256 = 1U << 13,    // only when the download hashed the file
 };
 
 struct OutcomeRow {
@@ -82,6 +85,9 @@ struct OutcomeFacts {
   int64_t Bytes = 0;
   const download::ParsedInstruction* Instruction = nullptr;  // quality, website, candidate, provider, URL
   std::string Offered;                                       // the XDCC bot's file name
+  std::string Sha256;                                        // the finished file's, when it was hashed
+  std::string ChecksumExpected;                              // a failed check's values
+  std::string ChecksumActual;
   // An earlier result's data, merged in last ("ALREADY_SUCCEEDED").
   core::json::Json Earlier = core::json::Json::object();
 };

@@ -8,6 +8,7 @@
 #include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
+#include "internal/download/checksum.h"
 #include "internal/download/partfile.h"
 #include "internal/download/xdcc/xdcc.h"
 
@@ -307,6 +308,7 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
     OutcomeFacts facts;
     facts.FilePath = result ? result->FilePath : plan_.Dest;
     facts.Bytes = result ? result->Bytes : 0;
+    facts.Sha256 = result ? result->Sha256 : std::string();
     Error err = Finish(Ending::kDownloaded, facts);
     if (err && err != ErrClientRevoked) {
       Logf("complete error after success job={} attempt={}: {}", Quote(plan_.Job.JobID), Quote(plan_.Job.AttemptID),
@@ -323,6 +325,10 @@ Error supervisor::Outcome(const Error& engine_err, const std::optional<download:
   OutcomeFacts facts;
   facts.Detail = engine_err.Message();
   facts.Offered = download::OfferedFilename(engine_err);
+  if (const auto* bad = core::As<download::ChecksumMismatchError>(engine_err)) {
+    facts.ChecksumExpected = bad->Expected;
+    facts.ChecksumActual = bad->Actual;
+  }
   const Error report = Finish(ending, facts);
   return report == ErrClientRevoked ? report : engine_err;
 }

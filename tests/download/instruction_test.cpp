@@ -412,5 +412,75 @@ TEST(IRCAddress, ResolveAndParseNetwork) {
   EXPECT_EQ(parseNetwork("  ").error().Message(), "empty_network");
 }
 
+TEST(ParseDownloadInstruction, Sha256Values) {
+  const std::string upper = "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855";
+  const std::string lower = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  struct Case {
+    const char* name;
+    Json value;
+    std::string want_sha;  // when valid
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Json(), "", true},
+      {"blank", Json("  "), "", true},
+      {"lower case", Json(lower), lower, true},
+      {"upper case, blanks around", Json(" " + upper + "\n"), lower, true},
+      {"63 digits", Json(lower.substr(1)), "", false},
+      {"65 digits", Json(lower + "0"), "", false},
+      {"not hex", Json("g" + lower.substr(1)), "", false},
+      {"inner blank", Json(lower.substr(0, 32) + " " + lower.substr(33)), "", false},
+      {"prefixed", Json("sha256:" + lower), "", false},
+      {"number", Json(12), "", false},
+      {"object", Json::object(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (api::DownloadInstruction in : {Single("http://h/f", "", "f.mkv"), Xdcc()}) {
+      in.Sha256 = c.value;
+      auto r = ParseDownloadInstruction(std::nullopt, in);
+      if (c.valid) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->Sha256, c.want_sha);
+      } else {
+        EXPECT_EQ(ErrText(r), "invalid instruction.sha256");
+      }
+    }
+  }
+  // A rejected mode is reported before the checksum.
+  api::DownloadInstruction in = Single("http://h/f", "", "f.mkv");
+  in.Mode = "torrent";
+  in.Sha256 = Json("x");
+  EXPECT_EQ(ErrText(ParseDownloadInstruction(std::nullopt, in)), "unsupported instruction.mode: torrent");
+}
+
+TEST(BuildIRCXDCCPlan, VerifyCRC32Values) {
+  struct Case {
+    const char* name;
+    Json value;
+    bool want;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"absent", Json(), false, ""},
+      {"true", Json(true), true, ""},
+      {"false", Json(false), false, ""},
+      {"text", Json("true"), false, "invalid irc.verify_crc32"},
+      {"number", Json(1), false, "invalid irc.verify_crc32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::DownloadInstruction in = Xdcc();
+    in.IRC->VerifyCRC32 = c.value;
+    auto r = ParseDownloadInstruction(std::nullopt, in);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->IRC->VerifyCRC32, c.want);
+    } else {
+      EXPECT_EQ(ErrText(r), c.want_err);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace loomcrest::download

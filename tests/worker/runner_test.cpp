@@ -24,6 +24,7 @@ namespace loomcrest::worker::wtest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class RunnerTest : public WorkerTest {};
@@ -261,6 +262,50 @@ const OutcomeCase kOutcomeCases[] = {
      .want_data =
          [](const std::string&) {
            return Json{{"dedupe_key", "dedupe-j1"}};
+         }},
+    {.name = "ChecksumMatchesAndIsReported",
+     .edit =
+         [](Json& j) {
+           j["payload"]["download"]["instruction"]["sha256"] =
+               "E1630F843370F402870799E14ABBF2B06AF2D23B0153658E1211DFFABC61AD8F";
+         },
+     .file = std::string(3000, 'x'),
+     .want_status = "SUCCESS",
+     .want_data =
+         [](const std::string& dest) {
+           return Json{{"file_path", dest},
+                       {"bytes", 3000},
+                       {"dedupe_key", "dedupe-j1"},
+                       {"quality_selected", ""},
+                       {"quality", {{"requested", ""}, {"selected", ""}}},
+                       {"website_url", "https://example.invalid/page"},
+                       {"candidate_id", "cand-j1"},
+                       {"provider", "fake"},
+                       {"sha256", "e1630f843370f402870799e14abbf2b06af2d23b0153658e1211dffabc61ad8f"}};
+         }},
+    {.name = "ChecksumMismatchTwice",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["sha256"] = std::string(64, '0'); },
+     .file = std::string(3000, 'x'),
+     .want_status = "RETRYABLE_ERROR",
+     .want_error = "checksum_mismatch",
+     .want_data =
+         [](const std::string&) {
+           return Json{{"expected", std::string(64, '0')},
+                       {"actual", "e1630f843370f402870799e14abbf2b06af2d23b0153658e1211dffabc61ad8f"},
+                       {"dedupe_key", "dedupe-j1"}};
+         }},
+    {.name = "InvalidChecksum",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["sha256"] = "e1630f84"; },
+     .want_claims = 0,
+     .want_status = "FAILED",
+     .want_error = "invalid instruction.sha256"},
+    {.name = "DestinationExistsIsNotHashed",
+     .edit = [](Json& j) { j["payload"]["download"]["instruction"]["sha256"] = std::string(64, '0'); },
+     .dest_exists = true,
+     .want_status = "SUCCESS",
+     .want_data =
+         [](const std::string& dest) {
+           return Json{{"reason", "EXISTS"}, {"file_path", dest}, {"dedupe_key", "dedupe-j1"}};
          }},
 };
 
@@ -737,6 +782,40 @@ TEST_F(RunnerTest, WorksAnHTTPJobEndToEnd) {
   }
   EXPECT_THAT(paths,
               ElementsAre(kConfigPath, kLeasePath, kClaimPath, "/files/video.mp4", CompletePath("j1"), kLeasePath));
+}
+
+TEST_F(RunnerTest, ChecksumMismatchFetchesOnceMoreAndLeavesNothing) {
+  ServeFile("/files/video.mp4", std::string(3000, 'x'));
+  Json job = HTTPJob("j1", URL("/files/video.mp4"));
+  job["payload"]["download"]["instruction"]["sha256"] = std::string(64, 'a');
+  ASSERT_EQ(RunJob(Options(), job), core::ErrCanceled);
+
+  EXPECT_EQ(svc_.RequestsTo("/files/video.mp4").size(), 2u);
+  for (const char* name : {"video.mp4", "video.mp4.part", "video.mp4.part.meta.json"}) {
+    EXPECT_FALSE(std::filesystem::exists(Dest(name))) << name;
+  }
+  auto done = Completions("j1");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].at("error"), "checksum_mismatch");
+  const std::string both = "expected=\"" + std::string(64, 'a') +
+                           "\" actual=\"e1630f843370f402870799e14abbf2b06af2d23b0153658e1211dffabc61ad8f\"";
+  EXPECT_THAT(logs_->Lines(), ::testing::Contains(HasSubstr("fetching once more")));
+  EXPECT_THAT(logs_->Lines(), ::testing::Contains(HasSubstr(both)));
+}
+
+TEST_F(RunnerTest, ReportWithoutChecksumIsUnchangedOnTheWire) {
+  ServeFile("/files/video.mp4", std::string(3000, 'x'));
+  ASSERT_EQ(RunJob(Options(), HTTPJob("j1", URL("/files/video.mp4"))), core::ErrCanceled);
+  auto reqs = svc_.RequestsTo(CompletePath("j1"));
+  ASSERT_EQ(reqs.size(), 1u);
+  const Json file_path = Dest("video.mp4");
+  EXPECT_EQ(reqs[0].body,
+            R"({"client_id":"client-1","attempt_id":"attempt-j1","result":{"status":"SUCCESS","data":{"bytes":3000,)"
+            R"("candidate_id":"cand-j1","dedupe_key":"dedupe-j1","file_path":)" +
+                file_path.dump() +
+                R"(,"provider":"fake","quality":{"requested":"","selected":""},"quality_selected":"",)"
+                R"("website_url":"https://example.invalid/page"}}})"
+                "\n");
 }
 
 }  // namespace

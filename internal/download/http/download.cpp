@@ -45,7 +45,7 @@ DownloadOutcome failure(core::Error err, ProgressPtr progress = nullptr) {
 class httpDownload {
  public:
   httpDownload(core::ContextPtr ctx, const HTTPClient& client, std::string url, int64_t expected_size,
-               int64_t limit_bps, ProgressPtr progress_in, PartFile& part)
+               int64_t limit_bps, ProgressPtr progress_in, PartFile& part, const FileCheck& check)
       : ctx_(std::move(ctx)),
         client_(client),
         opts_(client.Options()),
@@ -53,7 +53,8 @@ class httpDownload {
         expected_(expected_size),
         limit_(limit_bps),
         progress_in_(std::move(progress_in)),
-        part_(part) {}
+        part_(part),
+        hasher_(check) {}
 
   DownloadOutcome Run() {
     DownloadOutcome out = attempt();
@@ -209,10 +210,7 @@ class httpDownload {
     if (end.err) {
       return kept(end.err, progress);
     }
-    if (core::Error err = part_.Commit()) {
-      return kept(err, progress);
-    }
-    return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+    return commit(total, progress, /*hash_file=*/true);
   }
 
   // D.part at its full size, or ErrInsufficientSpace when it does not fit:
@@ -300,12 +298,30 @@ class httpDownload {
   [[nodiscard]] std::string validator() const { return ifRangeFor(meta_, 1); }
 
   DownloadOutcome alreadyComplete(int64_t size) {
-    if (core::Error err = part_.Commit()) {
-      return failure(err);
-    }
     auto p = NewProgress(shownTotal(size), opts_.Clock);
     p->Downloaded.store(size);
-    return DownloadOutcome{Result{part_.Dest(), size}, p, {}};
+    return commit(size, p, /*hash_file=*/true);
+  }
+
+  // Verifies the check (over the whole of D.part when hash_file, else over
+  // the bytes hashed as written), then moves D.part into place. A mismatch
+  // has removed the partial files.
+  DownloadOutcome commit(int64_t total, ProgressPtr progress, bool hash_file) {
+    std::string sha;
+    if (hasher_.Active()) {
+      if (core::Error err = hash_file ? hasher_.HashFrom(part_) : core::Error()) {
+        return kept(err, progress);
+      }
+      auto verified = checkBeforeCommit(hasher_, part_);
+      if (!verified) {
+        return failure(verified.error(), progress);
+      }
+      sha = std::move(*verified);
+    }
+    if (core::Error err = part_.Commit()) {
+      return kept(err, progress);
+    }
+    return DownloadOutcome{Result{part_.Dest(), total, std::move(sha)}, progress, {}};
   }
 
   // The total progress shows: the instruction's size when it gave one, else
@@ -342,9 +358,14 @@ class httpDownload {
     size_t fill = 0;
     int64_t copied = 0;
     writeBehind behind(part_, from);
+    // Hashed as written: a resume first hashes the bytes it keeps.
+    if (core::Error err = hasher_.HashFrom(part_, from)) {
+      return kept(err, progress);
+    }
     auto flush = [&]() -> core::Error {
       core::Error err = part_.Write(std::span<const char>(buf.data(), fill));
       if (!err) {
+        hasher_.Update(std::span<const char>(buf.data(), fill));
         copied += static_cast<int64_t>(fill);
         behind.Written(from + copied);
       }
@@ -378,10 +399,7 @@ class httpDownload {
     if (declared >= 0 && total != declared) {
       return kept(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);
     }
-    if (core::Error err = part_.Commit()) {
-      return kept(err, progress);
-    }
-    return DownloadOutcome{Result{part_.Dest(), total}, progress, {}};
+    return commit(total, std::move(progress), /*hash_file=*/false);
   }
 
   core::ContextPtr ctx_;
@@ -392,6 +410,7 @@ class httpDownload {
   int64_t limit_;
   ProgressPtr progress_in_;
   PartFile& part_;
+  fileHasher hasher_;  // inactive without a check
   partMeta meta_;
   std::string on_disk_;   // the sidecar's text as last read or written
   bool changed_ = false;  // a split attempt met another version: no second one
@@ -416,7 +435,7 @@ HTTPClientPtr DefaultHTTPClient() {
 
 DownloadOutcome DownloadToFile(const core::ContextPtr& ctx_in, const HTTPClientPtr& client_in, std::string_view url_in,
                                std::string_view dest_in, int64_t expected_size, int64_t limit_bps,
-                               const ProgressPtr& progress_in) {
+                               const ProgressPtr& progress_in, const FileCheck& check) {
   const std::string url = core::TrimSpace(url_in);
   const std::string dest = core::TrimSpace(dest_in);
   if (url.empty()) {
@@ -442,7 +461,7 @@ DownloadOutcome DownloadToFile(const core::ContextPtr& ctx_in, const HTTPClientP
   if (!part) {
     return failure(part.error());
   }
-  return httpDownload(ctx, *client, url, expected_size, limit_bps, progress_in, **part).Run();
+  return httpDownload(ctx, *client, url, expected_size, limit_bps, progress_in, **part, check).Run();
 }
 
 }  // namespace loomcrest::download

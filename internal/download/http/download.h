@@ -9,12 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/core/version.h"
+#include "internal/download/checksum.h"
 #include "internal/download/errors.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
@@ -35,8 +37,13 @@ extern const core::Error ErrHTTPBadRange;
 
 // The finished file.
 struct Result {
+  Result() = default;
+  Result(std::string file_path, int64_t bytes, std::string sha256 = {})
+      : FilePath(std::move(file_path)), Bytes(bytes), Sha256(std::move(sha256)) {}
+
   std::string FilePath;
   int64_t Bytes = 0;
+  std::string Sha256;  // lower-case hex when the download's check asked for one
 };
 
 struct HTTPClientOptions {
@@ -94,9 +101,11 @@ struct DownloadOutcome {
 // fails with ErrPartLocked. client may be null (DefaultHTTPClient);
 // limit_bps <= 0 means unlimited; progress may be null (a new one is made).
 // Cancelling ctx ends connect, header wait and body read promptly; the
-// partial files then stay for the next attempt.
+// partial files then stay for the next attempt. A non-empty check is verified
+// before the move into place; a file that fails it ends the call with a
+// ChecksumMismatchError and leaves no partial file.
 DownloadOutcome DownloadToFile(const core::ContextPtr& ctx, const HTTPClientPtr& client, std::string_view url,
                                std::string_view dest, int64_t expected_size, int64_t limit_bps,
-                               const ProgressPtr& progress);
+                               const ProgressPtr& progress, const FileCheck& check = {});
 
 }  // namespace loomcrest::download

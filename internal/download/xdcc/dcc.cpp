@@ -136,7 +136,7 @@ core::Error dialSender(const core::ContextPtr& ctx, const std::shared_ptr<core::
 // returns the running total, which starts at `from`.
 core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, netConn& conn,
                               const dccOffer& offer, PartFile& file, const ProgressPtr& progress, int64_t limit_bps,
-                              int64_t from) {
+                              int64_t from, fileHasher* hasher) {
   // The transfer's own context also ends when no byte arrives for too long.
   auto [xfer_ctx, cancel_xfer] = core::WithCancel(ctx);
   core::ScopeExit cancel_on_exit(cancel_xfer);
@@ -171,6 +171,9 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
     }
     if (auto err = file.Write(std::span<const char>(buf.data(), *n))) {
       return core::Fail(err);
+    }
+    if (hasher != nullptr) {
+      hasher->Update(std::span<const char>(buf.data(), *n));
     }
     total += static_cast<int64_t>(*n);
     progress->Downloaded.store(total);
@@ -212,7 +215,7 @@ xdccPartMeta dccSidecar(xdccPartMeta source, const dccOffer& offer, core::TimePo
 
 core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
-                                int64_t limit_bps, const std::shared_ptr<core::Clock>& clock) {
+                                int64_t limit_bps, const std::shared_ptr<core::Clock>& clock, fileHasher* hasher) {
   netConn conn;
   if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
     part.DropIfEmpty();
@@ -221,17 +224,33 @@ core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& off
   if (auto err = prepareStart(part, start)) {
     return core::Fail(err);
   }
-  auto total = receive(ctx, clock, conn, offer, part, progress, limit_bps, start.From);
+  if (hasher != nullptr && !hasher->Active()) {
+    hasher = nullptr;  // nothing to check: no hashing at all
+  }
+  if (hasher != nullptr) {
+    if (auto err = hasher->HashFrom(part, start.From)) {
+      return core::Fail(err);
+    }
+  }
+  auto total = receive(ctx, clock, conn, offer, part, progress, limit_bps, start.From, hasher);
   if (!total) {
     return core::Fail(total.error());
   }
   if (offer.Size > 0 && *total < offer.Size) {
     return core::Fail("dcc_incomplete");
   }
+  std::string sha;
+  if (hasher != nullptr) {
+    auto verified = checkBeforeCommit(*hasher, part);
+    if (!verified) {
+      return core::Fail(verified.error());
+    }
+    sha = std::move(*verified);
+  }
   if (auto err = part.Commit()) {
     return core::Fail(err);
   }
-  return Result{part.Dest(), *total};
+  return Result{part.Dest(), *total, std::move(sha)};
 }
 
 }  // namespace loomcrest::download

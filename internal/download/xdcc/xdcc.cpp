@@ -6,6 +6,7 @@
 #include "internal/core/format.h"
 #include "internal/core/log.h"
 #include "internal/core/path.h"
+#include "internal/download/checksum.h"
 #include "internal/download/instruction.h"
 #include "internal/download/xdcc/dcc.h"
 #include "internal/download/xdcc/dcc_offer.h"
@@ -137,11 +138,25 @@ void requestPack(const XDCCOptions& opts, ircSession& irc) {
   (void)irc.Send(fmt::format("PRIVMSG {} :XDCC SEND {}", opts.Bot, opts.Package));
 }
 
+// What the file on offer must hash to: the instruction's SHA-256, and the
+// CRC32 of the offered name when the instruction asks for that check.
+FileCheck offerCheck(const XDCCOptions& opts, std::string_view offered) {
+  FileCheck check{opts.Sha256, std::nullopt};
+  if (opts.VerifyCRC32) {
+    check.CRC32 = PackNameCRC32(offered);
+    if (!check.CRC32) {
+      core::Logf("XDCC pack {} names no CRC32; not checked", core::Quote(offered));
+    }
+  }
+  return check;
+}
+
 // Receives the offer into dest, going on from the partial file when the bot
 // accepts that. A partial file as long as the offer is the finished file.
 core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc,
                                 const dccOffer& offer, const std::string& dest, const ProgressPtr& progress,
                                 int64_t limit_bps, const xdccPartMeta& source) {
+  fileHasher hasher(offerCheck(opts, core::TrimSpace(offer.Filename)));
   auto part = PartFile::Open(ctx, opts.Clock, dest);
   if (!part) {
     return core::Fail(part.error());
@@ -153,12 +168,23 @@ core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& 
   }
   progress->Downloaded.store(start->From);
   if (start->From > 0 && start->From == offer.Size) {
+    std::string sha;
+    if (hasher.Active()) {
+      if (auto err = hasher.HashFrom(**part)) {
+        return core::Fail(err);
+      }
+      auto verified = checkBeforeCommit(hasher, **part);
+      if (!verified) {
+        return core::Fail(verified.error());
+      }
+      sha = std::move(*verified);
+    }
     if (auto err = (*part)->Commit()) {
       return core::Fail(err);
     }
-    return Result{dest, offer.Size};
+    return Result{dest, offer.Size, std::move(sha)};
   }
-  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, limit_bps, opts.Clock);
+  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, limit_bps, opts.Clock, &hasher);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ namespace loomcrest::download {
 // name the bot must offer) and the exchange's own settings.
 struct XDCCOptions : IRCInstruction {
   int64_t ExpectedSize = 0;               // the instruction's size for progress; <= 0: the offer's
+  std::string Sha256;                     // the file's SHA-256 in lower-case hex; empty: not checked
   std::string Nick;                       // trimmed; empty means "loomcrest"
   core::Duration ConnectTimeout{0};       // connect (TCP+TLS) and, separately, registration; <= 0: 15 s
   core::Duration OfferTimeout{0};         // wait for the offer after the request; <= 0: 45 s
@@ -55,6 +56,9 @@ std::string OfferedFilename(const core::Error& err);
 // A bot that queues the request is waited for (see QueueWait); one that
 // refuses it ends the call with ErrXDCCRefused and the bot's text.
 // limit_bps <= 0 means unlimited; progress may be null (a new one is made).
+// With opts.Sha256, or opts.VerifyCRC32 and a CRC32 in the offered name, the
+// file is verified before the rename: a mismatch ends the call with a
+// ChecksumMismatchError and leaves no partial file.
 // On success the outcome holds the result and the progress record; on a
 // filename mismatch it holds neither; on other errors the progress record
 // passed in (or the transfer's).

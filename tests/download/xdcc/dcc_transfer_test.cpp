@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
@@ -256,6 +259,54 @@ TEST_F(DCCTransferTest, ConnectFailuresAreReturned) {
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("invalid port"), std::string::npos) << res.error();
   EXPECT_FALSE(fs::exists(PartPath(dest_.string())));
+}
+
+// The CRC32 a pack name carries, checked on the bytes as they are written:
+// an intact transfer is moved into place with it; one byte flipped on the way
+// leaves neither the file nor a partial file.
+TEST_F(DCCTransferTest, PackNameCRC32IsCheckedBeforeTheRename) {
+  const std::string data = Pattern(70000, 3);
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), data.size());
+  const std::string name = fmt::format("Show - 01 [{:08X}].mkv", crc);
+  for (bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "intact");
+    dccOffer offer = Offer(static_cast<int64_t>(data.size()));
+    offer.Filename = name;
+    auto check = PackNameCRC32(name);
+    ASSERT_TRUE(check);
+    result_ = std::async(std::launch::async, [&] {
+      auto part = PartFile::Open(ctx_, clock_, dest_.string());
+      if (!part) {
+        return core::Result<Result>(core::Fail(part.error()));
+      }
+      fileHasher hasher(FileCheck{"", check});
+      return dccReceive(ctx_, offer, **part, dccStart{}, progress_, 5s, 0, clock_, &hasher);
+    });
+    auto peer = sender_.Accept();
+    ASSERT_TRUE(peer);
+    std::string sent = data;
+    if (flipped) {
+      sent[40000] = static_cast<char>(sent[40000] ^ 0x01);
+    }
+    ASSERT_TRUE(peer->Send(sent));
+    ASSERT_TRUE(peer->AwaitWord(static_cast<uint32_t>(sent.size())));
+    peer->Close();  // the sender closes: the transfer is complete
+    auto res = Finish();
+    if (!flipped) {
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(ReadFile(dest_), data);
+      fs::remove(dest_);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    const auto* bad = core::As<ChecksumMismatchError>(res.error());
+    ASSERT_NE(bad, nullptr) << res.error();
+    EXPECT_EQ(bad->Expected, fmt::format("{:08x}", crc));
+    EXPECT_NE(bad->Actual, bad->Expected);
+    for (const std::string& p : {dest_.string(), PartPath(dest_.string()), MetaPath(dest_.string())}) {
+      EXPECT_FALSE(fs::exists(p)) << p;
+    }
+  }
 }
 
 }  // namespace
