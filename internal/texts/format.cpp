@@ -66,7 +66,7 @@ std::string formatAmount(int64_t done, int64_t total) {
 std::string failureReason(std::string_view code) {
   std::string c = core::TrimSpace(code);
   for (const FailureReason& row : kFailureReasons) {
-    if (c.starts_with(row.code)) return fmt::format(fmt::runtime(row.text), c.substr(row.code.size()));
+    if (c.starts_with(row.Code)) return fmt::format(fmt::runtime(row.Text), c.substr(row.Code.size()));
   }
   return c;
 }

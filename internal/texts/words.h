@@ -54,8 +54,8 @@ inline constexpr std::string_view kRecentTitle = "Zuletzt beendet";
 // the failure's code wins; {} takes the rest of the code after ": ". A code
 // no row knows is shown as it is.
 struct FailureReason {
-  std::string_view code;
-  std::string_view text;
+  std::string_view Code;
+  std::string_view Text;
 };
 inline constexpr FailureReason kFailureReasons[] = {
     {"http_404", "Datei auf dem Server nicht gefunden"},

@@ -122,13 +122,17 @@ Error supervisor::Run(DownloadTask::Engine engine) {
     const bool beat_due = attempt_ > 0 ? now >= retry_due_ : now >= next_hb;
     if (beat_due) {
       if (attempt_ == 0) {
-        next_hb = NextTick(next_hb, w_.HeartbeatEvery, now);
         Sample(now);
         beat_ = Beat();
         attempt_ = 1;
       }
       if (auto ret = TryHeartbeat()) {
         return *ret;
+      }
+      if (attempt_ == 0) {
+        // Timed from the end of this heartbeat's last attempt: a late or
+        // retried one is never followed by the next at once.
+        next_hb = w_.Clock->Steady() + w_.HeartbeatEvery;
       }
       continue;
     }

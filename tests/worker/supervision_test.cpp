@@ -241,8 +241,14 @@ TEST_F(SupervisionTest, HeartbeatTransportFailuresAreRetriedAndTheDownloadGoesOn
     Step(250ms);
     WaitHeartbeats(i + 2);
   }
-  // The next tick (at 40 s) starts again with attempt 1.
-  Step(3s);
+  // The next heartbeat, attempt 1 again, comes a full interval after the
+  // abandoned one (at 57 s), not on the 40 s tick right after it.
+  ASSERT_TRUE(clock_->WaitForWaiters(1));
+  const size_t samples = obs_->SampleCount();
+  Step(19750ms);
+  ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
+  EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 4u);
+  Step(250ms);
   WaitHeartbeats(5);
   EXPECT_FALSE(engine_.SawCancel());
   EXPECT_FALSE(d.Ready());
