@@ -130,9 +130,9 @@ Error supervisor::Run(DownloadTask::Engine engine) {
         return *ret;
       }
       if (attempt_ == 0) {
-        // Timed from the end of this heartbeat's last attempt: a late or
-        // retried one is never followed by the next at once.
-        next_hb = w_.Clock->Steady() + w_.HeartbeatEvery;
+        // Timed from this heartbeat's last attempt: a late or retried one is
+        // never followed by the next at once.
+        next_hb = now + w_.HeartbeatEvery;
       }
       continue;
     }

@@ -615,6 +615,7 @@ TEST_F(ClientTest, ABurstOfSixteenRequestsKeepsItsConnections) {
   });
   for (int round = 0; round < 2; ++round) {
     std::vector<std::jthread> calls;
+    calls.reserve(kBurst);
     for (int i = 0; i < kBurst; ++i) {
       calls.emplace_back([&] { EXPECT_FALSE(c->Complete(ctx_, "job-1", {}).Err); });
     }

@@ -617,7 +617,8 @@ TEST(StateTest, OneJobNamedConsistently) {
     if (*c.active != '\0') {
       EXPECT_EQ(j["active_download"]["target"], c.active);
       EXPECT_EQ(j["active_downloads"][0]["target"], c.active);
-      EXPECT_EQ(j["current_job"].get<std::string>().substr(0, 2), j["active_downloads"][0]["job_id"]);
+      EXPECT_EQ(j["current_job"].get<std::string>().substr(0, 2),
+                j["active_downloads"][0]["job_id"].get<std::string>());
     } else {
       EXPECT_FALSE(j.contains("active_download"));
     }

@@ -16,6 +16,12 @@ namespace {
 
 class ServiceInputTest : public WorkerTest {
  protected:
+  // While a job runs, its supervisor and the poll loop both sleep on the
+  // clock: time moves only once both have caught up with the last step.
+  void StepRunning(core::Duration d) {
+    ASSERT_TRUE(clock_->WaitForBlocked(2));
+    clock_->Advance(d);
+  }
   // A runner on svc_ with the scripted engine; settings come from the
   // service when a holder is wanted.
   std::unique_ptr<Runner> NewRunner(bool settings_holder) {
@@ -82,8 +88,8 @@ TEST_F(ServiceInputTest, HostileSettingsKeepHeartbeatsGoing) {
     }
     engine_.Progress()->Downloaded.store(10);
     for (size_t i = 1; i <= 3; ++i) {
-      Step(c.every - 1s);
-      Step(1s);
+      StepRunning(c.every - 1s);
+      StepRunning(1s);
       WaitHeartbeats(i);
     }
     FinishAndStop(run);
@@ -140,19 +146,19 @@ TEST_F(ServiceInputTest, HeartbeatsKeepTheirIntervalWhenTheWallClockJumps) {
   ASSERT_TRUE(engine_.WaitStarted());
   engine_.Progress()->Downloaded.store(100);
 
-  Step(20s);
+  StepRunning(20s);
   WaitHeartbeats(1);
   clock_->StepWall(-1h);
-  Step(20s);
+  StepRunning(20s);
   WaitHeartbeats(2);
 
   clock_->StepWall(2h);
   const size_t samples = obs_->SampleCount();
-  Step(250ms);
+  StepRunning(250ms);
   ASSERT_TRUE(obs_->WaitForSamples(samples + 1));
   ASSERT_TRUE(clock_->WaitForWaiters(1));
   EXPECT_EQ(svc_.RequestsTo(HeartbeatPath("j1")).size(), 2U) << "a wall clock set forward hurried a heartbeat";
-  Step(19750ms);
+  StepRunning(19750ms);
   WaitHeartbeats(3);
 
   FinishAndStop(run);
@@ -248,7 +254,7 @@ TEST_F(ServiceInputTest, HugeSizesAndLimitsSaturate) {
   ASSERT_TRUE(engine_.WaitStarted());
   EXPECT_EQ(engine_.Limit(), std::numeric_limits<int64_t>::max());
   engine_.Progress()->Downloaded.store(1);
-  Step(250ms);
+  StepRunning(250ms);
   ASSERT_TRUE(obs_->WaitForSamples(1));
   const auto s = obs_->Samples().at(0);
   EXPECT_EQ(s.speed, 4.0);

@@ -306,7 +306,7 @@ class httpDownload {
   // Verifies the check (over the whole of D.part when hash_file, else over
   // the bytes hashed as written), then moves D.part into place. A mismatch
   // has removed the partial files.
-  DownloadOutcome commit(int64_t total, ProgressPtr progress, bool hash_file) {
+  DownloadOutcome commit(int64_t total, const ProgressPtr& progress, bool hash_file) {
     std::string sha;
     if (hasher_.Active()) {
       if (core::Error err = hash_file ? hasher_.HashFrom(part_) : core::Error()) {
@@ -399,7 +399,7 @@ class httpDownload {
     if (declared >= 0 && total != declared) {
       return kept(total < declared ? ErrHTTPIncomplete : ErrHTTPSizeMismatch, progress);
     }
-    return commit(total, std::move(progress), /*hash_file=*/false);
+    return commit(total, progress, /*hash_file=*/false);
   }
 
   core::ContextPtr ctx_;

@@ -66,7 +66,7 @@ TEST_F(ProgressTotalTest, ServerSizeFillsInForAMissingExpectedSize) {
       {"200 without Content-Length", [&] { return fake_.URL("/chunked"); }, 1, 0, kSmall},
       {"206 resume",
        [&] {
-         const std::string url = nginx_.URL("/small.bin");
+         std::string url = nginx_.URL("/small.bin");
          WriteFile(dest_ + ".part", small_.substr(0, 500));
          WriteFile(dest_ + ".part.meta.json", R"({"url":")" + url + R"("})");
          return url;
