@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -433,14 +434,21 @@ observe::Snapshot State::Snapshot() const {
     }
     s.Logs = std::move(logs);
   }
-  std::vector<const jobRow*> running;
+  // Longest-running first; ties go by lease order, the order of jobs_.
+  std::vector<std::pair<uint64_t, size_t>> order;  // (start, lease index)
+  std::vector<const jobRow*> leased;
   for (const jobRow& row : jobs_) {
     if (row.download) {
-      running.push_back(&row);
+      order.emplace_back(row.started, leased.size());
+      leased.push_back(&row);
     }
   }
-  // Longest-running first; jobs_ is in lease order, which breaks ties.
-  std::ranges::stable_sort(running, {}, &jobRow::started);
+  std::ranges::sort(order);
+  std::vector<const jobRow*> running;
+  running.reserve(order.size());
+  for (const auto& [started, index] : order) {
+    running.push_back(leased[index]);
+  }
   for (const jobRow* row : running) {
     s.ActiveDownloads.push_back(JobDownload{row->id, *row->download});
   }
