@@ -29,11 +29,6 @@ std::optional<Destinations::Hold> Destinations::Acquire(const core::ContextPtr& 
   return Hold(this, dest);
 }
 
-bool Destinations::Busy(const std::string& dest) const {
-  std::lock_guard lock(mu_);
-  return busy_.contains(dest);
-}
-
 void Destinations::Release(const std::string& dest) {
   {
     std::lock_guard lock(mu_);

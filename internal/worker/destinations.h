@@ -37,12 +37,11 @@ class Destinations {
   // when given, runs once if the wait begins.
   std::optional<Hold> Acquire(const core::ContextPtr& ctx, const std::string& dest,
                               const std::function<void()>& busy = {});
-  [[nodiscard]] bool Busy(const std::string& dest) const;
 
  private:
   void Release(const std::string& dest);
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable freed_;
   std::set<std::string> busy_;
 };
