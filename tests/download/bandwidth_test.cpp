@@ -249,6 +249,7 @@ TEST(BandwidthShare, CancelEndsEveryWait) {
     std::vector<char> first(4096);
     ASSERT_EQ(BudgetReader(ctx, src, share).Read(first).value_or(0), 10U);  // the first slice passes at once
     std::vector<std::jthread> readers;
+    readers.reserve(static_cast<size_t>(waiting));
     for (int i = 0; i < waiting; ++i) {
       readers.emplace_back([&, ctx = ctx] {
         BudgetReader r(ctx, src, share);
