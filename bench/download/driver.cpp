@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/http/download.h"
 
 using namespace loomcrest;
@@ -59,8 +61,9 @@ int main(int argc, char** argv) {
       }
     });
   }
+  auto budget = limit > 0 ? std::make_shared<download::BandwidthBudget>(core::RealClock(), limit) : nullptr;
   auto out = download::DownloadToFile(core::Background(), std::make_shared<download::HTTPClient>(opts), url, dest, 0,
-                                      limit, progress);
+                                      budget, progress);
   double wall = std::chrono::duration<double>(clk::now() - start).count();
   stop.request_stop();
   if (sampler.joinable()) {

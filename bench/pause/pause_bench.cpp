@@ -95,7 +95,7 @@ Trial HTTPFull(const loomcrest::testing::NginxServer& nginx, const std::string& 
   auto [ctx, cancel] = core::WithCancel(core::Background());
   auto progress = download::NewProgress(0);
   auto engine = std::async(std::launch::async, [&, ctx = ctx] {
-    return download::DownloadToFile(ctx, nullptr, nginx.URL("/big.bin"), dest, 0, 0, progress);
+    return download::DownloadToFile(ctx, nullptr, nginx.URL("/big.bin"), dest, 0, nullptr, progress);
   });
   WaitFor([&] { return progress->Downloaded.load() >= 4 * kMiB; });
   Trial t = Stop(cancel, engine, progress, dest);
@@ -124,8 +124,9 @@ Trial HTTPStall(const std::string& dest) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   auto progress = download::NewProgress(0);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/stall";
-  auto engine = std::async(
-      std::launch::async, [&, ctx = ctx] { return download::DownloadToFile(ctx, nullptr, url, dest, 0, 0, progress); });
+  auto engine = std::async(std::launch::async, [&, ctx = ctx] {
+    return download::DownloadToFile(ctx, nullptr, url, dest, 0, nullptr, progress);
+  });
   WaitFor([&] { return progress->Downloaded.load() >= kStallBytes; });
   std::this_thread::sleep_for(20ms);  // the engine is now blocked waiting for more
   Trial t = Stop(cancel, engine, progress, dest);
@@ -139,8 +140,8 @@ Trial HTTPStall(const std::string& dest) {
 Trial HTTPParallel(const loomcrest::testing::NginxServer& nginx, const std::string& dest, int64_t bytes_per_sec,
                    int64_t min_bytes) {
   constexpr size_t kRunning = 4;
-  auto [run, cancel] = core::WithCancel(core::Background());
-  auto ctx = download::WithBudget(run, std::make_shared<download::BandwidthBudget>(core::RealClock(), bytes_per_sec));
+  auto [ctx, cancel] = core::WithCancel(core::Background());
+  auto budget = std::make_shared<download::BandwidthBudget>(core::RealClock(), bytes_per_sec);
   std::array<std::string, kRunning> dests;
   std::array<download::ProgressPtr, kRunning> progress;
   std::array<std::future<download::DownloadOutcome>, kRunning> engines;
@@ -148,7 +149,7 @@ Trial HTTPParallel(const loomcrest::testing::NginxServer& nginx, const std::stri
     dests[i] = dest + "." + std::to_string(i);
     progress[i] = download::NewProgress(0);
     engines[i] = std::async(std::launch::async, [&, i, ctx = ctx] {
-      return download::DownloadToFile(ctx, nullptr, nginx.URL("/big.bin"), dests[i], 0, 0, progress[i]);
+      return download::DownloadToFile(ctx, nullptr, nginx.URL("/big.bin"), dests[i], 0, budget, progress[i]);
     });
   }
   WaitFor(
@@ -218,7 +219,7 @@ Trial XDCC(const std::string& dest, bool dcc) {
     }
   });
   auto engine = std::async(std::launch::async, [&, ctx = ctx] {
-    return download::DownloadXDCCToFile(ctx, dest, 0, progress, IRCOptions(irc.port()));
+    return download::DownloadXDCCToFile(ctx, dest, nullptr, progress, IRCOptions(irc.port()));
   });
   if (dcc) {
     WaitFor([&] { return progress->Downloaded.load() >= 4 * kMiB; });

@@ -128,7 +128,7 @@ double RunOurs(const fs::path& dest) {
   offer.Size = kSize;
   auto t0 = Clock::now();
   auto res = download::dccDownload(core::Background(), offer, dest.string(), download::NewProgress(kSize),
-                                   std::chrono::seconds(20), 0, nullptr,
+                                   std::chrono::seconds(20), nullptr, nullptr,
                                    download::xdccPartMeta{.Host = "127.0.0.1",
                                                           .Port = 6667,
                                                           .Channel = "#bench",
@@ -229,7 +229,7 @@ void BM_IrofferXDCC(benchmark::State& state) {
         }
         offered = Clock::now();
       });
-      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), 0, progress, o);
+      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), nullptr, progress, o);
       auto end = Clock::now();
       done = true;
       watch.join();
@@ -256,7 +256,7 @@ bool CutAt90(const fs::path& dest, const std::string& nick) {
     }
     cancel();
   });
-  auto out = download::DownloadXDCCToFile(ctx, dest.string(), 0, progress, BigPack(nick));
+  auto out = download::DownloadXDCCToFile(ctx, dest.string(), nullptr, progress, BigPack(nick));
   watch.request_stop();
   watch.join();
   std::error_code ec;
@@ -289,7 +289,7 @@ void BM_IrofferFinishCutAt90(benchmark::State& state) {
       }
       const int64_t before = loomcrest::testing::LoopbackBytes();
       auto t0 = Clock::now();
-      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr,
+      auto out = download::DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr,
                                               BigPack(fmt::format("fin{}", round++)));
       double s = std::chrono::duration<double>(Clock::now() - t0).count();
       double mib = static_cast<double>(loomcrest::testing::LoopbackBytes() - before) / (1 << 20);

@@ -34,15 +34,6 @@ Error Context::Err() const {
   return err_;
 }
 
-const std::any* Context::Value(const std::string& key) const {
-  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->value_ && c->value_->first == key) {
-      return &c->value_->second;
-    }
-  }
-  return nullptr;
-}
-
 std::optional<TimePoint> Context::Deadline() const {
   for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
     if (c->deadline_) {
@@ -152,13 +143,6 @@ std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent
               s->Cancel(ErrCanceled);
             }
           }};
-}
-
-ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value) {
-  auto c = std::make_shared<Context>(Context::Token{});
-  c->value_.emplace(std::move(key), std::move(value));
-  c->LinkToParent(parent ? parent : Background());
-  return c;
 }
 
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,

@@ -1,8 +1,7 @@
-// Cancellation context: parent/child cancellation, deadlines, named values,
-// a waitable done signal and wake-ups for blocked I/O.
+// Cancellation context: parent/child cancellation, deadlines, a waitable done
+// signal and wake-ups for blocked I/O.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <thread>
 #include <utility>
 
@@ -55,13 +53,6 @@ class Context : public std::enable_shared_from_this<Context> {
   [[nodiscard]] bool Done() const { return done_.load(std::memory_order_acquire); }
   // Nil while live; ErrCanceled or ErrDeadlineExceeded once done.
   [[nodiscard]] Error Err() const;
-  // The value stored under key by this context or an ancestor, or nullptr.
-  [[nodiscard]] const std::any* Value(const std::string& key) const;
-  template <class T>
-  [[nodiscard]] const T* ValueAs(const std::string& key) const {
-    const std::any* v = Value(key);
-    return v == nullptr ? nullptr : std::any_cast<T>(v);
-  }
   [[nodiscard]] std::optional<TimePoint> Deadline() const;
 
   // Blocks until done.
@@ -78,7 +69,6 @@ class Context : public std::enable_shared_from_this<Context> {
  private:
   friend ContextPtr Background();
   friend std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent);
-  friend ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
   friend std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent,
                                                                    const std::shared_ptr<Clock>& clock,
                                                                    TimePoint deadline);
@@ -93,7 +83,6 @@ class Context : public std::enable_shared_from_this<Context> {
   void LinkToParent(const ContextPtr& parent);
 
   ContextPtr parent_;
-  std::optional<std::pair<std::string, std::any>> value_;
   std::optional<TimePoint> deadline_;
 
   mutable std::mutex mu_;
@@ -112,8 +101,6 @@ class Context : public std::enable_shared_from_this<Context> {
 ContextPtr Background();
 // A child that ends when cancel() is called or the parent ends.
 std::pair<ContextPtr, std::function<void()>> WithCancel(const ContextPtr& parent);
-// A child carrying key → value; it ends with its parent.
-ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 // A child that also ends with ErrDeadlineExceeded at deadline on clock.
 std::pair<ContextPtr, std::function<void()>> WithDeadline(const ContextPtr& parent, const std::shared_ptr<Clock>& clock,
                                                           TimePoint deadline);

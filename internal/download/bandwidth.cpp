@@ -4,15 +4,13 @@
 #include <cmath>
 #include <utility>
 
-#include "internal/download/ratelimit.h"
-
 namespace loomcrest::download {
 
 namespace {
 
 // A slice is a hundredth of a second's worth, so a second sees at most 1 %
 // more than the limit; at most 16 KiB, less than any engine's read buffer, so
-// that every reader's turn is the same size.
+// that every download's turn is the same size.
 constexpr int64_t kSlicesPerSecond = 100;
 constexpr size_t kMaxSlice = 16 * 1024;
 
@@ -41,39 +39,27 @@ int64_t BandwidthBudget::Limit() const {
   return limit_;
 }
 
-BandwidthBudget::Slot BandwidthBudget::Reserve(size_t want) {
+BandwidthBudget::Slot BandwidthBudget::Reserve(BandwidthShare& share, size_t want) {
   std::lock_guard lock(mu_);
   if (limit_ <= 0) {
     return Slot{want, {}, generation_};
   }
+  const core::SteadyPoint now = clock_->Steady();
+  if (share.turn_generation_ == generation_ && share.turn_ > now) {
+    return Slot{0, share.turn_, generation_};  // another connection of the download holds its turn
+  }
   const auto slice = std::clamp<size_t>(static_cast<size_t>(limit_ / kSlicesPerSecond), 1, kMaxSlice);
   const size_t n = std::min(want, slice);
-  const core::SteadyPoint start = std::max(next_, clock_->Steady());
+  const core::SteadyPoint start = std::max(next_, now);
   next_ = start + TimeOf(n, limit_);
+  share.turn_ = start;
+  share.turn_generation_ = generation_;
   return Slot{n, start, generation_};
 }
 
-core::Result<size_t> BandwidthBudget::Take(const core::ContextPtr& ctx, size_t want) {
-  if (want == 0) {
-    return 0;
-  }
-  for (;;) {
-    const Slot slot = Reserve(want);
-    for (;;) {
-      const core::SteadyPoint now = clock_->Steady();
-      if (now >= slot.at) {
-        return slot.bytes;
-      }
-      if (core::Error err = clock_->Sleep(ctx, std::min(slot.at - now, kBudgetRecheck))) {
-        Unused(slot.bytes);
-        return core::Fail(err);
-      }
-      std::lock_guard lock(mu_);
-      if (generation_ != slot.generation) {
-        break;  // the limit changed: this slot was planned for the old one
-      }
-    }
-  }
+bool BandwidthBudget::Current(uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  return generation == generation_;
 }
 
 void BandwidthBudget::Unused(size_t n) {
@@ -83,40 +69,54 @@ void BandwidthBudget::Unused(size_t n) {
   }
 }
 
-core::ContextPtr WithBudget(const core::ContextPtr& parent, BandwidthBudgetPtr budget) {
-  return core::WithValue(parent, std::string(kBandwidthBudgetKey), std::move(budget));
+BandwidthShare::BandwidthShare(BandwidthBudgetPtr budget) : budget_(std::move(budget)) {}
+
+core::Result<size_t> BandwidthShare::Take(const core::ContextPtr& ctx, size_t want) {
+  if (!budget_ || want == 0) {
+    return want;
+  }
+  const std::shared_ptr<core::Clock>& clock = budget_->clock_;
+  for (;;) {
+    const BandwidthBudget::Slot slot = budget_->Reserve(*this, want);
+    for (;;) {
+      const core::SteadyPoint now = clock->Steady();
+      if (now >= slot.at) {
+        if (slot.bytes > 0) {
+          return slot.bytes;
+        }
+        break;  // the download's turn came: ask for a slice
+      }
+      if (core::Error err = clock->Sleep(ctx, std::min(slot.at - now, kBudgetRecheck))) {
+        budget_->Unused(slot.bytes);
+        return core::Fail(err);
+      }
+      if (!budget_->Current(slot.generation)) {
+        break;  // the limit changed: this slot was planned for the old one
+      }
+    }
+  }
 }
 
-BandwidthBudgetPtr BudgetOf(const core::ContextPtr& ctx) {
-  const auto* budget = ctx ? ctx->ValueAs<BandwidthBudgetPtr>(std::string(kBandwidthBudgetKey)) : nullptr;
-  return budget ? *budget : nullptr;
+void BandwidthShare::Unused(size_t n) {
+  if (budget_) {
+    budget_->Unused(n);
+  }
 }
 
-BudgetReader::BudgetReader(core::ContextPtr ctx, Reader& r, BandwidthBudgetPtr budget)
-    : ctx_(std::move(ctx)), r_(&r), budget_(std::move(budget)) {}
+BudgetReader::BudgetReader(core::ContextPtr ctx, Reader& r, BandwidthShare& share)
+    : ctx_(std::move(ctx)), r_(&r), share_(&share) {}
 
 core::Result<size_t> BudgetReader::Read(std::span<char> buf) {
   if (buf.empty()) {
     return r_->Read(buf);
   }
-  auto n = budget_->Take(ctx_, buf.size());
+  auto n = share_->Take(ctx_, buf.size());
   if (!n) {
     return n;
   }
   auto got = r_->Read(buf.first(*n));
-  budget_->Unused(got ? *n - *got : *n);
+  share_->Unused(got ? *n - *got : *n);
   return got;
-}
-
-std::unique_ptr<Reader> PacedReader(const core::ContextPtr& ctx, Reader& r, int64_t limit_bps,
-                                    const std::shared_ptr<core::Clock>& clock) {
-  if (BandwidthBudgetPtr budget = BudgetOf(ctx)) {
-    return std::make_unique<BudgetReader>(ctx, r, std::move(budget));
-  }
-  if (limit_bps > 0) {
-    return NewRateLimitedReader(ctx, r, limit_bps, clock);
-  }
-  return nullptr;
 }
 
 }  // namespace loomcrest::download

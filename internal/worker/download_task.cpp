@@ -29,11 +29,12 @@ class engines final : public DownloadEngine {
           core::Duration queue_wait)
       : client_(std::move(client)), irc_nick_(std::move(irc_nick)), clock_(std::move(clock)), queue_wait_(queue_wait) {}
 
-  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan,
+                                     const download::BandwidthBudgetPtr& budget,
                                      const download::ProgressPtr& progress) override {
     if (!plan.XDCC()) {
       return download::DownloadToFile(ctx, client_, plan.Instruction.VideoURL, plan.Dest, plan.Instruction.ExpectedSize,
-                                      limit_bps, progress, download::FileCheck{plan.Instruction.Sha256, std::nullopt});
+                                      budget, progress, download::FileCheck{plan.Instruction.Sha256, std::nullopt});
     }
     download::XDCCOptions opts;
     static_cast<download::IRCInstruction&>(opts) = *plan.Instruction.IRC;
@@ -42,7 +43,7 @@ class engines final : public DownloadEngine {
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
     opts.QueueWait = queue_wait_;
-    return download::DownloadXDCCToFile(ctx, plan.Dest, limit_bps, progress, opts);
+    return download::DownloadXDCCToFile(ctx, plan.Dest, budget, progress, opts);
   }
 
  private:
@@ -59,14 +60,16 @@ std::shared_ptr<DownloadEngine> NewDownloadEngine(download::HTTPClientPtr client
   return std::make_shared<engines>(std::move(client), std::move(irc_nick), std::move(clock), xdcc_queue_wait);
 }
 
-DownloadTask::Engine DownloadTask::For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps) {
-  return [engine = std::move(engine), plan, limit_bps](const core::ContextPtr& ctx, const download::ProgressPtr& p) {
-    download::DownloadOutcome out = engine->Download(ctx, plan, limit_bps, p);
+DownloadTask::Engine DownloadTask::For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine,
+                                       download::BandwidthBudgetPtr budget) {
+  return [engine = std::move(engine), plan, budget = std::move(budget)](const core::ContextPtr& ctx,
+                                                                        const download::ProgressPtr& p) {
+    download::DownloadOutcome out = engine->Download(ctx, plan, budget, p);
     // A file that failed its check left no partial file: one more fetch from
     // zero within this attempt before the job ends with the mismatch.
     if (core::Is(out.err, download::ErrChecksumMismatch) && !ctx->Done()) {
       core::Logf("download {}: {}; fetching once more", core::Quote(plan.Display), out.err);
-      out = engine->Download(ctx, plan, limit_bps, p);
+      out = engine->Download(ctx, plan, budget, p);
     }
     return out;
   };

@@ -12,6 +12,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/http/download.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc/xdcc_limits.h"
@@ -23,10 +24,11 @@ namespace loomcrest::worker {
 class DownloadEngine {
  public:
   virtual ~DownloadEngine() = default;
-  // Downloads plan to plan.Dest at up to limit_bps (<= 0: unlimited),
+  // Downloads plan to plan.Dest within its part of budget (null: unlimited),
   // counting into progress, until done or ctx is cancelled. Runs on the
   // download thread.
-  virtual download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+  virtual download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan,
+                                             const download::BandwidthBudgetPtr& budget,
                                              const download::ProgressPtr& progress) = 0;
 };
 
@@ -49,8 +51,8 @@ class DownloadTask {
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
-  // The run of engine for plan, limited to limit_bps (<= 0: unlimited).
-  static Engine For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, int64_t limit_bps);
+  // The run of engine for plan, paced by budget (null: unlimited).
+  static Engine For(const JobPlan& plan, std::shared_ptr<DownloadEngine> engine, download::BandwidthBudgetPtr budget);
 
   // Waits for the previous run's thread, then runs engine on ctx with a new
   // Progress of `expected` bytes; wake runs once the outcome is stored.

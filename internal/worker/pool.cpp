@@ -6,12 +6,8 @@
 
 namespace loomcrest::worker {
 
-JobPool::JobPool(const core::ContextPtr& run_ctx,
-                 const std::function<core::ContextPtr(const core::ContextPtr&)>& extra) {
-  auto [ctx, cancel] = core::WithCancel(run_ctx);
-  (void)cancel;  // CancelAll ends it with its own error
-  ctx_ = extra ? extra(ctx) : ctx;
-}
+// CancelAll ends the context with its own error: the cancel function is not kept.
+JobPool::JobPool(const core::ContextPtr& run_ctx) : ctx_(core::WithCancel(run_ctx).first) {}
 
 JobPool::~JobPool() {
   CancelAll(core::ErrCanceled);

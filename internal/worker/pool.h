@@ -28,9 +28,8 @@ class JobPool {
   // ErrClientRevoked or nil.
   using Job = std::function<core::Error(const core::ContextPtr& ctx, DownloadTask& task)>;
 
-  // Jobs run under a child of run_ctx (carrying extra, when given, on top).
-  explicit JobPool(const core::ContextPtr& run_ctx,
-                   const std::function<core::ContextPtr(const core::ContextPtr&)>& extra = {});
+  // Jobs run under a child of run_ctx.
+  explicit JobPool(const core::ContextPtr& run_ctx);
   // Cancels the jobs and joins every thread, the download threads included.
   ~JobPool();
   JobPool(const JobPool&) = delete;

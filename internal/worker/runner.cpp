@@ -62,8 +62,7 @@ core::Error Runner::Run(const core::ContextPtr& ctx) {
     Logf("cleanup error: {}", err);
   }
   budget_->SetLimit(runtime::BandwidthLimitBytesPerSec(o_.RuntimeConfig->Current()));
-  pool_ = std::make_unique<JobPool>(
-      ctx, [this](const core::ContextPtr& jobs) { return download::WithBudget(jobs, budget_); });
+  pool_ = std::make_unique<JobPool>(ctx);
   const Error end = Loop(pool_->Context());
   if (end == ErrClientRevoked) {
     pool_->CancelAll(ErrClientRevoked);  // every download stops; the partial files stay
@@ -275,7 +274,7 @@ core::Error Runner::Download(const core::ContextPtr& ctx, const JobPlan& plan, D
                          .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                          .HeartbeatExtend = cfg.HeartbeatExtendSec,
                          .Stop = o_.Stop.get()};
-  return Supervise(ctx, plan, task, DownloadTask::For(plan, o_.Engine, runtime::BandwidthLimitBytesPerSec(cfg)), with);
+  return Supervise(ctx, plan, task, DownloadTask::For(plan, o_.Engine, budget_), with);
 }
 
 }  // namespace loomcrest::worker

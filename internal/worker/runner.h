@@ -100,7 +100,8 @@ class Runner {
   std::shared_ptr<observe::Observer> obs_;
   std::shared_ptr<core::Clock> clock_;
   Reporter reporter_;
-  // Shared by every running download; its limit follows the settings.
+  // Shared by every running download, each in its own equal part; its limit
+  // is set from the settings at the start and after each refresh.
   download::BandwidthBudgetPtr budget_;
   Periodic refresh_;          // poll loop only
   int64_t clamp_logged_ = 0;  // the last out-of-range limit that was logged

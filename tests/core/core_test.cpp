@@ -66,13 +66,10 @@ TEST(ErrorTest, NoSpaceIsToldByTheErrno) {
 
 TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {
   auto [parent, cancel] = WithCancel(Background());
-  auto valued = WithValue(parent, "k", std::string("v"));
-  auto [child, cancel_child] = WithCancel(valued);
+  auto [middle, cancel_middle] = WithCancel(parent);
+  auto [child, cancel_child] = WithCancel(middle);
   std::atomic<int> calls{0};
   auto reg = child->OnCancel([&] { calls++; });
-  ASSERT_NE(child->ValueAs<std::string>("k"), nullptr);
-  EXPECT_EQ(*child->ValueAs<std::string>("k"), "v");
-  EXPECT_EQ(child->Value("missing"), nullptr);
   EXPECT_FALSE(child->Done());
   EXPECT_TRUE(child->Err().IsNil());
 
@@ -87,6 +84,7 @@ TEST(ContextTest, CancelReachesDescendantsAndCallbacks) {
   // Registering on a finished context runs the callback at once.
   auto late = child->OnCancel([&] { calls++; });
   EXPECT_EQ(calls.load(), 2);
+  (void)cancel_middle;
   (void)cancel_child;
 }
 

@@ -18,14 +18,15 @@ namespace {
 // One ScriptedEngine per destination file, made on first use.
 class EnginePerFile final : public DownloadEngine {
  public:
-  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, int64_t limit_bps,
+  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan,
+                                     const download::BandwidthBudgetPtr& budget,
                                      const download::ProgressPtr& progress) override {
     const std::string name = std::filesystem::path(plan.Dest).filename().string();
     {
       std::lock_guard lock(mu_);
       ++runs_[name];
     }
-    return For(name).Engine()->Download(ctx, plan, limit_bps, progress);
+    return For(name).Engine()->Download(ctx, plan, budget, progress);
   }
   // How often a download of name began.
   int Runs(const std::string& name) {
@@ -53,11 +54,12 @@ class ParallelTest : public WorkerTest {
     WorkerTest::SetUp();
     SetParallel("3");
   }
-  void SetParallel(const std::string& n) {
-    svc_.SetHandler(kConfigPath, [n](const RecordedRequest&) {
+  void SetParallel(const std::string& n, int64_t limit_kib = 0) {
+    svc_.SetHandler(kConfigPath, [n, limit_kib](const RecordedRequest&) {
       return FakeReply::Json(200, R"({"poll_interval_sec":60,"max_parallel_downloads":)" + n +
                                       R"(,"heartbeat_interval_sec":20,"heartbeat_extend_sec":600,)"
-                                      R"("dedupe_claim_ttl_sec":1800})");
+                                      R"("dedupe_claim_ttl_sec":1800,"bandwidth_limit_kib_per_sec":)" +
+                                      std::to_string(limit_kib) + "}");
     });
   }
   // Queues jobs j1..jn for the files f1..fn; later leases find no job.
@@ -342,6 +344,25 @@ TEST_F(ParallelTest, SettingsAreRefreshedWhileTheOnlyJobRuns) {
   clock_->Advance(30s);
   ASSERT_TRUE(engines_->For(File(2)).WaitStarted());
   EXPECT_FALSE(engines_->For(File(1)).SawCancel());
+  run.cancel();
+  EXPECT_EQ(run.Wait(), core::ErrCanceled);
+}
+
+// Every job's engine is handed the runner's one budget, at the settings'
+// limit; a new limit from a refresh reaches it while the jobs run.
+TEST_F(ParallelTest, JobsShareOneBudgetThatFollowsTheSettings) {
+  SetParallel("2", 512);
+  QueueJobs(2);
+  auto runner = NewRunner();
+  auto run = StartRun(*runner);
+  WaitRunning(2);
+  const download::BandwidthBudgetPtr budget = engines_->For(File(1)).Budget();
+  ASSERT_TRUE(budget);
+  EXPECT_EQ(engines_->For(File(2)).Budget(), budget);
+  EXPECT_EQ(budget->Limit(), 512 * 1024);
+  SetParallel("2", 0);
+  clock_->Advance(30s);
+  EXPECT_TRUE(Eventually([&] { return budget->Limit() == 0; }));
   run.cancel();
   EXPECT_EQ(run.Wait(), core::ErrCanceled);
 }

@@ -394,7 +394,8 @@ TEST_F(RunnerTest, LeaseFailuresBackOffAndSuccessResets) {
 class OutcomeEngine final : public DownloadEngine {
  public:
   explicit OutcomeEngine(std::vector<bool> full) : full_(std::move(full)) {}
-  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& plan, int64_t /*limit*/,
+  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& plan,
+                                     const download::BandwidthBudgetPtr& /*budget*/,
                                      const download::ProgressPtr& progress) override {
     const size_t n = std::stoul(plan.Job.JobID.substr(1)) - 1;
     if (n < full_.size() && full_[n]) {
@@ -467,7 +468,8 @@ TEST_F(RunnerTest, FullDiskHoldsLeasesUntilSpaceIsFreed) {
 // An engine that finds every file too large for the folder.
 class TooLargeEngine final : public DownloadEngine {
  public:
-  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& /*plan*/, int64_t /*limit*/,
+  download::DownloadOutcome Download(const core::ContextPtr& /*ctx*/, const JobPlan& /*plan*/,
+                                     const download::BandwidthBudgetPtr& /*budget*/,
                                      const download::ProgressPtr& progress) override {
     return {std::nullopt, progress, download::ErrInsufficientSpace};
   }

@@ -22,6 +22,7 @@
 #include "internal/core/context.h"
 #include "internal/core/json.h"
 #include "internal/core/log.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/http/download.h"
 #include "internal/observe/observer.h"
 #include "internal/runtime/config.h"
@@ -144,7 +145,7 @@ class ScriptedEngine {
     bool unblocked = false;
     bool saw_cancel = false;
     bool returned = false;
-    int64_t limit = 0;  // the bandwidth limit the engine was given
+    download::BandwidthBudgetPtr budget;  // the budget the engine was given
     download::DownloadOutcome outcome;
   };
 
@@ -161,9 +162,14 @@ class ScriptedEngine {
     std::lock_guard lock(s_->mu);
     return s_->progress;
   }
+  download::BandwidthBudgetPtr Budget() {
+    std::lock_guard lock(s_->mu);
+    return s_->budget;
+  }
+  // The limit of the budget the engine was given; 0 without one.
   int64_t Limit() {
     std::lock_guard lock(s_->mu);
-    return s_->limit;
+    return s_->budget ? s_->budget->Limit() : 0;
   }
   void HoldAfterCancel() {
     std::lock_guard lock(s_->mu);
@@ -197,9 +203,10 @@ class ScriptedEngine {
   class scripted final : public DownloadEngine {
    public:
     explicit scripted(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& /*plan*/, int64_t limit_bps,
+    download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& /*plan*/,
+                                       const download::BandwidthBudgetPtr& budget,
                                        const download::ProgressPtr& progress) override {
-      return Body(s_, ctx, progress, limit_bps);
+      return Body(s_, ctx, progress, budget);
     }
 
    private:
@@ -207,7 +214,7 @@ class ScriptedEngine {
   };
 
   static download::DownloadOutcome Body(const std::shared_ptr<State>& s, const core::ContextPtr& ctx,
-                                        const download::ProgressPtr& p, int64_t limit) {
+                                        const download::ProgressPtr& p, const download::BandwidthBudgetPtr& budget) {
     // Registered before the lock is taken: an already cancelled context runs
     // the callback at once on this thread.
     auto reg = ctx->OnCancel([s] {
@@ -217,7 +224,7 @@ class ScriptedEngine {
     std::unique_lock lock(s->mu);
     s->progress = p;
     s->ctx = ctx;
-    s->limit = limit;
+    s->budget = budget;
     s->started = true;
     s->cv.notify_all();
     s->cv.wait(lock, [&] { return s->finished || ctx->Done(); });

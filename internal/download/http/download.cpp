@@ -45,13 +45,13 @@ DownloadOutcome failure(core::Error err, ProgressPtr progress = nullptr) {
 class httpDownload {
  public:
   httpDownload(core::ContextPtr ctx, const HTTPClient& client, std::string url, int64_t expected_size,
-               int64_t limit_bps, ProgressPtr progress_in, PartFile& part, const FileCheck& check)
+               BandwidthBudgetPtr budget, ProgressPtr progress_in, PartFile& part, const FileCheck& check)
       : ctx_(std::move(ctx)),
         client_(client),
         opts_(client.Options()),
         url_(std::move(url)),
         expected_(expected_size),
-        limit_(limit_bps),
+        budget_(std::move(budget)),
         progress_in_(std::move(progress_in)),
         part_(part),
         hasher_(check) {}
@@ -197,7 +197,7 @@ class httpDownload {
     job.etag = meta_.ETag;
     job.last_modified = meta_.LastModified;
     job.first = std::move(first);
-    job.limit_bps = limit_;
+    job.budget = budget_;
     job.name = name();
     segmentedEnd end = fetchSegmented(ctx_, client_, url_, part_, std::move(job), progress,
                                       [this](const std::vector<byteSpan>& spans) {
@@ -346,12 +346,9 @@ class httpDownload {
 
   DownloadOutcome copyBody(std::unique_ptr<httpTransfer> transfer, int64_t from, int64_t declared) {
     ProgressPtr progress = startProgress(from, declared);
-    Reader* source = transfer.get();
-    std::unique_ptr<Reader> paced = PacedReader(ctx_, *source, limit_, opts_.Clock);
-    if (paced) {
-      source = paced.get();
-    }
-    teeReader tee(*source, progress);
+    BandwidthShare share(budget_);
+    BudgetReader paced(ctx_, *transfer, share);
+    teeReader tee(paced, progress);
 
     // One large buffer: a read takes whatever the transfer has at hand.
     std::vector<char> buf(std::max<size_t>(opts_.BufferSize, 4096));
@@ -407,7 +404,7 @@ class httpDownload {
   const HTTPClientOptions& opts_;
   std::string url_;
   int64_t expected_;
-  int64_t limit_;
+  BandwidthBudgetPtr budget_;  // null: unlimited
   ProgressPtr progress_in_;
   PartFile& part_;
   fileHasher hasher_;  // inactive without a check
@@ -434,7 +431,7 @@ HTTPClientPtr DefaultHTTPClient() {
 }
 
 DownloadOutcome DownloadToFile(const core::ContextPtr& ctx_in, const HTTPClientPtr& client_in, std::string_view url_in,
-                               std::string_view dest_in, int64_t expected_size, int64_t limit_bps,
+                               std::string_view dest_in, int64_t expected_size, const BandwidthBudgetPtr& budget,
                                const ProgressPtr& progress_in, const FileCheck& check) {
   const std::string url = core::TrimSpace(url_in);
   const std::string dest = core::TrimSpace(dest_in);
@@ -461,7 +458,7 @@ DownloadOutcome DownloadToFile(const core::ContextPtr& ctx_in, const HTTPClientP
   if (!part) {
     return failure(part.error());
   }
-  return httpDownload(ctx, *client, url, expected_size, limit_bps, progress_in, **part, check).Run();
+  return httpDownload(ctx, *client, url, expected_size, budget, progress_in, **part, check).Run();
 }
 
 }  // namespace loomcrest::download

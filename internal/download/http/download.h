@@ -16,6 +16,7 @@
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
 #include "internal/core/version.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/checksum.h"
 #include "internal/download/errors.h"
 #include "internal/download/partfile.h"
@@ -47,7 +48,7 @@ struct Result {
 };
 
 struct HTTPClientOptions {
-  // Time source for progress stamps, stall detection and the limiter.
+  // Time source for progress stamps and stall detection.
   std::shared_ptr<core::Clock> Clock = core::RealClock();
   // A transfer that receives no byte for this long ends with ErrHTTPStalled.
   core::Duration StallTimeout = std::chrono::seconds(120);
@@ -98,14 +99,15 @@ struct DownloadOutcome {
 // Fetches url into dest through dest.part, resuming a partial file whose
 // sidecar names the same URL. D.part stays locked for the whole call; while
 // another transfer holds it the call waits (up to kPartLockWait) and then
-// fails with ErrPartLocked. client may be null (DefaultHTTPClient);
-// limit_bps <= 0 means unlimited; progress may be null (a new one is made).
+// fails with ErrPartLocked. client may be null (DefaultHTTPClient); the
+// download's connections read through one share of budget (null: unlimited);
+// progress may be null (a new one is made).
 // Cancelling ctx ends connect, header wait and body read promptly; the
 // partial files then stay for the next attempt. A non-empty check is verified
 // before the move into place; a file that fails it ends the call with a
 // ChecksumMismatchError and leaves no partial file.
 DownloadOutcome DownloadToFile(const core::ContextPtr& ctx, const HTTPClientPtr& client, std::string_view url,
-                               std::string_view dest, int64_t expected_size, int64_t limit_bps,
+                               std::string_view dest, int64_t expected_size, const BandwidthBudgetPtr& budget,
                                const ProgressPtr& progress, const FileCheck& check = {});
 
 }  // namespace loomcrest::download

@@ -60,12 +60,6 @@ class segmentRun {
         done_(mergeSpans(job_.done)) {
     std::tie(ctx_, cancel_) = core::WithCancel(parent);
     std::tie(wake_, wake_cancel_) = core::WithCancel(ctx_);
-    // One budget paces all connections: the run's, shared with other
-    // downloads, when the context carries one, else one of this download's limit.
-    budget_ = BudgetOf(parent);
-    if (!budget_ && job_.limit_bps > 0) {
-      budget_ = std::make_shared<BandwidthBudget>(client.Options().Clock, job_.limit_bps);
-    }
   }
 
   segmentedEnd Run() {
@@ -310,11 +304,7 @@ class segmentRun {
   // Copies the body into p until p ends; false when the connection ends
   // with p unfinished.
   bool copy(piece& p, httpTransfer& t, int64_t asked_end) {
-    std::optional<BudgetReader> paced;
-    Reader* src = &t;
-    if (budget_) {
-      src = &paced.emplace(ctx_, t, budget_);
-    }
+    BudgetReader paced(ctx_, t, share_);
     noteLive();
     std::vector<char> buf(std::max<size_t>(client_.Options().BufferSize, 4096));
     for (;;) {
@@ -323,7 +313,7 @@ class segmentRun {
         giveBack(&p);
         return false;
       }
-      auto n = src->Read(buf);
+      auto n = paced.Read(buf);
       if (!n || *n == 0) {
         if (n) {
           (void)bad(ErrHTTPIncomplete, "a short body");
@@ -460,7 +450,7 @@ class segmentRun {
   const bool had_first_ = job_.first != nullptr;
   ProgressPtr progress_;
   const std::function<void(const std::vector<byteSpan>&)>& record_;
-  BandwidthBudgetPtr budget_;  // null: unlimited
+  BandwidthShare share_{job_.budget};  // every connection reads through the download's one share
 
   std::vector<std::thread> threads_;  // started and joined by Run
   int started_ = 0;

@@ -34,8 +34,8 @@ struct segmentedJob {
   std::string last_modified;
   // An answer to a plain GET whose body starts at byte 0, or null.
   std::unique_ptr<httpTransfer> first;
-  int64_t limit_bps = 0;
-  std::string name;  // for the log
+  BandwidthBudgetPtr budget;  // null: unlimited
+  std::string name;           // for the log
 };
 
 struct segmentedEnd {

@@ -135,8 +135,8 @@ core::Error dialSender(const core::ContextPtr& ctx, const std::shared_ptr<core::
 // Reads until the sender closes, writing and acknowledging every chunk;
 // returns the running total, which starts at `from`.
 core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr<core::Clock>& clock, netConn& conn,
-                              const dccOffer& offer, PartFile& file, const ProgressPtr& progress, int64_t limit_bps,
-                              int64_t from, fileHasher* hasher) {
+                              const dccOffer& offer, PartFile& file, const ProgressPtr& progress,
+                              const BandwidthBudgetPtr& budget, int64_t from, fileHasher* hasher) {
   // The transfer's own context also ends when no byte arrives for too long.
   auto [xfer_ctx, cancel_xfer] = core::WithCancel(ctx);
   core::ScopeExit cancel_on_exit(cancel_xfer);
@@ -144,8 +144,8 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
 
   std::vector<char> buf(kDCCBufferSize);
   connReader raw(conn, xfer_ctx);
-  std::unique_ptr<Reader> paced = PacedReader(xfer_ctx, raw, limit_bps, clock);
-  Reader* src = paced ? paced.get() : &raw;
+  BandwidthShare share(budget);
+  BudgetReader src(xfer_ctx, raw, share);
   auto ended = [&](const core::Error& err) -> core::Error {
     if (watch.Stalled()) {
       return core::NewError("dcc_stalled");
@@ -158,7 +158,7 @@ core::Result<int64_t> receive(const core::ContextPtr& ctx, const std::shared_ptr
     if (xfer_ctx->Done()) {
       return core::Fail(ended(xfer_ctx->Err()));
     }
-    auto n = src->Read(buf);
+    auto n = src.Read(buf);
     if (!n) {
       return core::Fail(ended(n.error()));
     }
@@ -215,7 +215,8 @@ xdccPartMeta dccSidecar(xdccPartMeta source, const dccOffer& offer, core::TimePo
 
 core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
-                                int64_t limit_bps, const std::shared_ptr<core::Clock>& clock, fileHasher* hasher) {
+                                const BandwidthBudgetPtr& budget, const std::shared_ptr<core::Clock>& clock,
+                                fileHasher* hasher) {
   netConn conn;
   if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
     part.DropIfEmpty();
@@ -232,7 +233,7 @@ core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& off
       return core::Fail(err);
     }
   }
-  auto total = receive(ctx, clock, conn, offer, part, progress, limit_bps, start.From, hasher);
+  auto total = receive(ctx, clock, conn, offer, part, progress, budget, start.From, hasher);
   if (!total) {
     return core::Fail(total.error());
   }

@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
 #include "internal/download/partfile.h"
@@ -47,12 +48,13 @@ struct dccStart {
 // when the sender closes the connection. When the offer named a size above 0,
 // fewer bytes end with "dcc_incomplete" and more with "dcc_oversize" (the
 // excess is never written); D.part then stays and nothing is renamed. A failed
-// connect leaves D.part as it was (an empty one is deleted). limit_bps <= 0
-// means unlimited. An active hasher hashes the kept bytes and then every
-// chunk as written, and is verified before the rename (see checkBeforeCommit).
+// connect leaves D.part as it was (an empty one is deleted). The bytes are
+// read through a share of budget (null: unlimited). An active hasher hashes
+// the kept bytes and then every chunk as written, and is verified before the
+// rename (see checkBeforeCommit).
 core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
-                                int64_t limit_bps, const std::shared_ptr<core::Clock>& clock,
+                                const BandwidthBudgetPtr& budget, const std::shared_ptr<core::Clock>& clock,
                                 fileHasher* hasher = nullptr);
 
 }  // namespace loomcrest::download

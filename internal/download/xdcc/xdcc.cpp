@@ -155,7 +155,7 @@ FileCheck offerCheck(const XDCCOptions& opts, std::string_view offered) {
 // accepts that. A partial file as long as the offer is the finished file.
 core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& opts, ircSession& irc,
                                 const dccOffer& offer, const std::string& dest, const ProgressPtr& progress,
-                                int64_t limit_bps, const xdccPartMeta& source) {
+                                const BandwidthBudgetPtr& budget, const xdccPartMeta& source) {
   fileHasher hasher(offerCheck(opts, core::TrimSpace(offer.Filename)));
   auto part = PartFile::Open(ctx, opts.Clock, dest);
   if (!part) {
@@ -184,12 +184,12 @@ core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& 
     }
     return Result{dest, offer.Size, std::move(sha)};
   }
-  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, limit_bps, opts.Clock, &hasher);
+  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, budget, opts.Clock, &hasher);
 }
 
 }  // namespace
 
-DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, int64_t limit_bps,
+DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, const BandwidthBudgetPtr& budget,
                                    const ProgressPtr& progress, XDCCOptions opts) {
   DownloadOutcome out;
   out.progress = progress;
@@ -232,7 +232,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   }
 
   out.progress = RestartProgress(progress, opts.ExpectedSize > 0 ? opts.ExpectedSize : offer->Size, opts.Clock);
-  auto res = fetchOffer(ctx, opts, irc, *offer, dest_path, out.progress, limit_bps, sidecarSource(*server, opts));
+  auto res = fetchOffer(ctx, opts, irc, *offer, dest_path, out.progress, budget, sidecarSource(*server, opts));
   if (!res) {
     return fail(res.error());
   }

@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/errors.h"
 #include "internal/download/http/download.h"
 #include "internal/download/instruction.h"
@@ -55,14 +56,15 @@ std::string OfferedFilename(const core::Error& err);
 // partial file of the same offer is continued when the bot accepts DCC RESUME).
 // A bot that queues the request is waited for (see QueueWait); one that
 // refuses it ends the call with ErrXDCCRefused and the bot's text.
-// limit_bps <= 0 means unlimited; progress may be null (a new one is made).
+// The transfer reads through a share of budget (null: unlimited); progress
+// may be null (a new one is made).
 // With opts.Sha256, or opts.VerifyCRC32 and a CRC32 in the offered name, the
 // file is verified before the rename: a mismatch ends the call with a
 // ChecksumMismatchError and leaves no partial file.
 // On success the outcome holds the result and the progress record; on a
 // filename mismatch it holds neither; on other errors the progress record
 // passed in (or the transfer's).
-DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, int64_t limit_bps,
+DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view dest, const BandwidthBudgetPtr& budget,
                                    const ProgressPtr& progress, XDCCOptions opts);
 
 }  // namespace loomcrest::download

@@ -117,7 +117,7 @@ TEST_F(ChecksumDownloadTest, SameSizeReplacementCaughtByTheHash) {
   const auto mtime = fs::last_write_time(served);
   const std::string url = nginx.URL("/data.bin");
 
-  // Interrupted after the first bytes: paced by the limiter on a clock that never moves.
+  // Interrupted after the first bytes: paced by a budget on a clock that never moves.
   auto clock = std::make_shared<core::FakeClock>();
   HTTPClientOptions opts;
   opts.Clock = clock;
@@ -131,7 +131,8 @@ TEST_F(ChecksumDownloadTest, SameSizeReplacementCaughtByTheHash) {
     clock->WaitForWaiters(1);
     cancel();
   });
-  auto first = DownloadToFile(ctx, client, url, dest_, 0, 1000, progress, FileCheck{std::string(64, '0'), {}});
+  auto budget = std::make_shared<BandwidthBudget>(clock, 1000);
+  auto first = DownloadToFile(ctx, client, url, dest_, 0, budget, progress, FileCheck{std::string(64, '0'), {}});
   canceller.join();
   ASSERT_TRUE(core::Is(first.err, core::ErrCanceled)) << first.err;
   ASSERT_GT(fs::file_size(dest_ + ".part"), 0u);

@@ -93,7 +93,7 @@ TEST_F(DownloadTest, RejectsArgumentsWithoutTouchingDisk) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::string dest = c.dest == "x" ? (tmp_ / "new" / "x").string() : c.dest;
-    auto out = DownloadToFile(core::Background(), nullptr, c.url, dest, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, c.url, dest, 0, nullptr, nullptr);
     EXPECT_EQ(out.err.Message(), c.want);
     EXPECT_FALSE(out.result);
     EXPECT_FALSE(out.progress);
@@ -135,7 +135,7 @@ TEST_F(NginxDownloadTest, FreshDownloadAndRedirect) {
     fs::remove(dest_);
     auto progress = NewProgress(0);
     auto out = DownloadToFile(core::Background(), nullptr, " " + nginx_.URL(path) + " ", " " + dest_ + " ",
-                              static_cast<int64_t>(content_.size()), 0, progress);
+                              static_cast<int64_t>(content_.size()), nullptr, progress);
     ASSERT_FALSE(out.err) << out.err;
     ASSERT_TRUE(out.result);
     EXPECT_EQ(out.result->FilePath, dest_);
@@ -155,7 +155,7 @@ TEST_F(NginxDownloadTest, FreshDownloadAndRedirect) {
 }
 
 TEST_F(NginxDownloadTest, NotFoundKeepsSidecar) {
-  auto out = DownloadToFile(core::Background(), nullptr, nginx_.URL("/missing.bin"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, nginx_.URL("/missing.bin"), dest_, 0, nullptr, nullptr);
   EXPECT_EQ(out.err.Message(), "http_404");
   EXPECT_FALSE(out.progress);
   EXPECT_FALSE(fs::exists(dest_));
@@ -165,7 +165,7 @@ TEST_F(NginxDownloadTest, NotFoundKeepsSidecar) {
 TEST_F(NginxDownloadTest, ResumesFromPartialFile) {
   const std::string url = nginx_.URL("/data.bin");
   Seed(content_.substr(0, 1000), R"({"url":" )" + url + R"( "})");
-  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(content_.size()));
   EXPECT_EQ(Sha256File(dest_), want_hash_);
@@ -178,7 +178,7 @@ TEST_F(NginxDownloadTest, CompletePartialFileAnswered416) {
   const std::string url = nginx_.URL("/data.bin");
   Seed(content_, R"({"url":")" + url + R"("})");
   auto passed = NewProgress(0);
-  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 5, 0, passed);
+  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 5, nullptr, passed);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(out.result->Bytes, static_cast<int64_t>(content_.size()));
   ASSERT_TRUE(out.progress);
@@ -192,9 +192,9 @@ TEST_F(NginxDownloadTest, CompletePartialFileAnswered416) {
   EXPECT_EQ(nginx_.AccessLog().at(0), "/data.bin|416|bytes=" + std::to_string(content_.size()) + "-|");
 }
 
-// Cancel while paced by the limiter (on a clock that never moves), then
-// resume: the stored entity tag goes out as If-Range. When the file changed
-// on the server in between, the new version is fetched whole.
+// Cancel while paced by a budget (on a clock that never moves: its first
+// slice of 1000 bytes passes, the next never does), then resume: the stored entity tag goes out as If-Range. When the
+// file changed on the server in between, the new version is fetched whole.
 TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
   for (bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "changed on server" : "unchanged");
@@ -209,7 +209,7 @@ TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
       clock->WaitForWaiters(1);
       cancel();
     });
-    auto out = DownloadToFile(ctx, client, url, dest_, 0, 1000, progress);
+    auto out = DownloadToFile(ctx, client, url, dest_, 0, std::make_shared<BandwidthBudget>(clock, 100'000), progress);
     canceller.join();
     ASSERT_TRUE(core::Is(out.err, core::ErrCanceled)) << out.err;
     EXPECT_EQ(out.progress, progress);
@@ -229,7 +229,7 @@ TEST_F(NginxDownloadTest, CancelThenResumeWithIfRange) {
                           fs::last_write_time(nginx_.Root() / "data.bin") + std::chrono::hours(1));
       want = Sha256File(nginx_.Root() / "data.bin");
     }
-    auto out2 = DownloadToFile(core::Background(), client, url, dest_, 0, 0, nullptr);
+    auto out2 = DownloadToFile(core::Background(), client, url, dest_, 0, nullptr, nullptr);
     ASSERT_FALSE(out2.err) << out2.err;
     EXPECT_EQ(Sha256File(dest_), want);
     auto log = nginx_.AccessLog();
@@ -270,12 +270,14 @@ TEST_F(NginxDownloadTest, PauseThenStartTwentyTimes) {
   for (int i = 0; i < kRuns; ++i) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     runs.emplace_back([&, i, ctx = ctx] {
-      outs[i] = DownloadToFile(ctx, nullptr, url, dest_, static_cast<int64_t>(big.size()), 256 * 1024, nullptr);
+      outs[i] = DownloadToFile(ctx, nullptr, url, dest_, static_cast<int64_t>(big.size()),
+                               std::make_shared<BandwidthBudget>(core::RealClock(), 256 * 1024), nullptr);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_after_ms(rng)));
     cancel();  // Pause; the next iteration is the Start, without waiting
   }
-  auto last = DownloadToFile(core::Background(), nullptr, url, dest_, static_cast<int64_t>(big.size()), 0, nullptr);
+  auto last =
+      DownloadToFile(core::Background(), nullptr, url, dest_, static_cast<int64_t>(big.size()), nullptr, nullptr);
   runs.clear();
   for (int i = 0; i < kRuns; ++i) {
     EXPECT_TRUE(core::Is(outs[i].err, core::ErrCanceled)) << "run " << i << ": " << outs[i].err;
@@ -374,7 +376,7 @@ TEST_F(FakeDownloadTest, ResumeAnswers) {
     fs::remove(dest_);
     Seed(body_.substr(0, 1000), MetaFor(fake, R"(,"expected_size":2000)"));
     auto progress = NewProgress(0);
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, 0, progress);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, nullptr, progress);
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(ReadFile(dest_), body_);
     EXPECT_EQ(out.result->Bytes, 2000);
@@ -422,7 +424,7 @@ TEST_F(FakeDownloadTest, ResumeDecision) {
       WriteFile(tmp_ / "elsewhere.json", meta_json);
       fs::create_symlink(tmp_ / "elsewhere.json", meta());
     }
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(fake.Requests().at(0).range, c.want_range);
     EXPECT_EQ(ReadFile(dest_), c.want_range.empty() ? body_ : std::string(1000, 'x') + body_.substr(1000));
@@ -452,7 +454,7 @@ TEST_F(FakeDownloadTest, RangeNotSatisfiable) {
     ServeRanges(fake, 416, c.content_range);
     fs::remove(dest_);
     Seed(std::string(1000, 'x'), MetaFor(fake));
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(ReadFile(dest_), c.complete ? std::string(1000, 'x') : body_);
     EXPECT_EQ(out.result->Bytes, c.complete ? 1000 : 2000);
@@ -490,7 +492,7 @@ TEST_F(FakeDownloadTest, ShortBodyIsNoSuccess) {
     });
     fs::remove(dest_);
     Seed(body_.substr(0, 1000), MetaFor(fake));
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
     EXPECT_EQ(out.err, ErrHTTPIncomplete) << out.err;
     EXPECT_FALSE(out.result);
     EXPECT_FALSE(fs::exists(dest_));
@@ -520,7 +522,7 @@ TEST_F(FakeDownloadTest, ValidatorsInSidecar) {
       res.set_header("Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT");
     });
     Seed(std::string(1000, 'x'), MetaFor(fake, c.stored));
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
     EXPECT_EQ(out.err.Message(), "http_503");
     EXPECT_FALSE(out.progress);
     EXPECT_EQ(fake.Requests().at(0).if_range, c.want_if_range);
@@ -564,7 +566,7 @@ TEST_F(FakeDownloadTest, StatusAnswers) {
     if (c.resume) {
       Seed(std::string(1000, 'x'), MetaFor(fake));
     }
-    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
     EXPECT_EQ(out.err.Message(), c.want_err);
     if (c.want_err.empty()) {
       ASSERT_TRUE(out.result);
@@ -592,7 +594,7 @@ TEST_F(FakeDownloadTest, RestartWritesNewSidecar) {
     }
   });
   Seed(std::string(1000, 'x'), MetaFor(fake, R"(,"created_at":"2020-01-01T00:00:00Z")"));
-  auto out = DownloadToFile(core::Background(), client, fake.URL("/f"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), client, fake.URL("/f"), dest_, 0, nullptr, nullptr);
   EXPECT_EQ(out.err.Message(), "http_503");
   EXPECT_EQ(fake.RequestCount(), 2u);
   EXPECT_FALSE(fs::exists(part()));
@@ -611,7 +613,7 @@ TEST_F(FakeDownloadTest, BodyCutKeepsPartial) {
                                return true;
                              });
   });
-  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 2000, nullptr, nullptr);
   EXPECT_EQ(out.err, ErrHTTPIncomplete) << out.err;
   ASSERT_TRUE(out.progress);
   EXPECT_EQ(out.progress->Downloaded.load(), 700);
@@ -631,7 +633,7 @@ TEST_F(FakeDownloadTest, BodyCutKeepsPartial) {
   partMeta m = ReadMeta();
   m.URL = fake2.URL("/f");
   ASSERT_FALSE(WritePartMeta(meta(), m));
-  auto out2 = DownloadToFile(core::Background(), nullptr, fake2.URL("/f"), dest_, 2000, 0, nullptr);
+  auto out2 = DownloadToFile(core::Background(), nullptr, fake2.URL("/f"), dest_, 2000, nullptr, nullptr);
   ASSERT_FALSE(out2.err) << out2.err;
   EXPECT_EQ(out2.result->Bytes, 2000);
   EXPECT_EQ(ReadFile(dest_), body_);
@@ -650,7 +652,7 @@ TEST_F(FakeDownloadTest, FailedMoveIntoPlaceKeepsAResumablePart) {
     res.set_content(body_, "application/octet-stream");
   });
   fs::create_directories(fs::path(dest_) / "occupied");  // rename onto a non-empty folder fails
-  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
   ASSERT_TRUE(out.err);
   EXPECT_NE(out.err.Message().find("rename"), std::string::npos) << out.err;
   EXPECT_EQ(ReadFile(part()), body_);
@@ -658,7 +660,7 @@ TEST_F(FakeDownloadTest, FailedMoveIntoPlaceKeepsAResumablePart) {
   EXPECT_EQ(ReadMeta().ExpectedSize, 2000);
 
   fs::remove_all(dest_);
-  auto again = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+  auto again = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(again.err) << again.err;
   ASSERT_EQ(fake.RequestCount(), 2u);
   EXPECT_EQ(fake.Requests().back().range, "bytes=2000-");
@@ -672,7 +674,7 @@ TEST_F(FakeDownloadTest, RedirectToOtherSchemeRefused) {
     res.status = 302;
     res.set_header("Location", "file:///etc/passwd");
   });
-  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, fake.URL("/f"), dest_, 0, nullptr, nullptr);
   EXPECT_EQ(out.err.Message(), "unsupported_url_scheme");
   EXPECT_TRUE(core::Is(out.err, ErrUnsupportedURLScheme));
   EXPECT_FALSE(fs::exists(dest_));
@@ -701,7 +703,7 @@ TEST_F(FakeDownloadTest, StallEndsTransfer) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    auto out = DownloadToFile(core::Background(), client, fake.URL("/f"), dest_, 0, 0, progress);
+    auto out = DownloadToFile(core::Background(), client, fake.URL("/f"), dest_, 0, nullptr, progress);
     finished = true;
     advancer.join();
     EXPECT_EQ(out.err.Message(), "http_stalled");
@@ -731,7 +733,7 @@ TEST_F(FakeDownloadTest, CancelWhileBlocked) {
       }
       cancel();
     });
-    auto out = DownloadToFile(ctx, nullptr, fake.URL("/f"), dest_, 0, 0, progress);
+    auto out = DownloadToFile(ctx, nullptr, fake.URL("/f"), dest_, 0, nullptr, progress);
     canceller.join();
     EXPECT_TRUE(core::Is(out.err, core::ErrCanceled)) << out.err;
     EXPECT_EQ(out.progress != nullptr, in_body);
@@ -751,7 +753,7 @@ TEST_F(FakeDownloadTest, ConnectionsAreKeptBetweenDownloadsButNotAfterACancel) {
   ServeHanging(fake, "/hang", true);
   auto client = std::make_shared<HTTPClient>();
   auto fetch = [&](const core::ContextPtr& ctx, const std::string& path, const std::string& name) {
-    return DownloadToFile(ctx, client, fake.URL(path), (tmp_ / name).string(), 0, 0, nullptr);
+    return DownloadToFile(ctx, client, fake.URL(path), (tmp_ / name).string(), 0, nullptr, nullptr);
   };
   ASSERT_FALSE(fetch(core::Background(), "/f", "a").err);
   ASSERT_FALSE(fetch(core::Background(), "/f", "b").err);
@@ -833,7 +835,7 @@ TEST_F(DownloadTest, TrustsTheSameRootsAsTheAPI) {
     }
     fs::remove(dest_);
     auto out = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), svc.BaseURL() + "/file.bin",
-                              dest_, 0, 0, nullptr);
+                              dest_, 0, nullptr, nullptr);
     EXPECT_EQ(!out.err, c.ok) << out.err;
     if (c.ok) {
       EXPECT_EQ(ReadFile(dest_), "payload");

@@ -87,8 +87,8 @@ TEST_F(ProgressTotalTest, ServerSizeFillsInForAMissingExpectedSize) {
       HTTPClientOptions opts;
       opts.Connections = c.connections;
       auto progress = NewProgress(expected);
-      auto out =
-          DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), url, dest_, expected, 0, progress);
+      auto out = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), url, dest_, expected, nullptr,
+                                progress);
       ASSERT_FALSE(out.err) << out.err;
       EXPECT_EQ(out.result->Bytes, c.bytes);
       EXPECT_EQ(progress->Downloaded.load(), c.bytes);
@@ -102,7 +102,7 @@ TEST_F(ProgressTotalTest, CompletePartialFileShowsItsSize) {
   const std::string url = nginx_.URL("/small.bin");
   WriteFile(dest_ + ".part", small_);
   WriteFile(dest_ + ".part.meta.json", R"({"url":")" + url + R"("})");
-  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, 0, NewProgress(0));
+  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, nullptr, NewProgress(0));
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(out.progress->Expected.load(), kSmall);
   EXPECT_EQ(ReadFile(dest_), small_);

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   download::HTTPClientOptions opts;
   opts.Connections = 4;
   auto client = std::make_shared<download::HTTPClient>(opts);
-  auto out = download::DownloadToFile(core::Background(), client, argv[1], argv[2], 0, 0, nullptr);
+  auto out = download::DownloadToFile(core::Background(), client, argv[1], argv[2], 0, nullptr, nullptr);
   if (out.err) {
     std::fprintf(stderr, "download failed: %s\n", out.err.Message().c_str());
     return 1;

@@ -37,6 +37,11 @@ inline std::pair<int64_t, int64_t> ParseRange(const std::string& header) {
   return {a, b};
 }
 
+// A budget on the real clock for one download; null (unlimited) for 0.
+inline BandwidthBudgetPtr LimitTo(int64_t bytes_per_sec) {
+  return bytes_per_sec > 0 ? std::make_shared<BandwidthBudget>(core::RealClock(), bytes_per_sec) : nullptr;
+}
+
 class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
  protected:
   void SetUp() override {
@@ -50,8 +55,8 @@ class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
   std::string meta() const { return dest_ + ".part.meta.json"; }
 
   // Runs a download and cancels it once `after` bytes have arrived.
-  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after, int64_t limit,
-                                 SteadyClock::duration* took = nullptr) {
+  DownloadOutcome RunCancelledAt(const HTTPClientPtr& client, const std::string& url, int64_t after,
+                                 const BandwidthBudgetPtr& budget, SteadyClock::duration* took = nullptr) {
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto progress = NewProgress(0);
     std::jthread watcher([&, cancel = cancel](const std::stop_token& st) {
@@ -64,7 +69,7 @@ class SegmentsTest : public loomcrest::testing::IsolatedHomeTest {
         *took = t0.time_since_epoch();
       }
     });
-    auto out = DownloadToFile(ctx, client, url, dest_, 0, limit, progress);
+    auto out = DownloadToFile(ctx, client, url, dest_, 0, budget, progress);
     const auto t1 = SteadyClock::now();
     watcher.request_stop();
     watcher.join();

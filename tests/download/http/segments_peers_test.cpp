@@ -47,8 +47,8 @@ TEST_F(SegmentsTest, FourConnectionsBeatAPerConnectionCap) {
   for (int i = 0; i < 2; ++i) {
     fs::remove(dest_);
     const auto t0 = Clock::now();
-    auto out =
-        DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), ClientWith(i == 0 ? 1 : 4), nginx.URL("/big.bin"), dest_, 0, nullptr,
+                              nullptr);
     secs[i] = std::chrono::duration<double>(Clock::now() - t0).count();
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_TRUE(ReadFile(dest_) == body);
@@ -73,12 +73,12 @@ TEST_F(SegmentsTest, PauseAndStartTwentyTimes) {
         at += s.end - s.first;
       }
     }
-    auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, 0, &took);
+    auto out = RunCancelledAt(client, nginx.URL("/big.bin"), at, nullptr, &took);
     ASSERT_TRUE(out.err) << "finished early at pause " << i;
     ASSERT_FALSE(fs::exists(dest_));
     waits.push_back(std::chrono::duration<double, std::milli>(took).count());
   }
-  auto out = DownloadToFile(core::Background(), client, nginx.URL("/big.bin"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), client, nginx.URL("/big.bin"), dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(ReadFile(dest_) == body);
   std::sort(waits.begin(), waits.end());

@@ -203,7 +203,7 @@ TEST_P(SegmentAnswersTest, WholeFileOrKeptPartial) {
   const auto sinks = core::LogSinks();
   core::SetLogSinks({logs});
   auto progress = NewProgress(0);
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, progress);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, nullptr, progress);
   core::SetLogSinks(sinks);
   const auto lines = logs->StartingWith("HTTP download ");
   ASSERT_EQ(lines.size(), 1U) << ::testing::PrintToString(logs->Lines());
@@ -281,7 +281,7 @@ TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
     SCOPED_TRACE(c.name);
     fs::remove(dest_);
     RangeServer srv(v1, ranged::correct);
-    auto first = RunCancelledAt(ClientWith(4), srv.URL(), 6 * MiB, 8 * MiB);
+    auto first = RunCancelledAt(ClientWith(4), srv.URL(), 6 * MiB, LimitTo(8 * MiB));
     ASSERT_TRUE(first.err);
     auto m = ReadPartMeta(meta());
     ASSERT_TRUE(m && m->Ranges);
@@ -291,7 +291,7 @@ TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
     const bool changed = c.seed != 1;
     const std::string v2 = changed ? RandomBytes(static_cast<size_t>(c.size), c.seed) : v1;
     srv.Replace(v2, c.etag);
-    auto second = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+    auto second = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, nullptr, nullptr);
     ASSERT_FALSE(second.err) << second.err;
     EXPECT_TRUE(ReadFile(dest_) == v2);
     const auto seen = srv.Requests();
@@ -313,12 +313,12 @@ TEST_F(SegmentsTest, ResumesRecordedRangesAndRestartsWhenTheFileChanged) {
 }
 
 // The bandwidth limit covers all connections of a download together: 20 MiB
-// at 8 MiB/s (one second's worth at once) take at least 1.5 s.
+// at 8 MiB/s take about 2.5 s, surely more than 1.45 s.
 TEST_F(SegmentsTest, LimitCoversAllConnections) {
   const std::string body = RandomBytes(20 * MiB, 4);
   RangeServer srv(body, ranged::correct);
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 8 * MiB, nullptr);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, LimitTo(8 * MiB), nullptr);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(ReadFile(dest_) == body);
@@ -330,21 +330,18 @@ TEST_F(SegmentsTest, LimitCoversAllConnections) {
   EXPECT_GE(secs, 1.45);
 }
 
-// A budget in the context paces every connection instead of the download's
-// own limit: with the budget's clock held, several connections wait on it;
-// lifted, the download completes although its own limit (64 KiB/s) would
-// take minutes.
-TEST_F(SegmentsTest, ContextBudgetPacesAllConnections) {
+// The budget paces every connection: with its clock held, several
+// connections wait on it; lifted, the download completes.
+TEST_F(SegmentsTest, BudgetPacesAllConnections) {
   const std::string body = RandomBytes(20 * MiB, 5);
   RangeServer srv(body, ranged::correct);
   auto clock = std::make_shared<core::FakeClock>();
   auto budget = std::make_shared<BandwidthBudget>(clock, 1 * MiB);
-  auto [base, cancel] = core::WithCancel(core::Background());
-  const core::ContextPtr ctx = WithBudget(base, budget);
+  auto [ctx, cancel] = core::WithCancel(core::Background());
   DownloadOutcome out;
   std::atomic<bool> done{false};
   std::jthread run([&] {
-    out = DownloadToFile(ctx, ClientWith(4), srv.URL(), dest_, 0, 64 * 1024, nullptr);
+    out = DownloadToFile(ctx, ClientWith(4), srv.URL(), dest_, 0, budget, nullptr);
     done = true;
   });
   EXPECT_TRUE(clock->WaitForWaiters(2));
@@ -371,7 +368,7 @@ TEST_F(SegmentsTest, FailedAllocationLeavesNoPartialFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{static_cast<rlim_t>(8 * MiB), static_cast<rlim_t>(8 * MiB)};
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+    auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, nullptr, nullptr);
     const bool failed = out.err && out.err.Message().starts_with("allocate ");
     std::_Exit(failed && !fs::exists(part()) && !fs::exists(meta()) ? 0 : 1);
   };
@@ -385,7 +382,7 @@ TEST_F(SegmentsTest, SingleStreamPartialResumesFromItsSize) {
   RangeServer srv(body, ranged::correct);
   WriteFile(part(), body.substr(0, 5 * MiB));
   WriteFile(meta(), fmt::format(R"({{"url":"{}","etag":"\"v1\""}})", srv.URL()));
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(ReadFile(dest_) == body);
   const auto seen = srv.Requests();

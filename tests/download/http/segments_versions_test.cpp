@@ -190,7 +190,7 @@ TEST_P(SplitChangeTest, EveryConnectionEndsAndTheNewFileIsFetched) {
   const std::string v1 = RandomBytes(24 * MiB, 11);
   const std::string v2 = RandomBytes(24 * MiB, 12);
   ChangingServer srv(v1, v2, c.changed_at, c.how);
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, c.limit_bps, nullptr);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL(), dest_, 0, LimitTo(c.limit_bps), nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(srv.Changed());
   ASSERT_TRUE(srv.WaitOldEnded());
@@ -261,7 +261,7 @@ TEST_P(ReplacedFileTest, ResumeStartsOverInsteadOfSplicing) {
     WriteFile(part(), v1.substr(0, static_cast<size_t>(have)));
   }
   ASSERT_FALSE(WritePartMeta(meta(), m));
-  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL("/f.bin"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), ClientWith(4), srv.URL("/f.bin"), dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_TRUE(ReadFile(dest_) == v2) << "the file is the new version, whole";
   const auto seen = srv.Requests();
@@ -300,8 +300,8 @@ TEST_F(SegmentsTest, FileLargerThanTheFreeSpaceIsInsufficientSpace) {
   auto logs = std::make_shared<LogCapture>();
   const auto sinks = core::LogSinks();
   core::SetLogSinks({logs});
-  auto out =
-      DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), srv.URL("/f.bin"), dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(opts), srv.URL("/f.bin"), dest_, 0,
+                            nullptr, nullptr);
   core::SetLogSinks(sinks);
   EXPECT_EQ(out.err, ErrInsufficientSpace);
   EXPECT_EQ(out.err.Message(), "insufficient_space");

@@ -9,6 +9,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc/dcc.h"
@@ -19,15 +20,16 @@ namespace loomcrest::download {
 // from byte 0, with the sidecar dccSidecar(source, offer)); see dccReceive.
 // clock may be null.
 inline core::Result<Result> dccDownload(const core::ContextPtr& ctx, const dccOffer& offer, const std::string& dest,
-                                        const ProgressPtr& progress, core::Duration connect_timeout, int64_t limit_bps,
-                                        const std::shared_ptr<core::Clock>& clock_in, xdccPartMeta source) {
+                                        const ProgressPtr& progress, core::Duration connect_timeout,
+                                        const BandwidthBudgetPtr& budget, const std::shared_ptr<core::Clock>& clock_in,
+                                        xdccPartMeta source) {
   auto clock = clock_in ? clock_in : core::RealClock();
   auto part = PartFile::Open(ctx, clock, dest);
   if (!part) {
     return core::Fail(part.error());
   }
   const dccStart start{.From = 0, .Sidecar = dccSidecar(std::move(source), offer, clock->Now())};
-  return dccReceive(ctx, offer, **part, start, progress, connect_timeout, limit_bps, clock);
+  return dccReceive(ctx, offer, **part, start, progress, connect_timeout, budget, clock);
 }
 
 }  // namespace loomcrest::download

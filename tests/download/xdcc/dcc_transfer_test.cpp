@@ -52,9 +52,11 @@ class DCCTransferTest : public ::testing::Test {
     return o;
   }
 
+  // limit > 0: paced by a budget of that limit on clock_.
   void Start(const dccOffer& offer, int64_t limit = 0) {
-    result_ = std::async(std::launch::async, [this, offer, limit] {
-      return dccDownload(ctx_, offer, dest_.string(), progress_, 5s, limit, clock_, source_);
+    BandwidthBudgetPtr budget = limit > 0 ? std::make_shared<BandwidthBudget>(clock_, limit) : nullptr;
+    result_ = std::async(std::launch::async, [this, offer, budget] {
+      return dccDownload(ctx_, offer, dest_.string(), progress_, 5s, budget, clock_, source_);
     });
   }
 
@@ -222,10 +224,11 @@ TEST_F(DCCTransferTest, BandwidthLimitPacesReads) {
   auto peer = sender_.Accept();
   ASSERT_TRUE(peer);
   ASSERT_TRUE(peer->Send(data));
-  // The first second's allowance passes at once; the rest is paced by the clock.
+  // The first slice (a hundredth of a second's worth) passes at once; the
+  // rest is paced by the clock.
   auto first = peer->ReadWord();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, 1024u);
+  EXPECT_EQ(*first, 10u);
   ASSERT_TRUE(peer->AwaitWord(4096));
   peer->Close();
   auto res = Finish();
@@ -235,8 +238,8 @@ TEST_F(DCCTransferTest, BandwidthLimitPacesReads) {
   for (auto d : fake->Sleeps()) {
     slept += d;
   }
-  EXPECT_GE(slept, 2900ms);
-  EXPECT_LE(slept, 3100ms);
+  EXPECT_GE(slept, 3900ms);
+  EXPECT_LE(slept, 4100ms);
 }
 
 TEST_F(DCCTransferTest, ConnectFailuresAreReturned) {
@@ -245,17 +248,17 @@ TEST_F(DCCTransferTest, ConnectFailuresAreReturned) {
     Listener closed;  // a port nobody listens on once this goes away
     offer.Port = closed.port();
   }
-  auto res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
+  auto res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, nullptr, clock_, source_);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("dial tcp 127.0.0.1:"), std::string::npos) << res.error();
 
   offer.IP.clear();
-  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
+  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, nullptr, clock_, source_);
   ASSERT_FALSE(res.has_value());
 
   offer = Offer(10);
   offer.Port = 70000;
-  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, 0, clock_, source_);
+  res = dccDownload(ctx_, offer, dest_.string(), progress_, 5s, nullptr, clock_, source_);
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("invalid port"), std::string::npos) << res.error();
   EXPECT_FALSE(fs::exists(PartPath(dest_.string())));
@@ -280,7 +283,7 @@ TEST_F(DCCTransferTest, PackNameCRC32IsCheckedBeforeTheRename) {
         return core::Result<Result>(core::Fail(part.error()));
       }
       fileHasher hasher(FileCheck{"", check});
-      return dccReceive(ctx_, offer, **part, dccStart{}, progress_, 5s, 0, clock_, &hasher);
+      return dccReceive(ctx_, offer, **part, dccStart{}, progress_, 5s, nullptr, clock_, &hasher);
     });
     auto peer = sender_.Accept();
     ASSERT_TRUE(peer);

@@ -97,7 +97,7 @@ TEST(IRCLineWriter, ExchangeNeverSendsAnInjectedLine) {
     opts.Filename = "file.mkv";
     auto [ctx, cancel] = core::WithCancel(core::Background());
     auto done = std::async(std::launch::async, [&, ctx = ctx] {
-      return DownloadXDCCToFile(ctx, (tmp / "file.mkv").string(), 0, nullptr, opts);
+      return DownloadXDCCToFile(ctx, (tmp / "file.mkv").string(), nullptr, nullptr, opts);
     });
 
     auto peer = server.Accept();

@@ -73,8 +73,9 @@ class XDCCExchangeTest : public ::testing::Test {
   }
 
   void Start(const ProgressPtr& progress = nullptr) {
-    result_ = std::async(std::launch::async,
-                         [this, progress] { return DownloadXDCCToFile(ctx_, dest_.string(), 0, progress, opts_); });
+    result_ = std::async(std::launch::async, [this, progress] {
+      return DownloadXDCCToFile(ctx_, dest_.string(), nullptr, progress, opts_);
+    });
   }
   DownloadOutcome Finish() {
     if (result_.wait_for(10s) != std::future_status::ready) {

@@ -116,14 +116,14 @@ TEST_F(XDCCExchangeTest, MissingFieldsFailBeforeConnecting) {
     XDCCOptions o = opts_;
     c.change(o);
     auto p = NewProgress(0);
-    auto out = DownloadXDCCToFile(ctx_, dest_.string(), 0, p, o);
+    auto out = DownloadXDCCToFile(ctx_, dest_.string(), nullptr, p, o);
     EXPECT_EQ(out.err.Message(), "xdcc_missing_fields");
     EXPECT_EQ(out.progress, p);
     EXPECT_FALSE(irc_.HasPending());
   }
   XDCCOptions bad_port = opts_;
   bad_port.Port = 0;
-  EXPECT_EQ(DownloadXDCCToFile(ctx_, dest_.string(), 0, nullptr, bad_port).err.Message(), "missing irc.port");
+  EXPECT_EQ(DownloadXDCCToFile(ctx_, dest_.string(), nullptr, nullptr, bad_port).err.Message(), "missing irc.port");
   EXPECT_TRUE(log_->Lines().empty());
 }
 
@@ -274,7 +274,7 @@ TEST(XDCCExchangeIPv6Test, IPv6LiteralIsDialled) {
   o.Filename = "f";
   auto [ctx, cancel] = core::WithCancel(core::Background());
   auto fut = std::async(std::launch::async,
-                        [&, ctx = ctx] { return DownloadXDCCToFile(ctx, (tmp / "f").string(), 0, nullptr, o); });
+                        [&, ctx = ctx] { return DownloadXDCCToFile(ctx, (tmp / "f").string(), nullptr, nullptr, o); });
   auto conn = irc.Accept();
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->ReadLine(), "NICK loomcrest");

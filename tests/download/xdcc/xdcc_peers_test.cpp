@@ -16,6 +16,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
+#include "internal/download/bandwidth.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc/xdcc.h"
 #include "tests/download/xdcc/xdcc_testbed.h"
@@ -41,6 +42,11 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     ch = static_cast<char>(rng());
   }
   return s;
+}
+
+// A budget of its own on the real clock for one transfer.
+BandwidthBudgetPtr Budget(int64_t bytes_per_sec) {
+  return std::make_shared<BandwidthBudget>(core::RealClock(), bytes_per_sec);
 }
 
 class CaptureSink final : public core::LogSink {
@@ -145,7 +151,7 @@ TEST_F(XDCCPeersTest, FetchesPacksAndTheBytesMatch) {
   for (const Case& c : {Case{1, "Show_One.mkv"}, Case{2, "pack2.bin"}}) {
     SCOPED_TRACE(c.offered);
     fs::path dest = out_ / "dl" / c.offered;
-    auto out = DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr, Options(c.pack, c.offered));
+    auto out = DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr, Options(c.pack, c.offered));
     ASSERT_FALSE(out.err) << out.err;
     ASSERT_TRUE(out.result.has_value());
     const auto& data = packs_[static_cast<size_t>(c.pack - 1)].second;
@@ -157,7 +163,8 @@ TEST_F(XDCCPeersTest, FetchesPacksAndTheBytesMatch) {
 }
 
 TEST_F(XDCCPeersTest, WrongExpectedNameIsAMismatch) {
-  auto out = DownloadXDCCToFile(core::Background(), (out_ / "x.mkv").string(), 0, nullptr, Options(1, "Show One.mkv"));
+  auto out =
+      DownloadXDCCToFile(core::Background(), (out_ / "x.mkv").string(), nullptr, nullptr, Options(1, "Show One.mkv"));
   ASSERT_TRUE(core::Is(out.err, ErrXDCCFilenameMismatch)) << out.err;
   EXPECT_EQ(OfferedFilename(out.err), "Show_One.mkv");
   EXPECT_FALSE(fs::exists(out_ / "x.mkv.part"));
@@ -168,7 +175,7 @@ TEST_F(XDCCPeersTest, UnknownPackIsRefusedAtOnce) {
   auto opts = Options(99, "nothing.mkv");
   opts.Clock = std::make_shared<core::FakeClock>();
   auto fut = std::async(std::launch::async, [&] {
-    return DownloadXDCCToFile(core::Background(), (out_ / "n.mkv").string(), 0, nullptr, opts);
+    return DownloadXDCCToFile(core::Background(), (out_ / "n.mkv").string(), nullptr, nullptr, opts);
   });
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   auto out = fut.get();
@@ -183,7 +190,7 @@ TEST_F(XDCCPeersTest, TLSRegistrationVerifiesAgainstTheTestCA) {
   opts.Port = XDCCTestBed::kTLSPort;
   opts.TLS = true;
   auto dest = out_ / "tls" / "pack2.bin";
-  auto out = DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr, opts);
+  auto out = DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr, opts);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(Sha256File(dest), Sha256File(dir() / "pack2.bin"));
   EXPECT_TRUE(log_->Contains(fmt::format("IRC job: host=localhost port={} tls=true", XDCCTestBed::kTLSPort)));
@@ -201,7 +208,7 @@ TEST_F(XDCCPeersTest, TLSRegistrationVerifiesAgainstTheTestCA) {
     SCOPED_TRACE(c.name);
     env_.Set("SSL_CERT_FILE", c.ca_file);
     opts.Host = c.host;
-    auto bad = DownloadXDCCToFile(core::Background(), (out_ / "tls" / "bad.bin").string(), 0, nullptr, opts);
+    auto bad = DownloadXDCCToFile(core::Background(), (out_ / "tls" / "bad.bin").string(), nullptr, nullptr, opts);
     ASSERT_TRUE(bad.err);
     EXPECT_NE(bad.err.Message().find("tls handshake"), std::string::npos) << bad.err;
   }
@@ -218,8 +225,9 @@ TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
   // First job: paced, and cut from this side once a third has arrived.
   auto [ctx, cancel] = core::WithCancel(core::Background());
   auto progress = NewProgress(0);
-  auto first = std::async(std::launch::async,
-                          [&, ctx = ctx] { return DownloadXDCCToFile(ctx, dest.string(), 2 << 20, progress, opts); });
+  auto first = std::async(std::launch::async, [&, ctx = ctx] {
+    return DownloadXDCCToFile(ctx, dest.string(), Budget(2 << 20), progress, opts);
+  });
   for (int i = 0; i < 2000 && progress->Downloaded.load() < size / 3; ++i) {
     std::this_thread::sleep_for(5ms);
   }
@@ -233,7 +241,7 @@ TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
 
   // The next job asks for the rest and gets only that.
   const int64_t before = LoopbackBytes();
-  auto second = DownloadXDCCToFile(core::Background(), dest.string(), 0, nullptr, opts);
+  auto second = DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr, opts);
   const int64_t moved = LoopbackBytes() - before;
   ASSERT_FALSE(second.err) << second.err;
   EXPECT_EQ(second.result->Bytes, size);
@@ -279,7 +287,8 @@ class XDCCBusyBotTest : public BedSuite<XDCCBusyBotTest> {
     cancel_holder_ = cancel;
     auto progress = NewProgress(0);
     holder_ = std::async(std::launch::async, [this, ctx = ctx, progress, limit_bps] {
-      return DownloadXDCCToFile(ctx, (out_ / "hold" / "hold.bin").string(), limit_bps, progress, Options("holder", 1));
+      return DownloadXDCCToFile(ctx, (out_ / "hold" / "hold.bin").string(), Budget(limit_bps), progress,
+                                Options("holder", 1));
     });
     for (int i = 0; i < 1000 && progress->Downloaded.load() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -307,7 +316,7 @@ TEST_F(XDCCBusyBotTest, QueuedRequestCompletesOnceTheSlotFrees) {
   auto progress = NewProgress(0);
   const fs::path dest = out_ / "queued.bin";
   auto queued = std::async(std::launch::async, [&] {
-    return DownloadXDCCToFile(core::Background(), dest.string(), 0, progress, Options("waiter", 2));
+    return DownloadXDCCToFile(core::Background(), dest.string(), nullptr, progress, Options("waiter", 2));
   });
   ASSERT_TRUE(AwaitPlace(progress, 1)) << "the bot did not queue the request";
   EXPECT_TRUE(
@@ -329,7 +338,7 @@ TEST_F(XDCCBusyBotTest, PauseWhileQueuedLeavesTheBotsQueue) {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   auto progress = NewProgress(0);
   auto queued = std::async(std::launch::async, [&, ctx = ctx] {
-    return DownloadXDCCToFile(ctx, (out_ / "queued.bin").string(), 0, progress, Options("pauser", 2));
+    return DownloadXDCCToFile(ctx, (out_ / "queued.bin").string(), nullptr, progress, Options("pauser", 2));
   });
   ASSERT_TRUE(AwaitPlace(progress, 1));
   ASSERT_EQ(bed_->QueueEmpty(), std::optional<bool>(false));
@@ -347,7 +356,7 @@ TEST_F(XDCCBusyBotTest, DuplicateRequestIsRefusedAtOnce) {
   auto opts = Options("again", 1);
   opts.Clock = std::make_shared<core::FakeClock>();
   auto dup = std::async(std::launch::async, [&] {
-    return DownloadXDCCToFile(core::Background(), (out_ / "dup" / "hold.bin").string(), 0, nullptr, opts);
+    return DownloadXDCCToFile(core::Background(), (out_ / "dup" / "hold.bin").string(), nullptr, nullptr, opts);
   });
   ASSERT_EQ(dup.wait_for(10s), std::future_status::ready);
   auto out = dup.get();
