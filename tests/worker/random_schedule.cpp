@@ -684,7 +684,8 @@ class LeaseObserver final : public observe::Observer {
 class WatchedEngine final : public DownloadEngine {
  public:
   WatchedEngine(std::shared_ptr<DownloadEngine> inner, World* w) : inner_(std::move(inner)), w_(w) {}
-  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan, const download::BandwidthBudgetPtr& budget,
+  download::DownloadOutcome Download(const core::ContextPtr& ctx, const JobPlan& plan,
+                                     const download::BandwidthBudgetPtr& budget,
                                      const download::ProgressPtr& progress) override {
     w_->EngineBegan(plan.Job.AttemptID, plan.Dest, ctx);
     download::DownloadOutcome out = inner_->Download(ctx, plan, budget, progress);
