@@ -73,7 +73,8 @@ TEST_F(ChecksumDownloadTest, RightHashIsReportedOnEveryWayToSuccess) {
       WriteFile(dest_ + ".part", content.substr(0, c.kept));
       WriteFile(dest_ + ".part.meta.json", R"({"url":")" + url + R"("})");
     }
-    auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, 0, nullptr, FileCheck{want, std::nullopt});
+    auto out =
+        DownloadToFile(core::Background(), nullptr, url, dest_, 0, nullptr, nullptr, FileCheck{want, std::nullopt});
     ASSERT_FALSE(out.err) << out.err;
     EXPECT_EQ(out.result->Sha256, want);
     EXPECT_EQ(Sha256File(dest_), want);
@@ -83,7 +84,7 @@ TEST_F(ChecksumDownloadTest, RightHashIsReportedOnEveryWayToSuccess) {
   }
   // Without a check nothing is hashed or reported.
   fs::remove(dest_);
-  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, 0, nullptr);
+  auto out = DownloadToFile(core::Background(), nullptr, url, dest_, 0, nullptr, nullptr);
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(out.result->Sha256, "");
 }
@@ -93,7 +94,7 @@ TEST_F(ChecksumDownloadTest, WrongHashLeavesNothingOnDisk) {
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   const std::string actual = Serve(nginx, 200000, 5);
   const std::string wrong(64, 'c');
-  auto out = DownloadToFile(core::Background(), nullptr, nginx.URL("/data.bin"), dest_, 0, 0, nullptr,
+  auto out = DownloadToFile(core::Background(), nullptr, nginx.URL("/data.bin"), dest_, 0, nullptr, nullptr,
                             FileCheck{wrong, std::nullopt});
   ASSERT_TRUE(core::Is(out.err, ErrChecksumMismatch)) << out.err;
   const auto* bad = core::As<ChecksumMismatchError>(out.err);
@@ -139,11 +140,11 @@ TEST_F(ChecksumDownloadTest, SameSizeReplacementCaughtByTheHash) {
 
   const std::string want = Serve(nginx, size, 12);
   fs::last_write_time(served, mtime);
-  auto mixed = DownloadToFile(core::Background(), client, url, dest_, 0, 0, nullptr, FileCheck{want, {}});
+  auto mixed = DownloadToFile(core::Background(), client, url, dest_, 0, nullptr, nullptr, FileCheck{want, {}});
   ASSERT_TRUE(core::Is(mixed.err, ErrChecksumMismatch)) << mixed.err;
   ExpectNothingLeft();
 
-  auto again = DownloadToFile(core::Background(), client, url, dest_, 0, 0, nullptr, FileCheck{want, {}});
+  auto again = DownloadToFile(core::Background(), client, url, dest_, 0, nullptr, nullptr, FileCheck{want, {}});
   ASSERT_FALSE(again.err) << again.err;
   EXPECT_EQ(again.result->Sha256, want);
   EXPECT_EQ(Sha256File(dest_), want);
@@ -164,15 +165,15 @@ TEST_F(ChecksumDownloadTest, SplitDownloadHashesTheFinishedFile) {
   HTTPClientOptions opts;
   opts.Connections = 4;
   auto client = std::make_shared<HTTPClient>(opts);
-  auto out =
-      DownloadToFile(core::Background(), client, nginx.URL("/data.bin"), dest_, 0, 0, nullptr, FileCheck{want, {}});
+  auto out = DownloadToFile(core::Background(), client, nginx.URL("/data.bin"), dest_, 0, nullptr, nullptr,
+                            FileCheck{want, {}});
   ASSERT_FALSE(out.err) << out.err;
   EXPECT_EQ(out.result->Sha256, want);
   EXPECT_EQ(Sha256File(dest_), want);
   EXPECT_GT(nginx.AccessLog().size(), 1u);  // it was split
 
   fs::remove(dest_);
-  auto bad = DownloadToFile(core::Background(), client, nginx.URL("/data.bin"), dest_, 0, 0, nullptr,
+  auto bad = DownloadToFile(core::Background(), client, nginx.URL("/data.bin"), dest_, 0, nullptr, nullptr,
                             FileCheck{std::string(64, 'f'), {}});
   ASSERT_TRUE(core::Is(bad.err, ErrChecksumMismatch)) << bad.err;
   ExpectNothingLeft();
