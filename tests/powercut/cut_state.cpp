@@ -30,8 +30,7 @@ struct CutState::rebuild {
   fs::path OldObjects;
 };
 
-CutState::CutState(fs::path state)
-    : state_(std::move(state)), live_(state_ / "live"), objects_(state_ / "objects") {
+CutState::CutState(fs::path state) : state_(std::move(state)), live_(state_ / "live"), objects_(state_ / "objects") {
   fs::create_directories(live_);
   fs::remove_all(objects_);
   fs::create_directory(objects_);
@@ -122,8 +121,8 @@ bool CutState::Wrote(uint64_t file, int64_t offset, const char* data, int64_t le
     if (n <= 0) return false;
     done += n;
   }
-  log_.push_back(Op{.What = Kind::Write, .Target = Entry{file}, .Offset = offset, .Length = length,
-                    .LogOffset = log_end_});
+  log_.push_back(
+      Op{.What = Kind::Write, .Target = Entry{file}, .Offset = offset, .Length = length, .LogOffset = log_end_});
   log_end_ += length;
   return true;
 }

@@ -118,7 +118,7 @@ class CutState {
   int log_fd_ = -1;
   int64_t log_end_ = 0;
   uint64_t next_id_ = 1;
-  std::unordered_map<ino_t, uint64_t> ids_;                 // live inode -> id
+  std::unordered_map<ino_t, uint64_t> ids_;                // live inode -> id
   std::map<uint64_t, std::map<std::string, Entry>> dirs_;  // durable entries by directory id
   std::vector<Op> log_;
 };

@@ -24,7 +24,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -93,9 +92,7 @@ int AddHandle(fuse_file_info* fi, int fd, uint64_t id) {
   return 0;
 }
 
-std::string ControlText() {
-  return "pending " + std::to_string(g_state->Pending()) + "\n" + g_last_cut;
-}
+std::string ControlText() { return "pending " + std::to_string(g_state->Pending()) + "\n" + g_last_cut; }
 
 int Control(std::string_view command) {
   while (!command.empty() && std::isspace(static_cast<unsigned char>(command.back())) != 0) command.remove_suffix(1);
@@ -260,9 +257,7 @@ int Read(const char* /*path*/, char* buf, size_t size, off_t offset, fuse_file_i
   if (fi->fh == kControlHandle) {
     std::string text = ControlText();
     if (static_cast<size_t>(offset) >= text.size()) return 0;
-    size_t n = std::min(size, text.size() - offset);
-    std::memcpy(buf, text.data() + offset, n);
-    return static_cast<int>(n);
+    return static_cast<int>(text.copy(buf, size, offset));
   }
   handle* h = Find(fi);
   if (h == nullptr || h->Fd < 0) return -EIO;

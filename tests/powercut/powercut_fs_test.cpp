@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/powercut/mount.h"
@@ -24,21 +24,23 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDir = "<dir>";
 
+std::string Why() { return std::generic_category().message(errno); }
+
 // Writes data at offset 0; trunc empties the file first. Creates the file.
 void Put(const fs::path& p, const std::string& data, bool sync, int extra_flags = O_TRUNC) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644);
-  ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+  ASSERT_GE(fd, 0) << p << ": " << Why();
   EXPECT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size())) << p;
   if (sync) {
-    EXPECT_EQ(::fsync(fd), 0) << p << ": " << std::strerror(errno);
+    EXPECT_EQ(::fsync(fd), 0) << p << ": " << Why();
   }
   EXPECT_EQ(::close(fd), 0);
 }
 
 void SyncDir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << dir << ": " << std::strerror(errno);
-  EXPECT_EQ(::fsync(fd), 0) << dir << ": " << std::strerror(errno);
+  ASSERT_GE(fd, 0) << dir << ": " << Why();
+  EXPECT_EQ(::fsync(fd), 0) << dir << ": " << Why();
   ::close(fd);
 }
 
@@ -110,7 +112,8 @@ const std::vector<fsCase> kCases = {
        SyncDir(Root(m));
      },
      {{"b", ""}}},
-    {"RenameWithoutDirSyncLost", [](auto&, const Mount& m) { fs::rename(m / "a", m / "c"); },
+    {"RenameWithoutDirSyncLost",
+     [](auto&, const Mount& m) { fs::rename(m / "a", m / "c"); },
      {{"a", "old"}, {"c", std::nullopt}}},
     {"RenameDirSyncKept",
      [](auto&, const Mount& m) {
