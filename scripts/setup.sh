@@ -19,6 +19,7 @@ DEMO_PACKAGES=(
 TEST_PACKAGES=(
   git ccache libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light socat openssl util-linux time prometheus aria2
+  libfuse3-dev fuse3
   xvfb xauth trayer imagemagick x11-apps libx11-dev
   clang-format clang-tidy clang-tidy-16
   clang-19 libclang-rt-19-dev
