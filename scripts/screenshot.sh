@@ -35,14 +35,19 @@ cat >"$WORK/jobs.json" <<'JOBS'
 JOBS
 PARALLEL=1
 if [ "$MODE" = parallel ]; then
-  # Three slow downloads at once, each from a source of its own speed.
+  # Three slow downloads at once, each from a source of its own speed, one
+  # without an expected size; before them a job whose file is missing, so the
+  # recent list shows a failure with its reason.
   PARALLEL=3
   cat >"$WORK/jobs.json" <<'JOBS'
 {
   "files": [{"name": "Sommerfest-2024.mkv", "size": 268435456, "rate_kib_per_sec": 1536},
             {"name": "Hochzeit-Teil-1.mkv", "size": 134217728, "rate_kib_per_sec": 900},
             {"name": "Urlaub-Kroatien.mp4", "size": 67108864, "rate_kib_per_sec": 400}],
-  "jobs": [{"job_id": "shot-1", "type": "download", "payload": {"download": {"instruction": {
+  "jobs": [{"job_id": "shot-0", "type": "download", "payload": {"download": {"instruction": {
+    "mode": "single", "provider": "demo", "video_url": "{{base_url}}/files/Konzert-2023.mkv",
+    "dedupe_key": "demo:shot-0", "output": {"dir": "Filme", "filename_video": "Konzert-2023.mkv"}}}}},
+    {"job_id": "shot-1", "type": "download", "payload": {"download": {"instruction": {
     "mode": "single", "provider": "demo", "video_url": "{{base_url}}/files/Sommerfest-2024.mkv",
     "expected_size": 268435456, "dedupe_key": "demo:shot-1",
     "output": {"dir": "Filme", "filename_video": "Sommerfest-2024.mkv"}}}}},
@@ -52,7 +57,7 @@ if [ "$MODE" = parallel ]; then
     "output": {"dir": "Filme", "filename_video": "Hochzeit-Teil-1.mkv"}}}}},
     {"job_id": "shot-3", "type": "download", "payload": {"download": {"instruction": {
     "mode": "single", "provider": "demo", "video_url": "{{base_url}}/files/Urlaub-Kroatien.mp4",
-    "expected_size": 67108864, "dedupe_key": "demo:shot-3",
+    "dedupe_key": "demo:shot-3",
     "output": {"dir": "Filme", "filename_video": "Urlaub-Kroatien.mp4"}}}}}]
 }
 JOBS
@@ -76,7 +81,7 @@ HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" QT_QPA_PLATFORM=xcb \
 PIDS+=($!)
 # Pairing, lease and a few seconds of download.
 for _ in $(seq 300); do
-  grep -q "download start:" "$WORK/client.log" 2>/dev/null && break
+  [ "$(grep -c "download start:" "$WORK/client.log" 2>/dev/null)" -ge "$((PARALLEL == 1 ? 1 : PARALLEL + 1))" ] && break
   sleep 0.1
 done
 sleep 4

@@ -41,7 +41,7 @@ void DownloadRows::Show(const std::vector<view::DownloadLines>& rows) {
     r.file->setText(Q(d.file));
     r.bar->setValue(d.progress.value_or(0));
     r.bar->setTextVisible(d.progress.has_value());  // no "0%" while the size is unknown
-    r.rate->setText(Q(d.rate));
+    r.rate->setText(Q(d.facts));
   }
   setVisible(!rows.empty());
 }

@@ -206,6 +206,7 @@ void mainView::buildDownloadParts() {
   fileLabel = WrappingLabel(QString(), Qt::AlignCenter);
   fileLabel->setParent(stash_);
   moreDownloads = new DownloadRows(stash_);
+  recentList = new RecentList([this](const std::string& target) { openRecentFolder(target); }, stash_);
 }
 
 void mainView::connectActions() {
@@ -256,6 +257,7 @@ void mainView::refresh() {
   }
   if (state == uiState::pairing) refreshPairingView(s);
   if (state == uiState::downloading) refreshDownloadView(s);
+  recentList->Show(s.RecentDownloads);
   statusBar->setText(Q(core::IsBlank(overrideStatus) ? view::buildStatusLine(s) : overrideStatus));
   refreshTray(s);
 }
@@ -301,6 +303,12 @@ void mainView::refreshPairingView(const observe::Snapshot& s) {
 }
 
 void mainView::refreshDownloadView(const observe::Snapshot& s) {
+  // One download: the big bar with its name below. Several: a uniform row each.
+  std::vector<view::DownloadLines> rows = view::pageLines(s, clock_->Now()).downloads;
+  const bool several = rows.size() > 1;
+  progressBar->setVisible(!several);
+  fileLabel->setVisible(!several);
+  moreDownloads->Show(several ? rows : std::vector<view::DownloadLines>{});
   if (!s.ActiveDownload) {
     progressBar->setValue(0);
     fileLabel->setText(QString());
@@ -314,8 +322,6 @@ void mainView::refreshDownloadView(const observe::Snapshot& s) {
   progressBar->setValue(static_cast<int>(fraction * kProgressSteps));
   progressBar->setTextVisible(d.Total >= 1);  // no "0%" while the size is unknown
   fileLabel->setText(Q(core::TrimSpace(d.Target)));
-  std::vector<view::DownloadLines> rows = view::pageLines(s, clock_->Now()).downloads;
-  moreDownloads->Show(rows.empty() ? rows : std::vector<view::DownloadLines>(rows.begin() + 1, rows.end()));
 }
 
 void mainView::refreshTray(const observe::Snapshot& s) {
@@ -352,13 +358,13 @@ QWidget* mainView::buildIdleView(const observe::Snapshot& /*s*/) {
   box->addWidget(idleMessage);
   box->addWidget(PlainLabel());
   box->addWidget(logAccordion, 1);
+  box->addWidget(recentList);
   idleMessage->show();
   logAccordion->show();
   return content;
 }
 
 QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
-  refreshDownloadView(s);
   auto* content = new QWidget;
   auto* box = new QVBoxLayout(content);
   box->setContentsMargins(0, 0, 0, 0);
@@ -368,8 +374,8 @@ QWidget* mainView::buildDownloadingView(const observe::Snapshot& s) {
   box->addWidget(fileLabel);
   box->addWidget(moreDownloads);
   box->addStretch(1);
-  progressBar->show();
-  fileLabel->show();
+  box->addWidget(recentList);
+  refreshDownloadView(s);
   return content;
 }
 
@@ -383,7 +389,7 @@ void mainView::setMainContent(QWidget* content) {
     // Persistent widgets that the new content did not take go back to the stash
     // before the old content is deleted.
     for (QWidget* w : std::initializer_list<QWidget*>{pairingCard, idleMessage, logAccordion, progressBar, fileLabel,
-                                                      moreDownloads}) {
+                                                      moreDownloads, recentList}) {
       if (w->parentWidget() == old) w->setParent(stash_);
     }
     delete old;

@@ -24,6 +24,7 @@
 #include "internal/desktop/accordion.h"
 #include "internal/desktop/download_events.h"
 #include "internal/desktop/download_rows.h"
+#include "internal/desktop/recent_list.h"
 #include "internal/desktop/switches.h"
 #include "internal/desktop/ui_post.h"
 #include "internal/observe/state.h"
@@ -97,6 +98,9 @@ class mainView {
   void setActionText(std::string_view text);
   // "Download-Ordner öffnen": the download folder in the file manager.
   void openDownloadFolder();
+  // A line of the recent list: the folder of that download (target is relative
+  // to the download folder), or the download folder when that one is gone.
+  void openRecentFolder(const std::string& target);
   // A click on the last notification: a finished download opens the folder.
   void notificationClicked();
 
@@ -123,7 +127,8 @@ class mainView {
   Accordion* logAccordion = nullptr;
   QProgressBar* progressBar = nullptr;
   QLabel* fileLabel = nullptr;
-  DownloadRows* moreDownloads = nullptr;  // the downloads beside the first
+  DownloadRows* moreDownloads = nullptr;  // every download, while several run
+  RecentList* recentList = nullptr;       // what ended in this run
   std::string overrideStatus;
   uiState lastState = uiState::none;
   std::string lastLogsKey;
@@ -150,6 +155,8 @@ class mainView {
   // Writes or removes the autostart entry and stores the notification switch.
   core::Error applySwitches(bool autostart, bool notifications);
   void notifyDownloadEvent(const observe::Snapshot& s);
+  // Opens dir in the file manager and says so in the status bar.
+  void openFolder(const std::string& dir);
 
   QWidget* window_;
   app::ServiceControlPtr service_;

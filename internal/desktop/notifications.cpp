@@ -1,4 +1,7 @@
 // The download folder action and the tray notifications of the main view.
+#include <filesystem>
+#include <system_error>
+
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -18,6 +21,23 @@ void mainView::openDownloadFolder() {
     setActionText(texts::kDownloadFolderFailed);
     return;
   }
+  openFolder(dir);
+}
+
+void mainView::openRecentFolder(const std::string& target) {
+  const std::string dir = service_ ? core::TrimSpace(service_->DownloadDir()) : std::string();
+  std::filesystem::path sub = std::filesystem::path(core::TrimSpace(target)).parent_path().lexically_normal();
+  // Only a folder inside the download folder; a target that would lead out of it opens the folder itself.
+  const bool inside = !sub.empty() && sub.is_relative() && *sub.begin() != "..";
+  std::error_code ec;
+  if (dir.empty() || !inside || !std::filesystem::is_directory(std::filesystem::path(dir) / sub, ec)) {
+    openDownloadFolder();
+    return;
+  }
+  openFolder((std::filesystem::path(dir) / sub).string());
+}
+
+void mainView::openFolder(const std::string& dir) {
   const QString absolute = QFileInfo(QString::fromStdString(dir)).absoluteFilePath();
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(absolute))) {
     setActionText(texts::kDownloadFolderFailed);

@@ -113,6 +113,7 @@ DownloadLines downloadLines(const observe::DownloadSnapshot& d) {
     rate.push_back(fmt::format(texts::kLeft, eta));
   }
   p.rate = fmt::format("{}", fmt::join(rate, texts::kSeparator));
+  p.facts = p.rate.empty() ? p.amount : fmt::format("{}{}{}", p.amount, texts::kSeparator, p.rate);
   return p;
 }
 

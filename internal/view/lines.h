@@ -44,6 +44,7 @@ struct DownloadLines {
   std::string percent;          // "25%"; "" without a total
   std::string amount;           // "12.3 MB von 64.0 MB"; the bytes alone without a total
   std::string rate;             // "1.5 KB/s · noch 1 min 15 s"
+  std::string facts;            // amount and rate in one line, for the window's rows
   std::optional<int> progress;  // per mille of the total; none without a total
 };
 

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <functional>
 
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 #include "internal/desktop/main_view.h"
 #include "internal/texts/format.h"
 #include "internal/texts/words.h"
+#include "internal/view/lines.h"
 #include "tests/desktop/desktop_fixture.h"
 
 namespace loomcrest::desktop::testing {
@@ -142,8 +144,9 @@ TEST_F(ViewTest, CentreFollowsStateAndIsRebuiltOnlyOnChange) {
   EXPECT_TRUE(Shows(v.pairingCard));
 }
 
-// Three downloads: the first keeps the big bar, the other two get a row each
-// in start order, and the status line sums them up; one alone looks as before.
+// Three downloads: a uniform row each in start order (name, bar, amount, speed
+// and time left) instead of the big bar, and the status line sums them up;
+// one alone has the big bar with its name as before.
 TEST_F(ViewTest, SeveralDownloadsGetARowEach) {
   mainView& v = Build();
   observe::Snapshot s = PairedSnapshot();
@@ -156,15 +159,25 @@ TEST_F(ViewTest, SeveralDownloadsGetARowEach) {
   s.ActiveDownloads = {{"j1", a}, {"j2", b}, {"j3", c}};
   svc_->Set(s);
   v.refresh();
-  EXPECT_EQ(Text(v.fileLabel->text()), "a.mkv");
-  EXPECT_EQ(v.progressBar->value(), v.progressBar->maximum() / 2);
+  EXPECT_TRUE(v.progressBar->isHidden());
+  EXPECT_TRUE(v.fileLabel->isHidden());
   EXPECT_TRUE(Shows(v.moreDownloads));
   EXPECT_FALSE(v.moreDownloads->isHidden());
-  ASSERT_EQ(v.moreDownloads->Count(), 2);
-  EXPECT_EQ(Text(v.moreDownloads->File(0)), "b.mkv");
-  EXPECT_EQ(v.moreDownloads->Progress(0), 250);
-  EXPECT_EQ(Text(v.moreDownloads->Rate(0)), "2.0 KB/s");
-  EXPECT_EQ(Text(v.moreDownloads->File(1)), "c.mkv");
+  ASSERT_EQ(v.moreDownloads->Count(), 3);
+  struct Row {
+    const char* file;
+    int progress;
+    const char* facts;
+  };
+  const Row rows[] = {{"a.mkv", 500, "500 B von 1000 B · 1.0 KB/s · noch 5 s"},
+                      {"b.mkv", 250, "250 B von 1000 B · 2.0 KB/s"},
+                      {"c.mkv", 0, "10 B"}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Text(v.moreDownloads->File(i)), rows[i].file);
+    EXPECT_EQ(v.moreDownloads->Progress(i), rows[i].progress);
+    EXPECT_EQ(Text(v.moreDownloads->Rate(i)), rows[i].facts);
+  }
   EXPECT_EQ(Text(v.statusBar->text()), "3 Downloads · 3.0 KB/s");
 
   s.ActiveDownloads = {{"j1", a}};
@@ -172,7 +185,66 @@ TEST_F(ViewTest, SeveralDownloadsGetARowEach) {
   v.refresh();
   EXPECT_EQ(v.moreDownloads->Count(), 0);
   EXPECT_TRUE(v.moreDownloads->isHidden());
+  EXPECT_FALSE(v.progressBar->isHidden());
+  EXPECT_FALSE(v.fileLabel->isHidden());
+  EXPECT_EQ(Text(v.fileLabel->text()), "a.mkv");
+  EXPECT_EQ(v.progressBar->value(), v.progressBar->maximum() / 2);
   EXPECT_EQ(Text(v.statusBar->text()), "Download · a.mkv · 50% · 1.0 KB/s · ETA 5 s");
+}
+
+// The recent list below the log and below the downloads, newest first; a
+// double click opens the folder of that download, the download folder when
+// that one is gone or the target leads out of it.
+TEST_F(ViewTest, RecentListShowsWhatEndedAndOpensItsFolder) {
+  UrlSink sink;
+  QDesktopServices::setUrlHandler("file", &sink, "open");
+  const auto dir = tmp_ / "downloads";
+  std::filesystem::create_directories(dir / "Filme");
+  svc_->dir = dir.string();
+  mainView& v = Build();
+  observe::Snapshot s = PairedSnapshot();
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_TRUE(Shows(v.recentList));
+  EXPECT_TRUE(v.recentList->isHidden()) << "nothing ended yet";
+
+  const auto ended = [](const char* target, observe::DownloadState state, const char* code) {
+    observe::RecentDownload r;
+    r.Target = target;
+    r.State = state;
+    r.Downloaded = 2048;
+    r.Error = code;
+    return r;
+  };
+  s.RecentDownloads = {ended("Filme/b.mkv", observe::DownloadState::kFailed, "http_404"),
+                       ended("Filme/a.mkv", observe::DownloadState::kDone, ""),
+                       ended("Weg/c.mkv", observe::DownloadState::kDone, ""),
+                       ended("../../etc/d.mkv", observe::DownloadState::kDone, "")};
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_FALSE(v.recentList->isHidden());
+  ASSERT_EQ(v.recentList->Count(), 4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Text(v.recentList->Line(i)), view::recentLine(s.RecentDownloads[static_cast<size_t>(i)]).text);
+  }
+  EXPECT_NE(Text(v.recentList->Line(0)).find("Datei auf dem Server nicht gefunden"), std::string::npos);
+
+  const QUrl folder = QUrl::fromLocalFile(QString::fromStdString((dir / "Filme").string()));
+  const QUrl top = QUrl::fromLocalFile(QString::fromStdString(dir.string()));
+  const QUrl want[] = {folder, folder, top, top};
+  for (int i = 0; i < 4; ++i) v.recentList->Activate(i);
+  ASSERT_EQ(sink.opened.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.opened[i], want[i]) << i;
+
+  // The same list under the running downloads.
+  s.ActiveDownload = observe::DownloadSnapshot{.Target = "e.mkv", .Downloaded = 1, .Total = 2};
+  s.ActiveDownloads = {{"j5", *s.ActiveDownload}};
+  svc_->Set(s);
+  v.refresh();
+  EXPECT_EQ(v.lastState, uiState::downloading);
+  EXPECT_TRUE(Shows(v.recentList));
+  EXPECT_EQ(v.recentList->Count(), 4);
+  QDesktopServices::unsetUrlHandler("file");
 }
 
 TEST_F(ViewTest, ActionsFollowTheTable) {

@@ -367,18 +367,28 @@ TEST_F(PrometheusTest, ScrapesCountersDuringADownload) {
   ExpectCleanExit(*program, SIGTERM);
 }
 
-// Debian's chromium, headless, loads the page of the running program.
-TEST_F(HeadlessTest, BrowserShowsTheRunningDownload) {
+// Debian's chromium, headless, loads the page of the running program: three
+// downloads at once (one without an expected size), a row each, and the
+// recent list with a failure and its reason.
+TEST_F(HeadlessTest, BrowserShowsTheRunningDownloads) {
   const std::string chromium = "/usr/bin/chromium";
   if (access(chromium.c_str(), X_OK) != 0) {
     GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
   }
-  StartService(/*auto_approve=*/true);
+  StartService(/*auto_approve=*/true, /*max_parallel=*/3);
   constexpr int64_t kSize = 8 * 1024 * 1024;
-  AddFile("film-e2e.mkv", kSize, /*rate_kib=*/128);
-  AddHTTPJob("job-browser", "film-e2e.mkv", "", kSize);
+  AddURLJob("job-missing", "{{base_url}}/files/Fehlt.mkv", "Fehlt.mkv");
+  AddFile("Sommerfest.mkv", kSize, /*rate_kib=*/192);
+  AddFile("Hochzeit.mkv", kSize, /*rate_kib=*/128);
+  AddFile("Urlaub.mp4", kSize, /*rate_kib=*/96);
+  AddHTTPJob("job-a", "Sommerfest.mkv", "Filme", kSize);
+  AddHTTPJob("job-b", "Hochzeit.mkv", "Filme", kSize);
+  AddHTTPJob("job-c", "Urlaub.mp4", "Filme");
   auto program = StartWithPage();
-  ASSERT_TRUE(WaitFor([&] { return BytesReported("job-browser") > 0; })) << Diagnose(*program);
+  ASSERT_TRUE(WaitFor([&] {
+    return !Report("job-missing").is_null() && BytesReported("job-a") > 0 && BytesReported("job-b") > 0 &&
+           BytesReported("job-c") > 0;
+  })) << Diagnose(*program);
 
   const std::string url = fmt::format(kPageOrigin, page_port_) + "/";
   auto browse = [&](std::vector<std::string> args, const std::string& name) {
@@ -395,11 +405,21 @@ TEST_F(HeadlessTest, BrowserShowsTheRunningDownload) {
     return loomcrest::testing::ReadFile(tmp_ / (name + ".out"));
   };
   std::string dom = browse({"--virtual-time-budget=5000", "--dump-dom"}, "dom");
-  EXPECT_THAT(dom, HasSubstr("<span id=\"file\">film-e2e.mkv</span>")) << dom;
-  EXPECT_TRUE(std::regex_search(dom, std::regex(R"(<span id="percent">[0-9]{1,3}%</span>)"))) << dom;
-  EXPECT_THAT(dom, HasSubstr("Download · film-e2e.mkv · ")) << dom;
+  std::smatch rows;
+  ASSERT_TRUE(std::regex_search(dom, rows, std::regex(R"(<ul id="downloads"[^>]*>(.*?)</ul>)"))) << dom;
+  const std::string list = rows[1];
+  for (const char* name : {"Filme/Sommerfest.mkv", "Filme/Hochzeit.mkv", "Filme/Urlaub.mp4"}) {
+    EXPECT_THAT(list, HasSubstr(name)) << list;
+  }
+  EXPECT_TRUE(std::regex_search(list, std::regex(R"(Filme/Urlaub\.mp4 [0-9]{1,3}%)"))) << "a total from the server";
+  EXPECT_THAT(list, HasSubstr(" von 8.0 MB")) << list;
+  EXPECT_THAT(dom, HasSubstr("3 Downloads · ")) << dom;
+  EXPECT_TRUE(std::regex_search(
+      dom,
+      std::regex(R"(<li class="failed">fehlgeschlagen · Fehlt\.mkv · [^<]*Datei auf dem Server nicht gefunden</li>)")))
+      << dom;
 
-  (void)browse({"--window-size=1000,640", "--screenshot=" + (tmp_ / "page.png").string()}, "shot");
+  (void)browse({"--window-size=1000,760", "--screenshot=" + (tmp_ / "page.png").string()}, "shot");
   ASSERT_TRUE(fs::exists(tmp_ / "page.png"));
   EXPECT_TRUE(loomcrest::testing::ReadFile(tmp_ / "page.png").starts_with("\x89PNG"));
   if (const char* keep = std::getenv("LOOMCREST_E2E_SCREENSHOT"); keep != nullptr && *keep != '\0') {

@@ -279,11 +279,17 @@ TEST(DownloadLines, AmountPercentAndRate) {
     const char* percent;
     const char* rate;
     std::optional<int> progress;
+    const char* facts;
   };
   const Case cases[] = {
-      {{"a.mkv", 12897484, 67108864, 1536, 75}, "12.3 MB von 64.0 MB", "19%", "1.5 KB/s · noch 1 min 15 s", 192},
-      {{"b.mkv", 12897484, 0, 1536, 0}, "12.3 MB", "", "1.5 KB/s", std::nullopt},
-      {{" c.mkv ", 0, 0, 0, 0}, "0 B", "", "", std::nullopt},
+      {{"a.mkv", 12897484, 67108864, 1536, 75},
+       "12.3 MB von 64.0 MB",
+       "19%",
+       "1.5 KB/s · noch 1 min 15 s",
+       192,
+       "12.3 MB von 64.0 MB · 1.5 KB/s · noch 1 min 15 s"},
+      {{"b.mkv", 12897484, 0, 1536, 0}, "12.3 MB", "", "1.5 KB/s", std::nullopt, "12.3 MB · 1.5 KB/s"},
+      {{" c.mkv ", 0, 0, 0, 0}, "0 B", "", "", std::nullopt, "0 B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.d.Target);
@@ -293,6 +299,7 @@ TEST(DownloadLines, AmountPercentAndRate) {
     EXPECT_EQ(l.percent, c.percent);
     EXPECT_EQ(l.rate, c.rate);
     EXPECT_EQ(l.progress, c.progress);
+    EXPECT_EQ(l.facts, c.facts);
   }
 }
 
