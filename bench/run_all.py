@@ -599,68 +599,101 @@ def timed_durable(cmd, dest, size):
     if os.path.exists(dest):
         os.remove(dest)
     os.sync()
-    r, _ = dl.timed(cmd)
+    with tempfile.TemporaryFile(mode="w+") as err:
+        r, _ = dl.timed(cmd, stderr=err)
+        err.seek(0)
+        log = err.read()
     if os.path.getsize(dest) != size:
         sys.exit(f"{cmd[0]}: wrong size")
     t0 = time.monotonic()
     os.sync()  # ours has synced already; curl and aria2 have not
     r["durable"] = r["wall"] + time.monotonic() - t0
     r["cpu"] = r["user"] + r["sys"]
+    m = re.search(r": (\d+) of \d+ connections", log)
+    r["connections"] = int(m.group(1)) if m else 1
     return r
 
 
-def bench_segments(a, work):
+def start_segment_server(kind, prefix, www, conf):
+    """nginx with conf, or ("shared", rate) a server whose connections share one rate."""
+    if kind == "nginx":
+        return dl.start_nginx(prefix, www, conf)
+    port_file = os.path.join(prefix, "port")
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "download/shared_rate_server.py"),
+                             os.path.join(www, "f.bin"), str(conf), port_file])
+    if not wait_for(lambda: os.path.exists(port_file)):
+        sys.exit("shared-rate server did not start")
+    with open(port_file) as f:
+        return proc, int(f.read())
+
+
+def aria2(folder, url, k):
+    return ["aria2c", "-q", f"-x{k}", f"-s{k}", "--file-allocation=none", "--allow-overwrite=true",
+            "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
+
+
+def run_segment_case(a, work, case):
+    name, mib, kind, conf, k, peer = case
     driver = os.path.join(a.build, "bench/download/download_driver")
     folder = os.path.join(work, "seg")
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, "out.bin")
-    for capped in (True, False):
-        size = 128 * MiB if capped else a.size_mib * MiB
-        prefix = os.path.join(work, "capped" if capped else "free")
-        www = os.path.join(prefix, "www")
-        os.makedirs(www, exist_ok=True)
-        nginx, port = dl.start_nginx(prefix, www, "limit_rate 16m;" if capped else "")
-        try:
-            dl.make_file(os.path.join(www, "f.bin"), size)
-            url = f"http://127.0.0.1:{port}/f.bin"
-            tools = {"four": [driver, url, dest, "--connections", "4"],
-                     "one": [driver, url, dest, "--connections", "1"]}
-            if capped:
-                tools["aria2"] = ["aria2c", "-q", "-x4", "-s4", "--file-allocation=none", "--allow-overwrite=true",
-                                  "--auto-file-renaming=false", "-d", folder, "-o", "out.bin", url]
-            res = {n: [] for n in tools}
-            # Without a cap the two sides are close and the machine's load moves both: more rounds, and the
-            # order turns each round so that neither side always runs first.
-            rounds = a.rounds if capped else max(a.rounds, 7)
-            for i in range(rounds):
-                order = list(tools) if i % 2 == 0 else list(reversed(tools))
-                for n in order:
-                    res[n].append(timed_durable(tools[n], dest, size))
-                print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res) +
-                      f"; four/one {res['four'][-1]['durable'] / res['one'][-1]['durable']:.2f}", flush=True)
-            os.remove(dest)
-        finally:
-            nginx.send_signal(signal.SIGTERM)
-            nginx.wait()
-            shutil.rmtree(prefix, ignore_errors=True)
+    size = mib * MiB
+    prefix = os.path.join(work, f"seg-{name}")
+    www = os.path.join(prefix, "www")
+    os.makedirs(www, exist_ok=True)
+    dl.make_file(os.path.join(www, "f.bin"), size)
+    server, port = start_segment_server(kind, prefix, www, conf)
+    try:
+        url = f"http://127.0.0.1:{port}/f.bin"
+        tools = {"adaptive": [driver, url, dest, "--connections", str(k), "--adaptive"],
+                 "one": [driver, url, dest, "--connections", "1"]}
+        if peer:
+            tools = {"adaptive": tools["adaptive"], "aria2": aria2(folder, url, k)}
+        res = {n: [] for n in tools}
+        # Close sides move with the machine's load: more rounds, and the order turns each round.
+        rounds = max(a.rounds, 7) if not peer else a.rounds
+        for i in range(rounds):
+            for n in (list(tools) if i % 2 == 0 else list(reversed(tools))):
+                res[n].append(timed_durable(tools[n], dest, size))
+            print(f"  {name} round {i + 1}: " + ", ".join(f"{n} {res[n][-1]['durable']:.2f}s" for n in res) +
+                  f"; connections {res['adaptive'][-1]['connections']}", flush=True)
+        os.remove(dest)
+    finally:
+        stop(server)
+        shutil.rmtree(prefix, ignore_errors=True)
+    return res
+
+
+def bench_segments(a, work):
+    cases = [("free", a.size_mib, "nginx", "", 4, None),
+             ("16m", 128, "nginx", "limit_rate 16m;", 4, "aria2"),
+             ("2m", 256, "nginx", "limit_rate 2m;", 16, "aria2"),
+             ("shared", 48, "shared", 8 * MiB, 4, None)]
+    for case in cases:
+        name, mib, _, _, k, peer = case
+        res = run_segment_case(a, work, case)
         m = {n: med(r["durable"] for r in res[n]) for n in res}
-        per_round = [f["durable"] / o["durable"] for f, o in zip(res["four"], res["one"])]
-        print(f"  four/one per round: median {med(per_round):.2f}, from {min(per_round):.2f} to {max(per_round):.2f}",
-              flush=True)
-        mib = size // MiB
-        if capped:
-            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs aria2c -x4 -s4 + sync",
-                f"{m['four']:.2f} s", f"{m['aria2']:.2f} s", m["four"] / m["aria2"], "≤ 1.1", m["four"] / m["aria2"] <= 1.1)
-            row(f"HTTP {mib} MiB, nginx limit_rate 16m per connection, durable: 4 connections vs 1",
-                f"{m['four']:.2f} s", f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 0.3",
-                m["four"] / m["one"] <= 0.3)
+        cpu = {n: med(r["cpu"] for r in res[n]) for n in res}
+        used = max(r["connections"] for r in res["adaptive"])
+        typical = int(med(r["connections"] for r in res["adaptive"]))
+        ours = f"{m['adaptive']:.2f} s ({typical} of {k} connections, {used} at most)"
+        if name == "free":
+            row(f"HTTP {mib} MiB, no cap, durable: adaptive (at most 4 connections) vs 1", ours,
+                f"{m['one']:.2f} s (ours, 1 connection)", m["adaptive"] / m["one"], "≤ 1.02",
+                m["adaptive"] / m["one"] <= 1.02)
+            row(f"HTTP {mib} MiB, no cap, CPU user+sys: adaptive vs 1", f"{cpu['adaptive']:.2f} s",
+                f"{cpu['one']:.2f} s (ours, 1 connection)", cpu["adaptive"] / cpu["one"], "≤ 1.1",
+                cpu["adaptive"] / cpu["one"] <= 1.1)
+        elif name == "shared":
+            row(f"HTTP {mib} MiB, 8 MiB/s shared by all connections, durable: adaptive vs 1", ours,
+                f"{m['one']:.2f} s (ours, 1 connection)", m["adaptive"] / m["one"], "≤ 1.02, ≤ 2 connections",
+                m["adaptive"] / m["one"] <= 1.02 and used <= 2)
         else:
-            cpu = {n: med(r["cpu"] for r in res[n]) for n in res}
-            row(f"HTTP {mib} MiB, no cap, durable: 4 connections vs 1", f"{m['four']:.2f} s",
-                f"{m['one']:.2f} s (ours, 1 connection)", m["four"] / m["one"], "≤ 1.05", m["four"] / m["one"] <= 1.05)
-            row(f"HTTP {mib} MiB, no cap, CPU user+sys: 4 connections vs 1", f"{cpu['four']:.2f} s",
-                f"{cpu['one']:.2f} s (ours, 1 connection)", cpu["four"] / cpu["one"], "≤ 1.2",
-                cpu["four"] / cpu["one"] <= 1.2)
+            cap = case[3].split()[1].rstrip(";")
+            row(f"HTTP {mib} MiB, nginx limit_rate {cap} per connection, durable: adaptive (at most {k}) vs "
+                f"aria2c -x{k} -s{k} + sync", ours, f"{m['aria2']:.2f} s", m["adaptive"] / m["aria2"],
+                "≤ 1.0" if k == 4 else "≤ 1.05", m["adaptive"] / m["aria2"] <= (1.0 if k == 4 else 1.05))
 
 
 def bench_soak(a, work):

@@ -20,7 +20,8 @@ using namespace loomcrest;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive]\n",
+                 argv[0]);
     return 2;
   }
   std::string url = argv[1];
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
       limit = std::strtoll(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) {
       opts.Connections = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--adaptive") == 0) {
+      opts.AdaptiveConnections = true;
     } else if (std::strcmp(argv[i], "--windows") == 0) {
       windows = true;
     } else {

@@ -77,13 +77,14 @@ http {{
     sys.exit("nginx did not start")
 
 
-def timed(cmd):
+def timed(cmd, stderr=None):
     # GNU time forks the command from a small process, so its peak RSS is the
     # command's own (a child forked from this interpreter would inherit ours).
     fd, report = tempfile.mkstemp(prefix="time-")
     os.close(fd)
     t0 = time.monotonic()
-    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%e %U %S %M"] + cmd, stdout=subprocess.PIPE)
+    proc = subprocess.run(["/usr/bin/time", "-o", report, "-f", "%e %U %S %M"] + cmd, stdout=subprocess.PIPE,
+                          stderr=stderr)
     wall = time.monotonic() - t0
     with open(report) as f:
         fields = f.read().split()[-4:]

@@ -140,6 +140,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   dl_options.Clock = clock;
   dl_options.Connections =
       static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
+  dl_options.AdaptiveConnections = true;
   const auto engine =
       worker::NewDownloadEngine(std::make_shared<download::HTTPClient>(dl_options), config::LoadClientsConfig().IRCNick,
                                 clock, std::chrono::seconds(cfg->XDCCQueueWaitSeconds));

@@ -86,7 +86,9 @@ core::Result<size_t> BandwidthShare::Take(const core::ContextPtr& ctx, size_t wa
         }
         break;  // the download's turn came: ask for a slice
       }
-      if (core::Error err = clock->Sleep(ctx, std::min(slot.at - now, kBudgetRecheck))) {
+      core::Error err = clock->Sleep(ctx, std::min(slot.at - now, kBudgetRecheck));
+      waited_.fetch_add((clock->Steady() - now).count(), std::memory_order_relaxed);
+      if (err) {
         budget_->Unused(slot.bytes);
         return core::Fail(err);
       }

@@ -13,6 +13,7 @@
 // to the engines; each download reads through a BudgetReader on its share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ class BandwidthShare {
   core::Result<size_t> Take(const core::ContextPtr& ctx, size_t want);
   // Gives back bytes of a slice that did not pass (a short or failed read).
   void Unused(size_t n);
+  // The time this share's readers have waited for their slices, summed.
+  [[nodiscard]] core::Duration Waited() const { return core::Duration(waited_.load(std::memory_order_relaxed)); }
 
  private:
   friend class BandwidthBudget;
@@ -81,6 +84,7 @@ class BandwidthShare {
   // under the limit of generation turn_generation_.
   core::SteadyPoint turn_{};
   uint64_t turn_generation_ = 0;
+  std::atomic<core::Duration::rep> waited_{0};
 };
 
 // Reads from r through share, at most one slice per read. r and share must

@@ -192,6 +192,7 @@ class httpDownload {
     segmentedJob job;
     job.total = total;
     job.connections = connections();
+    job.adaptive = opts_.AdaptiveConnections;
     job.done = std::move(done);
     job.if_range = validator();
     job.etag = meta_.ETag;

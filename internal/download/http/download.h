@@ -64,6 +64,9 @@ struct HTTPClientOptions {
   // 16 MiB from a server that answers ranges is fetched in that many parts at
   // once. 1 fetches every file over one connection.
   int Connections = 1;
+  // Connections becomes the most a split uses: it starts on one and adds
+  // more while they raise the download's rate.
+  bool AdaptiveConnections = false;
   // The free bytes of a folder, looked at before a file is allocated to its
   // full size; empty = core::FreeBytes.
   std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;

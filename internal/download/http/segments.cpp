@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,41 +11,24 @@
 
 #include "internal/core/log.h"
 #include "internal/download/bandwidth.h"
+#include "internal/download/http/connection_policy.h"
 #include "internal/download/http/http_range.h"
 
 namespace loomcrest::download {
 
 namespace {
 
-// Splits are rounded to this, so writes stay aligned to pages.
-constexpr int64_t kAlign = int64_t{64} << 10;
-
-// Orders spans by length, for max_element.
-bool shorter(const byteSpan& a, const byteSpan& b) { return a.end - a.first < b.end - b.first; }
-
-// The middle of [first, end), rounded down to kAlign past first.
-int64_t alignedMid(int64_t first, int64_t end) { return first + (end - first) / 2 / kAlign * kAlign; }
-
-// One connection's span: [recorded, pos) is written but not yet recorded,
-// [pos, end) still to come. end shrinks when another connection takes the tail.
-struct piece {
-  int64_t recorded = 0;
-  int64_t pos = 0;
-  int64_t claimed = 0;  // pos plus the write in progress
-  int64_t end = 0;
-  bool live = true;
-};
-
-// A span to ask for: owned when p is set; else the tail of victim, taken
-// only once the server has answered the range correctly.
-struct claim {
-  piece* p = nullptr;
-  piece* victim = nullptr;
-  int64_t first = 0;
-  int64_t end = 0;
-};
-
 enum class answer { ok, refused, bad, changed };
+
+// Why connections ended, by rank: the highest one met decides the outcome
+// and the log's reason.
+enum class endCause { none, refused, bad, fatal, changed };
+
+// One connection's thread: asked to end by the adaptive retirement.
+struct connSlot {
+  std::atomic<bool> retire{false};
+  std::atomic<bool> ended{false};
+};
 
 class segmentRun {
  public:
@@ -57,33 +41,45 @@ class segmentRun {
         job_(std::move(job)),
         progress_(std::move(progress)),
         record_(record),
-        done_(mergeSpans(job_.done)) {
+        done_(mergeSpans(job_.done)),
+        plan_(job_.first ? std::vector<byteSpan>{} : gapsIn(done_, job_.total)),
+        policy_(job_.adaptive ? job_.connections : 1) {
     std::tie(ctx_, cancel_) = core::WithCancel(parent);
     std::tie(wake_, wake_cancel_) = core::WithCancel(ctx_);
   }
 
   segmentedEnd Run() {
     if (job_.first) {
-      pieces_.push_back(std::make_unique<piece>(piece{0, 0, 0, job_.total, true}));
+      const pieceID first = plan_.Running(0, job_.total);
       // Ends with this run, like every other connection, when it restarts or fails.
       job_.first->Watch(ctx_);
-      startConnection(pieces_.back().get(), std::move(job_.first));
-    } else {
-      open_ = splitFor(gapsIn(done_, job_.total), job_.connections);
+      startConnection(first, std::move(job_.first));
+    } else if (!job_.adaptive) {
+      plan_.SplitOpen(job_.connections);
     }
-    startConnection(nullptr, nullptr);  // the first one to ask for a range
+    if (!had_first_ || !job_.adaptive) {
+      startConnection(std::nullopt, nullptr);  // the first one to ask for a range
+    }
     const auto& clock = client_.Options().Clock;
+    core::SteadyPoint recorded = clock->Steady();
     while (running_.load() > 0) {
-      (void)clock->Sleep(wake_, kRecordEvery);
+      const bool deciding = job_.adaptive && policy_.Deciding();
+      (void)clock->Sleep(wake_, deciding ? kConnectionTick : kRecordEvery);
       if (ctx_->Done()) {
         break;
       }
-      if (rangesOK() && !refused()) {
+      const core::SteadyPoint now = clock->Steady();
+      if (deciding) {
+        adapt(now);
+      } else if (!job_.adaptive && rangesOK() && !refused()) {
         while (started_ < job_.connections) {
-          startConnection(nullptr, nullptr);
+          startConnection(std::nullopt, nullptr);
         }
       }
-      recordSynced();
+      if (now - recorded >= kRecordEvery) {
+        recordSynced();
+        recorded = now;
+      }
     }
     for (std::thread& t : threads_) {
       t.join();
@@ -95,29 +91,47 @@ class segmentRun {
   }
 
  private:
-  static std::vector<byteSpan> splitFor(std::vector<byteSpan> spans, int k) {
-    while (static_cast<int>(spans.size()) < k) {
-      auto largest = std::max_element(spans.begin(), spans.end(), shorter);
-      if (largest == spans.end() || largest->end - largest->first < 2 * kMinSegment) {
-        break;
-      }
-      const int64_t mid = alignedMid(largest->first, largest->end);
-      const byteSpan tail{mid, largest->end};
-      largest->end = mid;
-      spans.push_back(tail);
-    }
-    return spans;
-  }
-
-  void startConnection(piece* own, std::unique_ptr<httpTransfer> t) {
+  void startConnection(std::optional<pieceID> own, std::unique_ptr<httpTransfer> t) {
     ++started_;
     running_.fetch_add(1);
-    threads_.emplace_back([this, own, t = std::move(t)]() mutable {
-      connection(own, std::move(t));
+    connSlot& slot = slots_.emplace_back();
+    threads_.emplace_back([this, &slot, own, t = std::move(t)]() mutable {
+      connection(slot, own, std::move(t));
+      slot.ended.store(true);
       if (running_.fetch_sub(1) == 1) {
         wake_cancel_();
       }
     });
+  }
+
+  // Adds or retires connections as the policy decides from the rate so far.
+  void adapt(core::SteadyPoint now) {
+    policySample s;
+    {
+      std::lock_guard lock(mu_);
+      if (refused_) {
+        policy_.Refused();
+      }
+      s.live = live_;
+      s.left = plan_.Left();
+    }
+    s.now = now;
+    s.received = progress_->Received.load(std::memory_order_relaxed);
+    s.waited = share_.Waited();
+    const policyDecision d = policy_.Next(s);
+    if (d.step == policyStep::add) {
+      for (int i = 0; i < d.count; ++i) {
+        startConnection(std::nullopt, nullptr);
+      }
+    } else if (d.step == policyStep::retire) {
+      int left = d.count;
+      for (auto it = slots_.rbegin(); it != slots_.rend() && left > 0; ++it) {
+        if (!it->ended.load() && !it->retire.load()) {
+          it->retire.store(true);
+          --left;
+        }
+      }
+    }
   }
 
   bool rangesOK() {
@@ -126,93 +140,52 @@ class segmentRun {
   }
   bool refused() {
     std::lock_guard lock(mu_);
-    return !refusal_.empty();
+    return refused_;
   }
 
-  void connection(piece* own, std::unique_ptr<httpTransfer> t) {
-    if (own != nullptr && !copy(*own, *t, job_.total)) {
+  void connection(connSlot& slot, std::optional<pieceID> own, std::unique_ptr<httpTransfer> t) {
+    if (own && !copy(slot, *own, *t, job_.total)) {
       return;
     }
     t.reset();
-    while (!ctx_->Done()) {
-      std::optional<claim> c = take();
+    while (!ctx_->Done() && !slot.retire.load()) {
+      std::optional<spanClaim> c;
+      {
+        std::lock_guard lock(mu_);
+        c = plan_.Take(ranges_ok_);
+      }
       if (!c) {
         return;
       }
       t = std::make_unique<httpTransfer>(ctx_, client_, url_);
-      answer a = ask(*t, *c);
-      if (a == answer::ok && c->victim != nullptr) {
-        c->p = commitSteal(*c);
-        if (c->p == nullptr) {
+      const answer a = ask(*t, *c);
+      std::optional<pieceID> id = c->own;
+      if (a == answer::ok && c->victim) {
+        std::lock_guard lock(mu_);
+        id = plan_.CommitSteal(*c);
+        if (!id) {
           continue;  // the tail went elsewhere meanwhile
         }
       }
       if (a != answer::ok) {
-        giveBack(c->p);
+        if (id) {
+          giveBack(*id);
+        }
         return;
       }
-      if (!copy(*c->p, *t, c->end)) {
+      if (!copy(slot, *id, *t, c->end)) {
         return;
       }
       t.reset();
     }
   }
 
-  // The largest span nobody fetches, else half of the largest rest of a
-  // running connection.
-  std::optional<claim> take() {
+  void giveBack(pieceID id) {
     std::lock_guard lock(mu_);
-    if (!open_.empty()) {
-      auto it = std::max_element(open_.begin(), open_.end(), shorter);
-      byteSpan s = *it;
-      open_.erase(it);
-      pieces_.push_back(std::make_unique<piece>(piece{s.first, s.first, s.first, s.end, true}));
-      return claim{pieces_.back().get(), nullptr, s.first, s.end};
-    }
-    piece* victim = nullptr;
-    for (const auto& p : pieces_) {
-      if (p->live && (victim == nullptr || p->end - p->claimed > victim->end - victim->claimed)) {
-        victim = p.get();
-      }
-    }
-    if (victim == nullptr || victim->end - victim->claimed < 2 * kMinSegment) {
-      return std::nullopt;
-    }
-    const int64_t mid = alignedMid(victim->claimed, victim->end);
-    if (!ranges_ok_) {
-      return claim{nullptr, victim, mid, victim->end};
-    }
-    pieces_.push_back(std::make_unique<piece>(piece{mid, mid, mid, victim->end, true}));
-    victim->end = mid;
-    return claim{pieces_.back().get(), nullptr, mid, pieces_.back()->end};
+    plan_.GiveBack(id);
   }
 
-  // The server answered the tail of victim correctly: it becomes ours if
-  // victim has not reached it and still ends where it did.
-  piece* commitSteal(const claim& c) {
-    std::lock_guard lock(mu_);
-    if (!c.victim->live || c.victim->end != c.end || c.victim->claimed > c.first) {
-      return nullptr;
-    }
-    c.victim->end = c.first;
-    pieces_.push_back(std::make_unique<piece>(piece{c.first, c.first, c.first, c.end, true}));
-    return pieces_.back().get();
-  }
-
-  // Ends a piece; what it did not fetch is free for another connection.
-  void giveBack(piece* p) {
-    if (p == nullptr) {
-      return;
-    }
-    std::lock_guard lock(mu_);
-    p->live = false;
-    if (p->pos < p->end) {
-      open_.push_back({p->pos, p->end});
-      p->end = p->pos;
-    }
-  }
-
-  answer ask(httpTransfer& t, const claim& c) {
+  answer ask(httpTransfer& t, const spanClaim& c) {
     if (core::Error err = t.Begin(c.first, job_.if_range, c.end - 1)) {
       if (ctx_->Done()) {
         return answer::refused;  // paused or ended: not the server's doing
@@ -264,53 +237,49 @@ class segmentRun {
     return bad(err, fmt::format("the answer {}", status));
   }
 
-  answer refuse(const core::Error& err, std::string why) {
+  // Notes why a connection ended; the first of the highest cause stays.
+  void note(endCause cause, const core::Error& err, std::string why) {
     std::lock_guard lock(mu_);
-    last_err_ = err;
-    if (refusal_.empty()) {
-      refusal_ = std::move(why);
+    if (cause > cause_) {
+      cause_ = cause;
+      err_ = err;
+      why_ = std::move(why);
     }
+  }
+
+  answer refuse(const core::Error& err, std::string why) {
+    note(endCause::refused, err, std::move(why));
+    std::lock_guard lock(mu_);
+    refused_ = true;
     return answer::refused;
   }
 
   answer bad(const core::Error& err, std::string_view what) {
-    std::lock_guard lock(mu_);
-    last_err_ = err;
-    if (refusal_.empty() && why_.empty()) {
-      why_ = fmt::format("a connection ended on {}", what);
-    }
+    note(endCause::bad, err, fmt::format("a connection ended on {}", what));
     return answer::bad;
   }
 
   answer changed() {
-    {
-      std::lock_guard lock(mu_);
-      restart_ = true;
-    }
+    note(endCause::changed, {}, {});
     cancel_();
     return answer::changed;
   }
 
   void fatal(const core::Error& err) {
-    {
-      std::lock_guard lock(mu_);
-      if (!fatal_) {
-        fatal_ = err;
-      }
-    }
+    note(endCause::fatal, err, {});
     cancel_();
   }
 
-  // Copies the body into p until p ends; false when the connection ends
-  // with p unfinished.
-  bool copy(piece& p, httpTransfer& t, int64_t asked_end) {
+  // Copies the body into piece id until it ends; false when the connection
+  // ends with the piece unfinished (retired, stopped or failed).
+  bool copy(connSlot& slot, pieceID id, httpTransfer& t, int64_t asked_end) {
     BudgetReader paced(ctx_, t, share_);
     noteLive();
     std::vector<char> buf(std::max<size_t>(client_.Options().BufferSize, 4096));
     for (;;) {
-      if (ctx_->Done()) {
+      if (ctx_->Done() || slot.retire.load()) {
         liveEnded();
-        giveBack(&p);
+        giveBack(id);
         return false;
       }
       auto n = paced.Read(buf);
@@ -321,16 +290,17 @@ class segmentRun {
           (void)bad(n.error(), n.error() == ErrHTTPIncomplete ? "a short body" : "a failed read");
         }
         liveEnded();
-        giveBack(&p);
+        giveBack(id);
         return false;
       }
       int64_t k = 0;
+      int64_t pos = 0;
       {
         std::lock_guard lock(mu_);
-        k = std::min<int64_t>(static_cast<int64_t>(*n), p.end - p.pos);
-        p.claimed = p.pos + k;
+        k = plan_.Claim(id, static_cast<int64_t>(*n));
+        pos = plan_.At(id).pos;
       }
-      if (core::Error err = write(p.pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
+      if (core::Error err = write(pos, std::span<const char>(buf.data(), static_cast<size_t>(k)))) {
         fatal(err);
         liveEnded();
         return false;
@@ -338,12 +308,10 @@ class segmentRun {
       progress_->Downloaded.fetch_add(k);
       progress_->Received.fetch_add(k, std::memory_order_relaxed);
       std::unique_lock lock(mu_);
-      p.pos += k;
-      if (p.pos < p.end) {
+      if (!plan_.Wrote(id, k)) {
         continue;
       }
-      p.live = false;
-      const bool cut = p.end != asked_end;
+      const bool cut = plan_.At(id).end != asked_end;
       lock.unlock();
       liveEnded();
       // Read on to the end of an uncut answer: a longer body is a fault,
@@ -380,14 +348,10 @@ class segmentRun {
 
   // Syncs what was written since the last call and records it.
   void recordSynced() {
-    std::vector<std::pair<piece*, int64_t>> fresh;
+    std::vector<std::pair<pieceID, int64_t>> fresh;
     {
       std::lock_guard lock(mu_);
-      for (const auto& p : pieces_) {
-        if (p->pos > p->recorded) {
-          fresh.emplace_back(p.get(), p->pos);
-        }
-      }
+      fresh = plan_.Unrecorded();
     }
     if (fresh.empty()) {
       return;
@@ -396,9 +360,11 @@ class segmentRun {
       fatal(err);
       return;
     }
-    for (auto& [p, pos] : fresh) {
-      done_.push_back({p->recorded, pos});
-      p->recorded = pos;
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, pos] : fresh) {
+        done_.push_back(plan_.Recorded(id, pos));
+      }
     }
     done_ = mergeSpans(std::move(done_));
     record_(done_);
@@ -407,33 +373,33 @@ class segmentRun {
   // Once per download: a run that starts over leaves the line to the next one.
   void logConnections() {
     std::lock_guard lock(mu_);
-    if (restart_) {
+    if (cause_ == endCause::changed) {
       return;
     }
     std::string line = fmt::format("HTTP download {}: {} of {} connections", job_.name, max_live_, job_.connections);
-    if (max_live_ < job_.connections) {
-      std::string why = !refusal_.empty() ? refusal_
-                        : !why_.empty()   ? why_
-                        : parent_->Done() ? "the download stopped first"
-                                          : "too little left to share";
-      line += fmt::format("; fewer because {}", why);
+    if (max_live_ < job_.connections || !policy_.Why().empty()) {
+      std::string why = !why_.empty()            ? why_
+                        : !policy_.Why().empty() ? policy_.Why()
+                        : parent_->Done()        ? "the download stopped first"
+                                                 : "too little left to share";
+      line += fmt::format("; {} because {}", max_live_ < job_.connections ? "fewer" : "no more", why);
     }
     core::Logf("{}", line);
   }
 
   segmentedEnd finish() {
     std::lock_guard lock(mu_);
-    if (restart_) {
+    if (cause_ == endCause::changed) {
       return {{}, true};
     }
-    if (fatal_) {
-      return {fatal_, false};
+    if (cause_ == endCause::fatal) {
+      return {err_, false};
     }
     if (parent_->Done()) {
       return {parent_->Err(), false};
     }
     if (!gapsIn(done_, job_.total).empty()) {
-      return {last_err_ ? last_err_ : ErrHTTPIncomplete, false};
+      return {err_ ? err_ : ErrHTTPIncomplete, false};
     }
     return {};
   }
@@ -453,23 +419,24 @@ class segmentRun {
   BandwidthShare share_{job_.budget};  // every connection reads through the download's one share
 
   std::vector<std::thread> threads_;  // started and joined by Run
+  std::deque<connSlot> slots_;        // one per thread; added by Run only
   int started_ = 0;
   std::atomic<int> running_{0};
   std::vector<byteSpan> done_;  // Run's thread only
 
   std::mutex write_mu_;  // held by the connection writing to part_
 
-  std::mutex mu_;  // guards what follows and every piece
-  std::vector<std::unique_ptr<piece>> pieces_;
-  std::vector<byteSpan> open_;
+  std::mutex mu_;  // guards what follows
+  spanPlan plan_;
   bool ranges_ok_ = false;
-  bool restart_ = false;
-  core::Error fatal_;
-  core::Error last_err_;
-  std::string refusal_;
+  bool refused_ = false;  // no further connection is started
+  endCause cause_ = endCause::none;
+  core::Error err_;  // of the first connection that ended on cause_
   std::string why_;
   int live_ = 0;
   int max_live_ = 0;
+
+  connectionPolicy policy_;  // Run's thread only
 };
 
 }  // namespace

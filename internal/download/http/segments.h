@@ -12,6 +12,7 @@
 #include "internal/core/error.h"
 #include "internal/download/http/download.h"
 #include "internal/download/http/http_transfer.h"
+#include "internal/download/http/span_plan.h"
 #include "internal/download/http/spans.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
@@ -20,14 +21,13 @@ namespace loomcrest::download {
 
 // A file at least this large is worth more than one connection.
 inline constexpr int64_t kSegmentedMinSize = int64_t{16} << 20;
-// No connection takes over less than this (half of a range twice as large).
-inline constexpr int64_t kMinSegment = int64_t{1} << 20;
 // How often the spans on disk are synced and recorded in the sidecar.
 inline constexpr core::Duration kRecordEvery = std::chrono::milliseconds(50);
 
 struct segmentedJob {
   int64_t total = 0;
-  int connections = 1;
+  int connections = 1;         // the most; all at once unless adaptive
+  bool adaptive = false;       // start on one and add while they raise the rate
   std::vector<byteSpan> done;  // recorded in the sidecar and on disk
   std::string if_range;        // the validator every range request carries
   std::string etag;            // to tell a changed file from a refused range
