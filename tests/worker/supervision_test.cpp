@@ -56,7 +56,7 @@ class SupervisionTest : public WorkerTest {
                                                           .HeartbeatEvery = runtime::HeartbeatInterval(cfg),
                                                           .HeartbeatExtend = cfg.HeartbeatExtendSec,
                                                           .Stop = o.Stop.get()});
-    auto engine = DownloadTask::For(*p, o.Engine, 0);
+    auto engine = DownloadTask::For(*p, o.Engine, nullptr);
     AsyncDownload d{ctx, cancel, {}};
     d.result = std::async(std::launch::async, [task = task_.get(), ctx, p, reporter, with, engine] {
       return Supervise(ctx, *p, *task, engine, *with);
