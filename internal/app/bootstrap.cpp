@@ -99,7 +99,7 @@ struct FactoryParts {
 // a folder change uses the new values. The service calls this with its lock held.
 RunnerFactory runnerFactory(FactoryParts p) {
   return
-      [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopSignal> stop) {
+      [p = std::move(p)](std::shared_ptr<observe::Observer> observer, std::shared_ptr<const worker::StopRequest> stop) {
         worker::RunnerOptions ro;
         ro.API = p.api;
         ro.ClientID = p.cfg->ClientID;

@@ -103,7 +103,7 @@ core::Error Service::Impl::Start() {
   auto [ctx, cancel] = core::WithCancel(core::Background());
   run_ctx_ = ctx;
   cancel_run_ = std::move(cancel);
-  stop_signal_ = std::make_shared<worker::StopSignal>();
+  stop_signal_ = std::make_shared<worker::StopRequest>();
   const uint64_t id = ++last_run_id_;
   run_id_ = id;
 

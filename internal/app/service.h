@@ -30,7 +30,7 @@ using WorkerRun = std::function<core::Error(const core::ContextPtr& ctx)>;
 // stopped. The service calls it with its lock held, so it may read the shared
 // Config without locking.
 using RunnerFactory = std::function<WorkerRun(std::shared_ptr<observe::Observer> observer,
-                                              std::shared_ptr<const worker::StopSignal> stop)>;
+                                              std::shared_ptr<const worker::StopRequest> stop)>;
 
 // The lock that serialises every change of the shared Config. Bootstrap makes
 // it before the Service so the client-name update can take it too.

@@ -82,7 +82,7 @@ class Service::Impl : public std::enable_shared_from_this<Service::Impl> {
   // Guarded by *mu_.
   core::ContextPtr run_ctx_;
   std::function<void()> cancel_run_;
-  worker::StopSignalPtr stop_signal_;
+  worker::StopRequestPtr stop_signal_;
   uint64_t run_id_ = 0;       // the current run; 0 when idle
   uint64_t last_run_id_ = 0;  // the most recently started run
   bool running_ = false;

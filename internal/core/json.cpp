@@ -225,13 +225,10 @@ ObjectReader& ObjectReader::Time(std::string_view key, core::Time& out) {
 }
 
 ObjectReader& ObjectReader::OptTime(std::string_view key, std::optional<core::Time>& out) {
-  if (const Json* v = Get(key, Json::value_t::string, "time")) {
-    auto t = ParseRFC3339(v->get<std::string>());
-    if (!t) {
-      SetErr(t.error());
-    } else {
-      out = *t;
-    }
+  const Json* v = Find(key);
+  core::Time t;
+  if (v != nullptr && !v->is_null() && Time(key, t).Err().IsNil()) {
+    out = t;
   }
   return *this;
 }

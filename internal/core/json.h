@@ -50,6 +50,7 @@ class ObjectReader {
   ObjectReader& Bool(std::string_view key, bool& out);
   // RFC 3339 text; null or missing leaves out untouched.
   ObjectReader& Time(std::string_view key, core::Time& out);
+  // As Time, into an optional that stays empty when the key is missing or null.
   ObjectReader& OptTime(std::string_view key, std::optional<core::Time>& out);
   // A JSON object of any values (out stays empty when missing or null).
   ObjectReader& Map(std::string_view key, Json& out);

@@ -12,7 +12,7 @@
 //       .Engine = engine, .RuntimeConfig = manager, .Observer = observer, .Stop = stop});
 //   return [runner](const core::ContextPtr& ctx) { return runner->Run(ctx); };
 //
-// The service sets the run's StopSignal (stop_mode.h) before it cancels the run.
+// The service sets the run's StopRequest (stop_mode.h) before it cancels the run.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,7 @@ struct RunnerOptions {
   runtime::ConfigManagerPtr RuntimeConfig;      // required: the settings in force, refreshed by the runner
   std::shared_ptr<observe::Observer> Observer;  // optional; null reports nowhere
   std::shared_ptr<core::Clock> Clock;           // every wait and timestamp; null = RealClock()
-  std::shared_ptr<const StopSignal> Stop;       // how the run was stopped; null reads as none
+  std::shared_ptr<const StopRequest> Stop;      // how the run was stopped; null reads as none
   RandomSource Rand;                            // back-off jitter; empty = DefaultRandomSource()
   // The free bytes of the download folder; empty = core::FreeBytes.
   std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;

@@ -1,4 +1,4 @@
-// How a run was stopped: whoever cancels a run sets its StopSignal first, and
+// How a run was stopped: whoever cancels a run sets its StopRequest first, and
 // the worker reads it when it sees the cancellation.
 #pragma once
 
@@ -15,7 +15,7 @@ enum class StopMode : uint8_t {
 };
 
 // The stop mode of one run, shared by the service and the worker.
-class StopSignal {
+class StopRequest {
  public:
   void Set(StopMode mode) { mode_.store(mode, std::memory_order_release); }
   [[nodiscard]] StopMode Mode() const { return mode_.load(std::memory_order_acquire); }
@@ -24,9 +24,9 @@ class StopSignal {
   std::atomic<StopMode> mode_{StopMode::kNone};
 };
 
-using StopSignalPtr = std::shared_ptr<StopSignal>;
+using StopRequestPtr = std::shared_ptr<StopRequest>;
 
 // The mode of s; kNone when s is null.
-inline StopMode ModeOf(const StopSignal* s) { return s != nullptr ? s->Mode() : StopMode::kNone; }
+inline StopMode ModeOf(const StopRequest* s) { return s != nullptr ? s->Mode() : StopMode::kNone; }
 
 }  // namespace loomcrest::worker

@@ -27,8 +27,8 @@ struct Supervision {
   std::shared_ptr<core::Clock> Clock;           // required
   const Reporter* Reports = nullptr;            // required
   core::Duration HeartbeatEvery{};
-  int64_t HeartbeatExtend = 0;       // seconds, sent with every heartbeat
-  const StopSignal* Stop = nullptr;  // the run's stop mode; null reads as none
+  int64_t HeartbeatExtend = 0;        // seconds, sent with every heartbeat
+  const StopRequest* Stop = nullptr;  // the run's stop mode; null reads as none
 };
 
 // Runs engine for plan on task and supervises it until it ends, the service

@@ -66,7 +66,7 @@ class FakeWorkers {
 
   RunnerFactory Factory() {
     return [this](const std::shared_ptr<observe::Observer>& /*observer*/,
-                  const std::shared_ptr<const worker::StopSignal>& stop) -> WorkerRun {
+                  const std::shared_ptr<const worker::StopRequest>& stop) -> WorkerRun {
       std::lock_guard l(mu_);
       auto run = std::make_shared<FakeWorkerRun>();
       run->download_dir = cfg_->DownloadDir;
@@ -108,7 +108,7 @@ class FakeWorkers {
   }
 
  private:
-  core::Error Work(size_t index, const core::ContextPtr& ctx, const worker::StopSignal& stop) {
+  core::Error Work(size_t index, const core::ContextPtr& ctx, const worker::StopRequest& stop) {
     std::shared_ptr<FakeWorkerRun> run;
     {
       std::lock_guard l(mu_);

@@ -31,7 +31,7 @@ class ServiceTest : public ServiceFixture {
 
 TEST(StopSignalTest, NullSignalIsSafeAndModeIsKept) {
   EXPECT_EQ(worker::ModeOf(nullptr), worker::StopMode::kNone);
-  worker::StopSignal s;
+  worker::StopRequest s;
   EXPECT_EQ(worker::ModeOf(&s), worker::StopMode::kNone);
   s.Set(worker::StopMode::kShutdown);
   EXPECT_EQ(worker::ModeOf(&s), worker::StopMode::kShutdown);

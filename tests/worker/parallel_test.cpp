@@ -70,7 +70,7 @@ class ParallelTest : public WorkerTest {
     }
   }
   static std::string File(int i) { return "f" + std::to_string(i) + ".mp4"; }
-  std::unique_ptr<Runner> NewRunner(StopSignalPtr stop = nullptr) {
+  std::unique_ptr<Runner> NewRunner(StopRequestPtr stop = nullptr) {
     RunnerOptions o = Options();
     o.Engine = engines_;
     o.RuntimeConfig = runtime::NewConfigManager(api_, runtime::DefaultSettings());
@@ -153,7 +153,7 @@ TEST_F(ParallelTest, PauseReportsEachJobOnceAndKeepsAllPartialFiles) {
   for (int i = 1; i <= 3; ++i) {
     WritePartial(i);
   }
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopRequest>();
   auto runner = NewRunner(stop);
   auto run = StartRun(*runner);
   WaitRunning(3);
@@ -244,7 +244,7 @@ TEST_F(ParallelTest, OneJobPerDestination) {
       }
       svc_.Enqueue(kLeasePath, 200, LeaseBody(job));
     }
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<StopRequest>();
     auto runner = NewRunner(stop);
     auto run = StartRun(*runner);
     ASSERT_TRUE(engines_->For("same.mp4").WaitStarted());

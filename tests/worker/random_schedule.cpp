@@ -242,7 +242,7 @@ class World {
     files.SetHandler(std::string(kFilesPath) + "*",
                      [this](const RecordedRequest& r) { return Answer(r, &World::File); });
   }
-  void SetStop(std::shared_ptr<StopSignal> stop, std::function<void()> cancel) {
+  void SetStop(std::shared_ptr<StopRequest> stop, std::function<void()> cancel) {
     stop_ = std::move(stop);
     cancel_ = std::move(cancel);
   }
@@ -358,7 +358,7 @@ class World {
   const core::SteadyPoint start_;
   FakeService* api_ = nullptr;
   std::string files_url_;
-  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<StopRequest> stop_;
   std::function<void()> cancel_;
   std::atomic<int> in_flight_{0};
 
@@ -773,7 +773,7 @@ ScheduleResult RunSchedule(uint64_t seed) {
     o.RuntimeConfig = runtime::NewConfigManager(client, Settings(setup));
     o.Observer = std::make_shared<LeaseObserver>(&world);
     o.Clock = clock;
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<StopRequest>();
     o.Stop = stop;
     auto rng = std::make_shared<std::mt19937_64>(Mix(seed));
     o.Rand = [rng] { return std::uniform_real_distribution<double>(0, 1)(*rng); };

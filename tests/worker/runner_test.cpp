@@ -722,7 +722,7 @@ TEST_F(RunnerTest, AStopAtAnyMomentSendsOneReport) {
     RunnerOptions o = Options();
     o.API = api::Client::New(svc.BaseURL(), "client-1", "token-1");
     o.Clock = clock;
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<StopRequest>();
     o.Stop = stop;
     Runner r(o);
     auto run = StartRun(r);

@@ -65,7 +65,7 @@ class SupervisionTest : public WorkerTest {
   }
 
   // StartDownload with the scripted engine and, when given, a stop signal.
-  AsyncDownload StartScripted(const Json& job_json, std::shared_ptr<StopSignal> stop = nullptr) {
+  AsyncDownload StartScripted(const Json& job_json, std::shared_ptr<StopRequest> stop = nullptr) {
     RunnerOptions o = Options();
     o.Engine = engine_.Engine();
     o.Stop = std::move(stop);
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatAnswerTest, ::testing::ValuesIn(kHeartb
 // stop during the download: once, and without the retry.
 TEST_F(SupervisionTest, StopDuringAHeartbeatRetryWaitIsReportedOnce) {
   svc_.Enqueue(HeartbeatPath("j1"), 200, "not json");
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopRequest>();
   auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
@@ -430,7 +430,7 @@ TEST_P(HeartbeatInFlightStopTest, EndsTheDownloadAsTheStop) {
   const InFlightStopCase& c = GetParam();
   svc_.Enqueue(HeartbeatPath("j1"), FakeReply::Hang());
   MakePartials();
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopRequest>();
   auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   Step(20s);
@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HeartbeatInFlightStopTest, ::testing::ValuesIn(k
 // waits hold up the end of the stopped run.
 TEST_F(SupervisionTest, FailedReportOfAStopIsNotRetried) {
   svc_.Enqueue(CompletePath("j1"), 500, R"({"error":"down"})");
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopRequest>();
   auto d = StartScripted(SizedJob(1000), stop);
   ASSERT_TRUE(engine_.WaitStarted());
   stop->Set(StopMode::kPause);
@@ -529,7 +529,7 @@ TEST_F(SupervisionTest, PauseOrShutdownDuringADownloadKeepsPartialFilesAndIsRepo
     o.Engine = NewDownloadEngine(std::make_shared<download::HTTPClient>(http), "", o.Clock);
     o.DownloadDir = dir.str();
     o.Observer = obs;
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<StopRequest>();
     o.Stop = stop;
     const std::string dest = (dir.path() / "video.mp4").string();
     auto d = StartDownload(o, HTTPJob("j1", svc.BaseURL() + "/files/video.mp4"));
@@ -672,7 +672,7 @@ TEST_F(XDCCJobTest, PauseWhileWaitingForTheOfferIsReportedAsPause) {
   svc_.Enqueue(kLeasePath, 200, LeaseBody(XDCCJob("show.mkv")));
   RunnerOptions o = Options();
   o.Engine = NewDownloadEngine(nullptr, "tester", clock_);
-  auto stop = std::make_shared<StopSignal>();
+  auto stop = std::make_shared<StopRequest>();
   o.Stop = stop;
   Runner r(o);
   auto run = StartRun(r);
