@@ -34,8 +34,6 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 
 Metrics::Metrics(std::shared_ptr<core::Clock> clock) : clock_(clock ? std::move(clock) : core::RealClock()) {}
 
-void Metrics::DownloadFinished(std::string_view /*job_id*/, std::string_view /*target*/, DownloadState /*state*/) {}
-
 void Metrics::DownloadProgress(std::string_view job_id, std::string_view /*target*/, int64_t /*downloaded*/,
                                int64_t /*total*/, double speed, core::Duration /*eta*/) {
   std::lock_guard lock(mu_);
@@ -44,18 +42,10 @@ void Metrics::DownloadProgress(std::string_view job_id, std::string_view /*targe
   }
 }
 
-void Metrics::DownloadQueued(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*place*/) {}
-
 void Metrics::DownloadStarted(std::string_view job_id, std::string_view /*target*/) {
   std::lock_guard lock(mu_);
   running_[std::string(job_id)] = 0.0;
 }
-
-void Metrics::Error(const core::Error& /*err*/) {}
-
-void Metrics::JobCleared(std::string_view /*job_id*/) {}
-
-void Metrics::JobEnded(std::string_view /*job_id*/) {}
 
 void Metrics::JobLeased(std::string_view /*job_id*/, std::string_view /*job_type*/) {
   std::lock_guard lock(mu_);

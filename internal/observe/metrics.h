@@ -26,14 +26,9 @@ class Metrics final : public Observer {
   // clock stamps the last successful request to the service.
   explicit Metrics(std::shared_ptr<core::Clock> clock);
 
-  void DownloadFinished(std::string_view job_id, std::string_view target, DownloadState state) override;
   void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
                         double speed, core::Duration eta) override;
   void DownloadStarted(std::string_view job_id, std::string_view target) override;
-  void DownloadQueued(std::string_view job_id, std::string_view target, int64_t place) override;
-  void Error(const core::Error& err) override;
-  void JobCleared(std::string_view job_id) override;
-  void JobEnded(std::string_view job_id) override;
   void JobLeased(std::string_view job_id, std::string_view job_type) override;
   void Poll(bool ok, const core::Time& at, const core::Error& err) override;
   void LeaseEmpty() override;

@@ -21,29 +21,29 @@ std::string_view DownloadStateWord(DownloadState state);
 enum class ServiceCall { kHeartbeat, kReport };
 
 // Calls about one job name it by its job id: several jobs may run at once.
+// Every call does nothing unless overridden: an observer takes the ones it needs.
 class Observer {
  public:
   virtual ~Observer() = default;
   // A download ended in state (not kRunning, not kFailed: see DownloadFailed).
-  virtual void DownloadFinished(std::string_view job_id, std::string_view target, DownloadState state) = 0;
+  virtual void DownloadFinished(std::string_view /*job_id*/, std::string_view /*target*/, DownloadState /*state*/) {}
   // total <= 0 when the size is unknown; speed in bytes per second.
-  virtual void DownloadProgress(std::string_view job_id, std::string_view target, int64_t downloaded, int64_t total,
-                                double speed, core::Duration eta) = 0;
-  virtual void DownloadStarted(std::string_view job_id, std::string_view target) = 0;
+  virtual void DownloadProgress(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*downloaded*/,
+                                int64_t /*total*/, double /*speed*/, core::Duration /*eta*/) {}
+  virtual void DownloadStarted(std::string_view /*job_id*/, std::string_view /*target*/) {}
   // The running download waits in its source's queue: at place (1 = next),
   // at a place not told (0), or no longer (< 0).
-  virtual void DownloadQueued(std::string_view job_id, std::string_view target, int64_t place) = 0;
+  virtual void DownloadQueued(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*place*/) {}
   // An error worth showing; a nil error is ignored.
-  virtual void Error(const core::Error& err) = 0;
+  virtual void Error(const core::Error& /*err*/) {}
   // The job is done with (after its download finished); an empty job_id:
   // the service has no work, every job is done with.
-  virtual void JobCleared(std::string_view job_id) = 0;
+  virtual void JobCleared(std::string_view /*job_id*/) {}
   // The worker has finished with the job, however it ended.
-  virtual void JobEnded(std::string_view job_id) = 0;
-  virtual void JobLeased(std::string_view job_id, std::string_view job_type) = 0;
+  virtual void JobEnded(std::string_view /*job_id*/) {}
+  virtual void JobLeased(std::string_view /*job_id*/, std::string_view /*job_type*/) {}
   // A lease poll was made at `at`; ok tells whether the service answered.
-  virtual void Poll(bool ok, const core::Time& at, const core::Error& err) = 0;
-
+  virtual void Poll(bool /*ok*/, const core::Time& /*at*/, const core::Error& /*err*/) {}
   // A download failed with err. Its record stays in view until the job is
   // cleared, so there is no DownloadFinished for it.
   virtual void DownloadFailed(std::string_view /*job_id*/, std::string_view /*target*/, const core::Error& /*err*/) {}
@@ -62,18 +62,6 @@ class Observer {
 };
 
 // Does nothing; the worker's observer when it has none.
-class NopObserver final : public Observer {
- public:
-  void DownloadFinished(std::string_view /*job_id*/, std::string_view /*target*/, DownloadState /*state*/) override {}
-  void DownloadProgress(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*downloaded*/,
-                        int64_t /*total*/, double /*speed*/, core::Duration /*eta*/) override {}
-  void DownloadStarted(std::string_view /*job_id*/, std::string_view /*target*/) override {}
-  void DownloadQueued(std::string_view /*job_id*/, std::string_view /*target*/, int64_t /*place*/) override {}
-  void Error(const core::Error& /*err*/) override {}
-  void JobCleared(std::string_view /*job_id*/) override {}
-  void JobEnded(std::string_view /*job_id*/) override {}
-  void JobLeased(std::string_view /*job_id*/, std::string_view /*job_type*/) override {}
-  void Poll(bool /*ok*/, const core::Time& /*at*/, const core::Error& /*err*/) override {}
-};
+class NopObserver final : public Observer {};
 
 }  // namespace loomcrest::observe

@@ -666,15 +666,7 @@ void World::CheckEnd(bool revoked) {
 class LeaseObserver final : public observe::Observer {
  public:
   explicit LeaseObserver(World* w) : w_(w) {}
-  void DownloadFinished(std::string_view, std::string_view, observe::DownloadState) override {}
-  void DownloadProgress(std::string_view, std::string_view, int64_t, int64_t, double, core::Duration) override {}
-  void DownloadStarted(std::string_view, std::string_view) override {}
-  void DownloadQueued(std::string_view, std::string_view, int64_t) override {}
-  void Error(const core::Error&) override {}
-  void JobCleared(std::string_view) override {}
-  void JobEnded(std::string_view) override {}
   void JobLeased(std::string_view job_id, std::string_view) override { w_->Confirm(job_id); }
-  void Poll(bool, const core::Time&, const core::Error&) override {}
 
  private:
   World* w_;

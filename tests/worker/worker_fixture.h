@@ -90,7 +90,6 @@ class RecordingObserver final : public observe::Observer {
   }
   void Error(const core::Error& err) override { Add("Error(" + err.Message() + ")"); }
   void JobCleared(std::string_view /*job_id*/) override { Add("JobCleared"); }
-  void JobEnded(std::string_view /*job_id*/) override {}  // not recorded: it follows every job
   void JobLeased(std::string_view id, std::string_view type) override {
     Add("JobLeased(" + std::string(id) + "," + std::string(type) + ")");
   }
