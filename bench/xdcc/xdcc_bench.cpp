@@ -130,8 +130,8 @@ double MiBps(double seconds) { return static_cast<double>(kSize) / (1 << 20) / s
 
 // A run's wall and process CPU (user + system) in seconds.
 struct Run {
-  double wall = -1;
-  double cpu = 0;
+  double Wall = -1;
+  double CPU = 0;
 };
 
 double CPUSeconds(int who) {
@@ -165,12 +165,12 @@ Run RunOursChecked(const fs::path& dest, const std::string& sha256) {
                                    &hasher);
   Run r{std::chrono::duration<double>(Clock::now() - t0).count(), CPUSeconds(RUSAGE_SELF) - cpu0};
   if (!res || res->Bytes != kSize || res->Sha256 != sha256) {
-    r.wall = -1;
+    r.Wall = -1;
   }
   return r;
 }
 
-double RunOurs(const fs::path& dest) { return RunOursChecked(dest, "").wall; }
+double RunOurs(const fs::path& dest) { return RunOursChecked(dest, "").Wall; }
 
 // sha256sum of the source: its hex and the CPU it took.
 std::pair<std::string, double> Sha256sum() {
@@ -243,12 +243,12 @@ void BM_DCCReceiveSha256(benchmark::State& state) {
         std::system("sync");
         Run r = RunOursChecked(dest, checked ? hex : "");
         fs::remove(dest);
-        if (hex.empty() || r.wall < 0) {
+        if (hex.empty() || r.Wall < 0) {
           state.SkipWithError(hex.empty() ? "sha256sum failed" : "dccDownload failed");
           return;
         }
-        (checked ? sha_wall : plain_wall).push_back(r.wall);
-        (checked ? sha_cpu : plain_cpu).push_back(r.cpu);
+        (checked ? sha_wall : plain_wall).push_back(r.Wall);
+        (checked ? sha_cpu : plain_cpu).push_back(r.CPU);
       }
       sum_cpu.push_back(Sha256sum().second);
     }
