@@ -3,7 +3,8 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, webui, parallel; soak
+Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, checksum, webui,
+parallel; soak
 (the soak and fault runs, 20 minutes and more) only with --only soak.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5 (the segments
 rows without a cap: at least 7), 20 pause trials, 300 small jobs,
@@ -709,10 +710,76 @@ def bench_soak(a, work):
             "all checks hold", out.returncode == 0)
 
 
+# --- checksums -------------------------------------------------------------------------------
+
+def checksum_rows(label, sha, plain, sha_cpu, plain_cpu, sum_cpu):
+    row(f"{label}: with sha256 vs without (time)", f"{sha:.2f} s", f"{plain:.2f} s (without)", sha / plain, "≤ 1.05",
+        sha / plain <= 1.05)
+    extra = sha_cpu - plain_cpu
+    row(f"{label}: CPU the sha256 adds vs sha256sum of the file", f"{extra:.2f} s ({sha_cpu:.2f} − {plain_cpu:.2f})",
+        f"{sum_cpu:.2f} s (sha256sum, page cache)", extra / sum_cpu, "≤ 1.2", extra / sum_cpu <= 1.2)
+
+
+def bench_checksum(a, work):
+    """Durable downloads with "sha256" against the same without, taking turns in one run, and the CPU the check
+    adds against sha256sum of the same file (from the page cache): HTTP over one connection, over four (the
+    finished file is read once more), and DCC (bench/xdcc)."""
+    size = a.size_mib * MiB
+    driver = os.path.join(a.build, "bench/download/download_driver")
+    prefix = os.path.join(work, "sum")
+    www = os.path.join(prefix, "www")
+    os.makedirs(www, exist_ok=True)
+    dest = os.path.join(prefix, "out.bin")
+    nginx, port = dl.start_nginx(prefix, www)
+    try:
+        src = os.path.join(www, "f.bin")
+        dl.make_file(src, size)
+        _, out = dl.timed(["sha256sum", src])
+        digest = out.decode().split()[0]
+        url = f"http://127.0.0.1:{port}/f.bin"
+        for conns in (1, 4):
+            tools = {"plain": [driver, url, dest, "--connections", str(conns)],
+                     "sha": [driver, url, dest, "--connections", str(conns), "--sha256", digest]}
+            res = {n: [] for n in tools}
+            sums = []
+            for i in range(a.rounds):
+                for n in (list(tools) if i % 2 == 0 else list(reversed(tools))):
+                    res[n].append(timed_durable(tools[n], dest, size))
+                s, _ = dl.timed(["sha256sum", src])
+                sums.append(s["user"] + s["sys"])
+                print(f"  {conns} connection(s), round {i + 1}: " +
+                      ", ".join(f"{n} {res[n][-1]['durable']:.2f}s cpu {res[n][-1]['cpu']:.2f}s" for n in res) +
+                      f", sha256sum cpu {sums[-1]:.2f}s", flush=True)
+            # The check really ran: the driver prints the hash it verified.
+            os.remove(dest)
+            _, out = dl.timed(tools["sha"])
+            if f"sha256={digest}" not in out.decode():
+                sys.exit("download_driver did not report the checked sha256")
+            os.remove(dest)
+            m = {n: med(r["durable"] for r in res[n]) for n in res}
+            cpu = {n: med(r["cpu"] for r in res[n]) for n in res}
+            label = f"HTTP {a.size_mib} MiB durable, {conns} connection{'s' if conns > 1 else ''}"
+            checksum_rows(label, m["sha"], m["plain"], cpu["sha"], cpu["plain"], med(sums))
+        os.remove(src)
+    finally:
+        stop(nginx)
+    if os.geteuid() != 0:
+        print("  dcc: needs root (network namespace); skipped")
+        return
+    os.environ["LOOMCREST_BENCH_MIB"] = str(a.size_mib)
+    try:
+        b = gbench(os.path.join(a.build, "bench/xdcc/xdcc_bench"), "BM_DCCReceiveSha256")["BM_DCCReceiveSha256"]
+    finally:
+        del os.environ["LOOMCREST_BENCH_MIB"]
+    checksum_rows(f"DCC receive {a.size_mib} MiB", b["sha_s"], b["plain_s"], b["sha_cpu_s"], b["plain_cpu_s"],
+                  b["sha256sum_cpu_s"])
+
+
 SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
             ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
-            ("dcc", bench_dcc), ("webui", bench_webui), ("parallel", bench_parallel), ("soak", bench_soak)]
+            ("dcc", bench_dcc), ("checksum", bench_checksum), ("webui", bench_webui), ("parallel", bench_parallel),
+            ("soak", bench_soak)]
 
 
 def main():

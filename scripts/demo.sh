@@ -96,6 +96,8 @@ wait_for_file() {  # path, seconds
 }
 
 # --- demo service ---
+# The service fills in the sha256 of its own files in these jobs and checks the
+# one each SUCCESS reports (the admin page shows it per job).
 cat > "$DEMO/jobs.json" <<'EOF'
 {
   "files": [
@@ -200,7 +202,7 @@ EOF
         sha="$(sha256sum "$IRC_DIR/demo-pack-1.bin" | cut -d' ' -f1)"
         curl -sf -X POST "$BASE/admin/api/jobs" -H 'Content-Type: application/json' -d @- >/dev/null <<EOF
 {"job_id": "demo-xdcc-1", "type": "download", "payload": {"download": {"instruction": {
-  "mode": "xdcc", "provider": "demo-irc", "dedupe_key": "demo:pack-1",
+  "mode": "xdcc", "provider": "demo-irc", "dedupe_key": "demo:pack-1", "sha256": "$sha",
   "irc": {"host": "127.0.0.1", "port": $IRC_PORT, "tls": false, "channel": "#demo", "bot": "DemoBot",
           "package": 1, "filename": "demo-pack-1.bin"},
   "output": {"dir": "Demo/XDCC", "filename_video": "demo-pack-1.bin"}}}}}

@@ -1,12 +1,14 @@
 // Command-line driver of DownloadToFile for benchmarks:
-//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]
-// Prints one line "bytes=<n> wall=<s>" and, with --windows, the spread of the
-// rate over sliding 1-second windows after the first second.
+//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--sha256 HEX]
+// Prints one line "bytes=<n> wall=<s>" (with --sha256 also "sha256=<hex>",
+// the checked hash) and, with --windows, the spread of the rate over sliding
+// 1-second windows after the first second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,35 +16,66 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/download/bandwidth.h"
+#include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
 
 using namespace loomcrest;
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive]\n",
-                 argv[0]);
-    return 2;
-  }
-  std::string url = argv[1];
-  std::string dest = argv[2];
+namespace {
+
+struct Args {
+  std::string url;
+  std::string dest;
   int64_t limit = 0;
   bool windows = false;
+  download::FileCheck check;
   download::HTTPClientOptions opts;
+};
+
+// The arguments, or nullopt after a message on stderr.
+std::optional<Args> ParseArgs(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(
+        stderr,
+        "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive] [--sha256 HEX]\n",
+        argv[0]);
+    return std::nullopt;
+  }
+  Args a;
+  a.url = argv[1];
+  a.dest = argv[2];
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "--limit") == 0 && i + 1 < argc) {
-      limit = std::strtoll(argv[++i], nullptr, 10);
+      a.limit = std::strtoll(argv[++i], nullptr, 10);
     } else if (std::strcmp(argv[i], "--connections") == 0 && i + 1 < argc) {
-      opts.Connections = std::atoi(argv[++i]);
+      a.opts.Connections = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--sha256") == 0 && i + 1 < argc) {
+      auto sha = download::ParseSha256(argv[++i]);
+      if (!sha) {
+        std::fprintf(stderr, "--sha256 needs 64 hex digits\n");
+        return std::nullopt;
+      }
+      a.check.Sha256 = *sha;
     } else if (std::strcmp(argv[i], "--adaptive") == 0) {
-      opts.AdaptiveConnections = true;
+      a.opts.AdaptiveConnections = true;
     } else if (std::strcmp(argv[i], "--windows") == 0) {
-      windows = true;
+      a.windows = true;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-      return 2;
+      return std::nullopt;
     }
   }
+  return a;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = ParseArgs(argc, argv);
+  if (!args) {
+    return 2;
+  }
+  auto& [url, dest, limit, windows, check, opts] = *args;
 
   auto progress = download::NewProgress(0);
   using clk = std::chrono::steady_clock;
@@ -66,7 +99,7 @@ int main(int argc, char** argv) {
   }
   auto budget = limit > 0 ? std::make_shared<download::BandwidthBudget>(core::RealClock(), limit) : nullptr;
   auto out = download::DownloadToFile(core::Background(), std::make_shared<download::HTTPClient>(opts), url, dest, 0,
-                                      budget, progress);
+                                      budget, progress, check);
   double wall = std::chrono::duration<double>(clk::now() - start).count();
   stop.request_stop();
   if (sampler.joinable()) {
@@ -76,7 +109,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "download failed: %s\n", out.err.Message().c_str());
     return 1;
   }
-  std::printf("bytes=%lld wall=%.3f\n", static_cast<long long>(out.result->Bytes), wall);
+  std::printf("bytes=%lld wall=%.3f", static_cast<long long>(out.result->Bytes), wall);
+  if (!check.Empty()) {
+    std::printf(" sha256=%s", out.result->Sha256.c_str());
+  }
+  std::printf("\n");
   if (windows && limit > 0 && samples.size() > 2) {
     // Bytes in [t, t+1) for t from 1 s in 100 ms steps, as a ratio to the limit.
     double lo = 1e9, hi = 0;

@@ -1,19 +1,23 @@
 // Receiving a 1 GiB DCC transfer on loopback: dccDownload against a plain
 // socket receiver (socat writing the same stream to disk), in alternating
-// runs, the throughput of a whole XDCC fetch from iroffer, and the bytes it
-// takes to finish a fetch from iroffer cut at 90 %, resumed or from zero.
+// runs; dccDownload checking a SHA-256 against the same without, with
+// sha256sum of the file as the bound of the CPU the check may add; the
+// throughput of a whole XDCC fetch from iroffer, and the bytes it takes to
+// finish a fetch from iroffer cut at 90 %, resumed or from zero.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/context.h"
+#include "internal/download/checksum.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc/dcc.h"
 #include "internal/download/xdcc/xdcc.h"
@@ -40,7 +45,11 @@ namespace fs = std::filesystem;
 using namespace loomcrest;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kSize = int64_t{1} << 30;
+// 1 GiB; LOOMCREST_BENCH_MIB sets another size (for a quick trial).
+const int64_t kSize = [] {
+  const char* mib = std::getenv("LOOMCREST_BENCH_MIB");
+  return (mib != nullptr && std::atoll(mib) > 0 ? std::atoll(mib) : 1024) << 20;
+}();
 constexpr int kPairs = 5;
 
 loomcrest::testing::XDCCTestBed& Bed() {
@@ -119,13 +128,29 @@ double Median(std::vector<double> v) {
 
 double MiBps(double seconds) { return static_cast<double>(kSize) / (1 << 20) / seconds; }
 
-double RunOurs(const fs::path& dest) {
+// A run's wall and process CPU (user + system) in seconds.
+struct Run {
+  double Wall = -1;
+  double CPU = 0;
+};
+
+double CPUSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// sha256: "" receives without a check.
+Run RunOursChecked(const fs::path& dest, const std::string& sha256) {
   Sender sender;
   download::dccOffer offer;
   offer.Filename = "big.bin";
   offer.IP = {127, 0, 0, 1};
   offer.Port = sender.port();
   offer.Size = kSize;
+  download::fileHasher hasher(download::FileCheck{sha256, std::nullopt});
+  const double cpu0 = CPUSeconds(RUSAGE_SELF);
   auto t0 = Clock::now();
   auto res = download::dccDownload(core::Background(), offer, dest.string(), download::NewProgress(kSize),
                                    std::chrono::seconds(20), nullptr, nullptr,
@@ -136,12 +161,28 @@ double RunOurs(const fs::path& dest) {
                                                           .Pack = 1,
                                                           .OfferedName = offer.Filename,
                                                           .OfferedSize = kSize,
-                                                          .CreatedAt = ""});
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (!res || res->Bytes != kSize) {
-    return -1;
+                                                          .CreatedAt = ""},
+                                   &hasher);
+  Run r{std::chrono::duration<double>(Clock::now() - t0).count(), CPUSeconds(RUSAGE_SELF) - cpu0};
+  if (!res || res->Bytes != kSize || res->Sha256 != sha256) {
+    r.Wall = -1;
   }
-  return s;
+  return r;
+}
+
+double RunOurs(const fs::path& dest) { return RunOursChecked(dest, "").Wall; }
+
+// sha256sum of the source: its hex and the CPU it took.
+std::pair<std::string, double> Sha256sum() {
+  const double cpu0 = CPUSeconds(RUSAGE_CHILDREN);
+  std::string cmd = "sha256sum '" + Source().string() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::array<char, 65> hex{};
+  size_t n = p != nullptr ? std::fread(hex.data(), 1, 64, p) : 0;
+  if (p == nullptr || ::pclose(p) != 0 || n != 64) {
+    return {"", -1};
+  }
+  return {std::string(hex.data(), 64), CPUSeconds(RUSAGE_CHILDREN) - cpu0};
 }
 
 double RunSocat(const fs::path& dest) {
@@ -186,6 +227,39 @@ void BM_DCCReceiveVsSocat(benchmark::State& state) {
   state.counters["ratio"] = Median(socat) / Median(ours);
 }
 BENCHMARK(BM_DCCReceiveVsSocat)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The check's cost: receives with and without a SHA-256 in alternating runs
+// (same process, same sender, so the CPU difference is the hashing), and
+// sha256sum of the same file from the page cache as its bound.
+void BM_DCCReceiveSha256(benchmark::State& state) {
+  const fs::path dest = Bed().dir() / "received.bin";
+  Source();
+  std::vector<double> plain_wall, sha_wall, plain_cpu, sha_cpu, sum_cpu;
+  for (auto _ : state) {
+    auto [hex, cpu] = Sha256sum();
+    for (int i = 0; i < kPairs; ++i) {
+      // The order turns each pair, so that neither side always runs first.
+      for (bool checked : {i % 2 == 0, i % 2 != 0}) {
+        std::system("sync");
+        Run r = RunOursChecked(dest, checked ? hex : "");
+        fs::remove(dest);
+        if (hex.empty() || r.Wall < 0) {
+          state.SkipWithError(hex.empty() ? "sha256sum failed" : "dccDownload failed");
+          return;
+        }
+        (checked ? sha_wall : plain_wall).push_back(r.Wall);
+        (checked ? sha_cpu : plain_cpu).push_back(r.CPU);
+      }
+      sum_cpu.push_back(Sha256sum().second);
+    }
+  }
+  state.counters["plain_s"] = Median(plain_wall);
+  state.counters["sha_s"] = Median(sha_wall);
+  state.counters["plain_cpu_s"] = Median(plain_cpu);
+  state.counters["sha_cpu_s"] = Median(sha_cpu);
+  state.counters["sha256sum_cpu_s"] = Median(sum_cpu);
+}
+BENCHMARK(BM_DCCReceiveSha256)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The bed with the source as pack 1, started once; "" or why it cannot run.
 const std::string& StartedBed() {

@@ -106,6 +106,9 @@ TEST_F(HeadlessTest, PrintCodeOnlyPairsDownloadsAndEndsOnSigterm) {
   ASSERT_TRUE(WaitFor([&] { return !Report("job-cli").is_null(); })) << Diagnose(*program);
   EXPECT_EQ(Report("job-cli")["status"], "SUCCESS");
   EXPECT_EQ(loomcrest::testing::Sha256File(downloads_ / "Films" / "movie.bin"), Sha("movie.bin"));
+  // The service asked for the file's hash, the program checked and reported it.
+  EXPECT_EQ(Report("job-cli")["data"]["sha256"], Sha("movie.bin"));
+  EXPECT_EQ(Job("job-cli")["checksum"], "match");
   EXPECT_EQ(loomcrest::testing::ReadFile(out), code + "\n") << "one line with the code, nothing else";
   EXPECT_THAT(program->Log(), Not(HasSubstr("status page on")));
   ExpectCleanExit(*program, SIGTERM);

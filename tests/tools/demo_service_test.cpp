@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 
@@ -526,6 +528,100 @@ TEST_F(DemoServiceTest, ServesByteRanges) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(server_->Requests(0).back()["status"], 404);
+}
+
+// Jobs for the service's own files carry the file's hash; the rest stay as given.
+TEST_F(DemoServiceTest, OwnFilesJobsCarryTheirSha256) {
+  ASSERT_FALSE(server_->files().Add({{"name", "own.bin"}, {"size", 5000}}));
+  const std::string own_sha = server_->files().Find("own.bin")->sha256;
+  const std::string given(64, 'A');
+  struct Case {
+    const char* name;
+    json instruction;
+    json want;  // the instruction's "sha256"; null: none
+  };
+  const std::vector<Case> cases = {
+      {"own file", {{"video_url", "{{base_url}}/files/own.bin"}}, own_sha},
+      {"own file, mode single", {{"mode", "single"}, {"video_url", "{{base_url}}/files/own.bin"}}, own_sha},
+      {"own hash kept", {{"video_url", "{{base_url}}/files/own.bin"}, {"sha256", given}}, given},
+      {"foreign URL", {{"video_url", "http://mirror.invalid/files/own.bin"}}, nullptr},
+      {"unknown own file", {{"video_url", "{{base_url}}/files/none.bin"}}, nullptr},
+      {"beyond the file", {{"video_url", "{{base_url}}/files/own.bin?x=1"}}, nullptr},
+      {"xdcc", {{"mode", "xdcc"}, {"video_url", "{{base_url}}/files/own.bin"}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = server_->AddJob({{"payload", {{"download", {{"instruction", c.instruction}}}}}});
+    ASSERT_EQ(r.status, 201);
+    const auto& ins = r.body["payload"]["download"]["instruction"];
+    EXPECT_EQ(ins.contains("sha256") ? json::parse(ins["sha256"].dump()) : json(), c.want);
+  }
+  // An explicit null asks for no check and stays null.
+  Reply off = server_->AddJob(
+      {{"payload",
+        {{"download", {{"instruction", {{"video_url", "{{base_url}}/files/own.bin"}, {"sha256", nullptr}}}}}}}});
+  EXPECT_TRUE(off.body["payload"]["download"]["instruction"]["sha256"].is_null());
+
+  // What the client leases is what was queued.
+  std::string id;
+  std::string auth = Pair(&id);
+  Answer lease = Post("/api/client/v1/jobs/lease", {{"client_id", id}}, auth);
+  EXPECT_EQ(lease.body["job"]["payload"]["download"]["instruction"]["sha256"], own_sha);
+}
+
+// The sha256 of a SUCCESS is checked against the job's, kept on the job and
+// its attempt, and shown on the admin page.
+TEST_F(DemoServiceTest, ReportedSha256IsCheckedAndShown) {
+  ASSERT_FALSE(server_->files().Add({{"name", "own.bin"}, {"size", 5000}}));
+  const std::string own_sha = server_->files().Find("own.bin")->sha256;
+  struct Case {
+    const char* name;
+    std::string status;
+    json data;
+    json want;  // the job's "checksum"
+    std::string shown;
+  };
+  std::string upper = own_sha;
+  std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  const std::vector<Case> cases = {
+      {"match", "SUCCESS", {{"sha256", own_sha}}, "match", "Prüfsumme stimmt"},
+      {"match in upper case", "SUCCESS", {{"sha256", upper}}, "match", "Prüfsumme stimmt"},
+      {"wrong hash", "SUCCESS", {{"sha256", std::string(64, '0')}}, "mismatch", "Prüfsumme falsch"},
+      {"hash not a text", "SUCCESS", {{"sha256", 7}}, "mismatch", "Prüfsumme falsch"},
+      {"no hash reported", "SUCCESS", {{"bytes", 5000}}, nullptr, ""},
+      {"not a success", "RETRYABLE_ERROR", {{"sha256", std::string(64, '0')}}, nullptr, ""},
+  };
+  std::string client;
+  std::string auth = Pair(&client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply added = server_->AddJob(
+        {{"payload", {{"download", {{"instruction", {{"video_url", "{{base_url}}/files/own.bin"}}}}}}}});
+    const std::string job = added.body["job_id"];
+    Answer lease = Post("/api/client/v1/jobs/lease", {{"client_id", client}}, auth);
+    ASSERT_EQ(lease.body["job"]["job_id"], job);
+    json report = {{"attempt_id", lease.body["job"]["lease"]["attempt_id"]},
+                   {"result", {{"status", c.status}, {"error", ""}, {"data", c.data}}}};
+    ASSERT_EQ(Post("/api/client/v1/jobs/" + job + "/complete", report, auth).status, 200);
+
+    json state = Get("/admin/api/state").body;
+    json j;
+    for (const auto& item : state["jobs"]) {
+      if (item["job_id"] == job) {
+        j = item;
+      }
+    }
+    EXPECT_EQ(j["checksum"], c.want);
+    EXPECT_EQ(j["attempts"].back()["checksum"], c.want);
+    auto page = http_->Get("/admin");
+    ASSERT_TRUE(page);
+    size_t row = page->body.find("<code>" + job + "</code>");
+    ASSERT_NE(row, std::string::npos);
+    std::string cells = page->body.substr(row, page->body.find("</tr>", row) - row);
+    for (std::string_view word : {"Prüfsumme stimmt", "Prüfsumme falsch"}) {
+      EXPECT_EQ(cells.find(word) != std::string::npos, word == c.shown) << word;
+    }
+  }
 }
 
 TEST(DemoPagesTest, PairingPageEscapesTheCode) {

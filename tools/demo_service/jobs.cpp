@@ -117,6 +117,7 @@ Reply Jobs::Requeue(const std::string& id) {
   j->canceled_at.clear();
   j->completed_at.clear();
   j->result = nullptr;
+  j->checksum = ChecksumCheck::kNone;
   changed_();
   return Reply{200, JobJson(*j)};
 }
@@ -218,6 +219,8 @@ void Jobs::Extend(Attempt& a, core::TimePoint until, const OJson* progress) {
 void Jobs::Complete(Attempt& a, const OJson& result, const std::string& now_text, bool again) {
   CloseAttempt(a, AttemptState::kCompleted);
   if (Job* j = Find(a.job_id); j != nullptr) {
+    a.checksum = result.value("status", "") == "SUCCESS" ? CheckReported(j->payload, result) : ChecksumCheck::kNone;
+    j->checksum = a.checksum;
     if (j->state != JobState::kCanceled) {
       j->retries += again ? 1 : 0;
       SetState(*j, again ? JobState::kQueued : JobState::kDone);
@@ -238,7 +241,8 @@ OJson Jobs::JobJson(const Job& j) const {
                                {"leased_at", a->leased_at},
                                {"expires_at", TimeText(a->expires)},
                                {"heartbeats", a->heartbeats},
-                               {"last_progress", a->last_progress}});
+                               {"last_progress", a->last_progress},
+                               {"checksum", CheckJson(a->checksum)}});
     }
   }
   return OJson{{"job_id", j.id},
@@ -248,6 +252,7 @@ OJson Jobs::JobJson(const Job& j) const {
                {"canceled_at", TextOrNull(j.canceled_at)},
                {"completed_at", TextOrNull(j.completed_at)},
                {"result", j.result},
+               {"checksum", CheckJson(j.checksum)},
                {"retries", j.retries},
                {"attempts", attempts},
                {"payload", j.payload}};

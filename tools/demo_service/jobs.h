@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/clock.h"
+#include "tools/demo_service/checksums.h"
 #include "tools/demo_service/wire.h"
 
 namespace loomcrest::demo {
@@ -40,6 +41,7 @@ struct Attempt {
   core::TimePoint expires;
   int64_t heartbeats = 0;
   OJson last_progress;
+  ChecksumCheck checksum = ChecksumCheck::kNone;  // of its SUCCESS report
 };
 
 // NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json's destructor can throw as far as it can see
@@ -55,7 +57,8 @@ struct Job {
   std::string current_attempt;
   std::vector<std::string> attempts;
   OJson result;
-  int64_t retries = 0;  // retryable reports that queued it again
+  int64_t retries = 0;                            // retryable reports that queued it again
+  ChecksumCheck checksum = ChecksumCheck::kNone;  // of the report kept as result
 };
 
 class Jobs {
@@ -87,7 +90,8 @@ class Jobs {
   // A heartbeat: the lease runs until `until`.
   void Extend(Attempt& a, core::TimePoint until, const OJson* progress);
   // The attempt reported: it is completed and the job, unless canceled, done,
-  // or queued again (with the report kept as its result) when `again`.
+  // or queued again (with the report kept as its result) when `again`. The
+  // sha256 a SUCCESS reports is checked against the one the job asked for.
   void Complete(Attempt& a, const OJson& result, const std::string& now_text, bool again = false);
 
   OJson Json() const;

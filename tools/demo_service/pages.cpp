@@ -23,6 +23,17 @@ std::string Text(const OJson& v) {
   return HtmlEscape(v.dump());
 }
 
+// Whether the sha256 a job's SUCCESS reported was the one asked for.
+std::string_view ChecksumCell(const OJson& check) {
+  if (check == "match") {
+    return "<span class=ok>Prüfsumme stimmt</span>";
+  }
+  if (check == "mismatch") {
+    return "<span class=bad>Prüfsumme falsch</span>";
+  }
+  return "";
+}
+
 std::string ActionButton(std::string_view action, std::string_view field, const std::string& value,
                          std::string_view label) {
   return fmt::format(R"(<form method="post" action="/admin/action"><input type="hidden" name="action" value="{}">)"
@@ -95,7 +106,7 @@ std::string AdminPage(const OJson& snap, const OJson& files, std::string_view ba
   }
   html +=
       "</table><h2>Jobs</h2><table><tr><th>Id</th><th>State</th><th>Attempts</th><th>Last progress</th>"
-      "<th>Result</th><th></th></tr>";
+      "<th>Result</th><th>SHA-256</th><th></th></tr>";
   for (const auto& j : snap["jobs"]) {
     std::string id = j["job_id"].get<std::string>();
     std::string buttons;
@@ -107,9 +118,10 @@ std::string AdminPage(const OJson& snap, const OJson& files, std::string_view ba
     if (!j["attempts"].empty()) {
       progress = j["attempts"].back()["last_progress"];
     }
-    html +=
-        fmt::format("<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
-                    HtmlEscape(id), Text(j["state"]), j["attempts"].size(), Text(progress), Text(j["result"]), buttons);
+    html += fmt::format(
+        "<tr><td><code>{}</code></td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+        HtmlEscape(id), Text(j["state"]), j["attempts"].size(), Text(progress), Text(j["result"]),
+        ChecksumCell(j.value("checksum", OJson())), buttons);
   }
   html +=
       "</table><h2>De-duplication claims</h2><table><tr><th>Key</th><th>State</th><th>Job</th>"

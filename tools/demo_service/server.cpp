@@ -13,6 +13,7 @@
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/webui/security.h"
+#include "tools/demo_service/job_input.h"
 #include "tools/demo_service/pages.h"
 #include "tools/demo_service/task_pool.h"
 
@@ -70,25 +71,6 @@ OJson BodyForLog(const std::string& body) {
 }
 
 }  // namespace
-
-json ExpandBaseURL(const json& v, const std::string& base_url) {
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    constexpr std::string_view kVar = "{{base_url}}";
-    for (size_t pos = s.find(kVar); pos != std::string::npos; pos = s.find(kVar, pos + base_url.size())) {
-      s.replace(pos, kVar.size(), base_url);
-    }
-    return s;
-  }
-  if (v.is_object() || v.is_array()) {
-    json out = v;
-    for (auto& item : out) {
-      item = ExpandBaseURL(item, base_url);
-    }
-    return out;
-  }
-  return v;
-}
 
 OJson Redact(const OJson& v) {
   if (v.is_object()) {
@@ -190,7 +172,7 @@ core::Error DemoServer::LoadJobs(const json& doc) {
   return {};
 }
 
-Reply DemoServer::AddJob(const json& job) { return planner_.AddJob(ExpandBaseURL(job, BaseURL())); }
+Reply DemoServer::AddJob(const json& job) { return planner_.AddJob(PrepareJob(job, BaseURL(), files_)); }
 
 OJson DemoServer::Requests(uint64_t since) {
   std::lock_guard lock(log_mu_);

@@ -88,8 +88,6 @@ class DemoServer {
   OJson log_ = OJson::array();
 };
 
-// Replaces "{{base_url}}" in every text inside v.
-nlohmann::json ExpandBaseURL(const nlohmann::json& v, const std::string& base_url);
 // A copy of v with the value of every "client_token" key replaced.
 OJson Redact(const OJson& v);
 

@@ -2,23 +2,30 @@
 // TLS with a test CA) and the XDCC bot iroffer, in a private network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/log.h"
 #include "internal/download/bandwidth.h"
+#include "internal/download/checksum.h"
+#include "internal/download/errors.h"
 #include "internal/download/progress.h"
 #include "internal/download/xdcc/xdcc.h"
+#include "internal/worker/download_task.h"
 #include "tests/download/xdcc/xdcc_testbed.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,6 +49,33 @@ std::string RandomBytes(size_t n, uint32_t seed) {
     ch = static_cast<char>(rng());
   }
   return s;
+}
+
+// A pack named by convention with a CRC32 ("Stem [1A2B3C4D].mkv"): the true
+// one of data, or `crc` when given.
+std::pair<std::string, std::string> CRCNamedPack(const std::string& stem, std::string data,
+                                                 std::optional<uint32_t> crc = std::nullopt) {
+  if (!crc) {
+    crc = static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  }
+  return {fmt::format("{} [{:08X}].mkv", stem, *crc), std::move(data)};
+}
+
+// The name the bot offers for a pack file: blanks become underscores.
+std::string Offered(std::string name) {
+  std::ranges::replace(name, ' ', '_');
+  return name;
+}
+
+// Flips the last byte of a file in place: same size, same name.
+void FlipLastByte(const fs::path& p) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(-1, std::ios::end);
+  char c = 0;
+  f.get(c);
+  f.seekp(-1, std::ios::end);
+  f.put(static_cast<char>(c ^ 0x5a));
 }
 
 // A budget of its own on the real clock for one transfer.
@@ -112,10 +146,17 @@ class BedSuite : public ::testing::Test {
 class XDCCPeersTest : public BedSuite<XDCCPeersTest> {
  public:
   static constexpr int kSlots = 20;
+  static constexpr size_t kFlipSize = 24 * 1024 * 1024;
   static Packs MakePacks() {
+    // Packs 6 and 7 are large enough that the bot has not read their end
+    // when the first bytes arrive, even with full socket buffers.
     return {{"Show One.mkv", RandomBytes(3 * 1024 * 1024 + 123, 1)},
             {"pack2.bin", RandomBytes(700000, 2)},
-            {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)}};
+            {"resume.bin", RandomBytes(3 * 1024 * 1024, 3)},
+            CRCNamedPack("Intact", RandomBytes(1024 * 1024 + 7, 4)),
+            CRCNamedPack("Liar", RandomBytes(500000, 5), 0x1234abcd),
+            CRCNamedPack("Flipped", RandomBytes(kFlipSize, 6)),
+            CRCNamedPack("Mended", RandomBytes(kFlipSize, 7))};
   }
 
  protected:
@@ -250,6 +291,113 @@ TEST_F(XDCCPeersTest, InterruptedTransferResumesWithOnlyTheRest) {
   ASSERT_GT(before, 0);
   EXPECT_GE(moved, size - kept);
   EXPECT_LT(moved, size - kept + (256 << 10)) << "more than the rest crossed loopback";
+}
+
+// The CRC32 in a pack's name is checked only when asked; a name that lies
+// fails the check and leaves nothing behind.
+TEST_F(XDCCPeersTest, PackNameCRC32IsCheckedWhenAsked) {
+  struct Case {
+    int64_t pack;
+    bool verify;
+    bool mismatch;
+  };
+  for (const Case& c : {Case{4, true, false}, Case{5, false, false}, Case{5, true, true}}) {
+    const std::string offered = Offered(packs_[static_cast<size_t>(c.pack - 1)].first);
+    SCOPED_TRACE(offered + (c.verify ? " verified" : " unverified"));
+    const fs::path dest = out_ / (c.verify ? "crc" : "plain") / offered;
+    auto opts = Options(c.pack, offered);
+    opts.VerifyCRC32 = c.verify;
+    auto out = DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr, opts);
+    if (c.mismatch) {
+      ASSERT_TRUE(core::Is(out.err, ErrChecksumMismatch)) << out.err;
+      EXPECT_EQ(core::As<ChecksumMismatchError>(out.err)->Expected, "1234abcd");
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+      continue;
+    }
+    ASSERT_FALSE(out.err) << out.err;
+    EXPECT_EQ(Sha256File(dest), Sha256File(dir() / packs_[static_cast<size_t>(c.pack - 1)].first));
+    EXPECT_EQ(out.result->Sha256, "") << "no sha256 asked, none reported";
+  }
+}
+
+// The worker's XDCC engine, with the pack's last byte flipped on disk once
+// the bot has started sending it (its end not yet read), and the pack
+// optionally put right once that first fetch ended.
+class FlippingEngine final : public worker::DownloadEngine {
+ public:
+  FlippingEngine(fs::path pack, bool mend) : pack_(std::move(pack)), mend_(mend) {}
+
+  DownloadOutcome Download(const core::ContextPtr& ctx, const worker::JobPlan& plan, const BandwidthBudgetPtr& budget,
+                           const ProgressPtr& progress) override {
+    const bool first = ++fetches_ == 1;
+    std::jthread flipper;
+    if (first) {
+      // The budget holds the first fetch back until the flip, then lets it run.
+      flipper = std::jthread([this, progress, budget](const std::stop_token& stop) {
+        while (!stop.stop_requested() && progress->Downloaded.load() == 0) {
+          std::this_thread::sleep_for(2ms);
+        }
+        if (progress->Downloaded.load() > 0) {
+          FlipLastByte(pack_);
+          flipped_at_ = progress->Downloaded.load();
+        }
+        budget->SetLimit(0);
+      });
+    }
+    DownloadOutcome out = inner_->Download(ctx, plan, budget, progress);
+    if (first) {
+      flipper.request_stop();
+      flipper.join();
+      if (mend_) {
+        FlipLastByte(pack_);
+      }
+    }
+    return out;
+  }
+
+  int fetches_ = 0;
+  int64_t flipped_at_ = -1;  // bytes received when the byte was flipped
+
+ private:
+  const fs::path pack_;
+  const bool mend_;
+  std::shared_ptr<worker::DownloadEngine> inner_ = worker::NewDownloadEngine(nullptr, "fetcher", core::RealClock());
+};
+
+TEST_F(XDCCPeersTest, ByteFlippedOnDiskWhileSendingIsFetchedOnceMore) {
+  struct Case {
+    int64_t pack;
+    bool mend;  // the pack is put right after the first fetch
+  };
+  for (const Case& c : {Case{6, false}, Case{7, true}}) {
+    const auto& [name, data] = packs_[static_cast<size_t>(c.pack - 1)];
+    const std::string offered = Offered(name);
+    SCOPED_TRACE(offered + (c.mend ? " mended" : " left flipped"));
+    worker::JobPlan plan;
+    plan.Instruction.Mode = "xdcc";
+    plan.Instruction.IRC = static_cast<IRCInstruction>(Options(c.pack, offered));
+    plan.Instruction.IRC->VerifyCRC32 = true;
+    plan.Dest = (out_ / "flip" / offered).string();
+    plan.Display = offered;
+    auto engine = std::make_shared<FlippingEngine>(dir() / name, c.mend);
+    auto run = worker::DownloadTask::For(plan, engine, Budget(256 << 10));
+    DownloadOutcome out = run(core::Background(), NewProgress(0));
+
+    EXPECT_EQ(engine->fetches_, 2);
+    EXPECT_GT(engine->flipped_at_, 0);
+    EXPECT_LT(engine->flipped_at_, static_cast<int64_t>(data.size()) / 2) << "flipped too late to be a test";
+    if (c.mend) {
+      ASSERT_FALSE(out.err) << out.err;
+      EXPECT_EQ(ReadFile(plan.Dest), data);
+    } else {
+      ASSERT_TRUE(core::Is(out.err, ErrChecksumMismatch)) << out.err;
+      EXPECT_FALSE(fs::exists(plan.Dest));
+      EXPECT_FALSE(fs::exists(plan.Dest + ".part"));
+      EXPECT_FALSE(fs::exists(plan.Dest + ".part.meta.json"));
+      FlipLastByte(dir() / name);  // put right for a repeated run
+    }
+  }
 }
 
 // A busy bot: one slot, so a second request waits in the bot's queue.
