@@ -115,7 +115,7 @@ class Irc:
             f.write(f"pidfile {bot}/bot.pid\nlogfile {bot}/bot.log\nstatefile {bot}/bot.state\n"
                     f"connectionmethod direct\nserver 127.0.0.1 {self.port}\nuser_nick {self.BOT}\n"
                     "user_realname powercut bot\nslotsmax 20\nqueuesize 20\nmaxtransfersperperson 4\n"
-                    f"maxqueueditemsperperson 4\noverallmaxspeed {kib_per_sec}\ndownloadhost *!*@*\n"
+                    f"maxqueueditemsperperson 4\ndownloadhost *!*@*\n"
                     f"adminpass {admin}\nadminhost nobody!nobody@192.0.2.1\nchannel {self.CHANNEL}\n"
                     f"usenatip 127.0.0.1\nserver_connected_raw JOIN {self.CHANNEL}\n")
         os.chmod(conf, 0o666)
@@ -125,21 +125,41 @@ class Irc:
         self.ircd = subprocess.Popen([ngircd, "-n", "-f", os.path.join(self.dir, "ngircd.conf")],
                                      stdout=self.ircd_log, stderr=self.ircd_log)
         CLEANUP.append(lambda: stop(self.ircd))
-        args = [iroffer, "-s", "-n"] + (["-u", "nobody"] if os.geteuid() == 0 else []) + [conf]
-        self.bot_out = os.path.join(self.dir, "iroffer.out")
-        self.bot = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=open(self.bot_out, "w"),
-                                    stderr=subprocess.STDOUT)
+        self.bot_args = [iroffer, "-s", "-n"] + (["-u", "nobody"] if os.geteuid() == 0 else []) + [conf]
+        self.bot_dir, self.kib_per_sec, self.bot = bot, kib_per_sec, None
+        self.packs = {name: i + 1 for i, name in enumerate(packs)}  # name -> pack number
+        self.pack_paths = packs
         CLEANUP.append(lambda: stop(self.bot))
-        self.packs = {}  # name -> pack number
-        for name, path in packs.items():
-            self.bot.stdin.write(f"ADD {path}\n".encode())
-            self.bot.stdin.flush()
-            self.packs[name] = len(self.packs) + 1
+        self.start_bot()
+        log(f"IRC: ngircd on port {self.port}, {len(packs)} packs at {kib_per_sec} KiB/s")
+
+    def start_bot(self):
+        """Starts the bot afresh (no state from a previous run), adds the packs with their speed cap and
+        waits until it is in its channel."""
+        for name in ("bot.state", "bot.state.tmp", "bot.log"):
+            if os.path.exists(os.path.join(self.bot_dir, name)):
+                os.unlink(os.path.join(self.bot_dir, name))
+        self.bot_out = os.path.join(self.dir, "iroffer.out")
+        self.bot = subprocess.Popen(self.bot_args, stdin=subprocess.PIPE, stdout=open(self.bot_out, "w"),
+                                    stderr=subprocess.STDOUT)
+        for name in self.packs:
+            self.bot.stdin.write(f"ADD {self.pack_paths[name]}\n".encode())
+        self.bot.stdin.flush()
         # On its own iroffer joins some 20 s after the welcome; server_connected_raw sends the JOIN with it.
-        if not wait_for(lambda: "Joined #PACKS" in open(os.path.join(bot, "bot.log")).read()
-                        and open(self.bot_out).read().count("ADD PACK") >= len(packs), 90, 0.2):
+        if not wait_for(lambda: "Joined #PACKS" in open(os.path.join(self.bot_dir, "bot.log")).read()
+                        and open(self.bot_out).read().count("ADD PACK") >= len(self.packs), 90, 0.05):
             sys.exit("iroffer did not join or add its packs: " + open(self.bot_out).read()[-2000:])
-        log(f"IRC: ngircd on port {self.port}, {len(packs)} packs")
+        for number in self.packs.values():
+            self.bot.stdin.write(f"CHMAXS {number} {self.kib_per_sec}\n".encode())
+        self.bot.stdin.flush()
+
+    def restart_bot(self):
+        """A killed client leaves a request or an offer on the bot under its nick, and a restarted client
+        comes back under the same nick: the bot refuses it ("You already requested that pack") until it
+        times the old one out, and ignores a client that asks again too often. A bot that starts afresh
+        knows of neither."""
+        stop(self.bot)
+        self.start_bot()
 
     def instruction(self, name, filename):
         return {"host": "127.0.0.1", "port": self.port, "channel": self.CHANNEL, "bot": self.BOT,

@@ -77,7 +77,7 @@ class Run:
         self.add_files(www, "s", 2, SPLIT_SIZE, SPLIT_SIZE + 2 * MiB)
         self.add_files(www, "c", 4, 64 * KiB, 256 * KiB)
         self.add_files(www, "m", 8, 4 * KiB, 64 * KiB)
-        self.demo = Demo(a.build, work, ("--retries", "3", "--lease", "4", "--heartbeat-interval", "1",
+        self.demo = Demo(a.build, work, ("--retries", "6", "--lease", "4", "--heartbeat-interval", "1",
                                          "--heartbeat-extend", "4", "--dedupe-ttl", "4"))
         self.irc = None
         if "xdcc" in a.scenarios:
@@ -86,7 +86,7 @@ class Run:
             os.chmod(packs, 0o755)
             for name in os.listdir(packs):
                 os.chmod(os.path.join(packs, name), 0o644)
-            self.irc = Irc(work, {n: os.path.join(packs, n) for n in sorted(os.listdir(packs))}, 3072)
+            self.irc = Irc(work, {n: os.path.join(packs, n) for n in sorted(os.listdir(packs))}, 2048)
         self.fs = PowercutFs(a.build, work, ("home/config/loomcrest", "downloads"))
         home = os.path.join(self.fs.mnt, "home")
         self.config_dir = os.path.join(home, "config", "loomcrest")
@@ -248,7 +248,8 @@ class Run:
     def prepare_pairing(self, rnd):
         if rnd % 4 < 2 or self.client_in_use() is None:
             # From an unpaired configuration folder: the worker pairs, writes client.json, starts work.
-            self.worker.kill()
+            if self.check_alive(rnd, "before the pairing round"):
+                self.worker.kill()
             old = self.client_in_use()
             if old:
                 self.retired.add(old)
@@ -267,6 +268,8 @@ class Run:
         jobs = self.prepare(sc, rnd)
         if self.check_alive(rnd, "before the cut"):
             self.worker.kill()
+        if sc == "xdcc":
+            self.irc.restart_bot()
         self.note_success(self.states())
         self.cuts[(sc, model)] += 1
         status = self.fs.cut("cut" if model == "plain" else f"cut prefix {self.rng.randrange(1 << 30)}")
