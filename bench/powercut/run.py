@@ -329,10 +329,13 @@ class Run:
                          if self.cuts[(s, 'plain')] + self.cuts[(s, 'prefix')])
         n = {k: len(v) for k, v in self.faults.items()}
         print()
-        print("| Run | Cuts (plain/prefix) | Files lost after SUCCESS | Wrong files | Unreadable or unpaired "
-              "configuration | Crashes | Orphans left |")
-        print(f"| power cuts, seed {self.a.seed} | {total}: {scen} | {n['lost after SUCCESS']} | {n['wrong file']} | "
-              f"{n['configuration']} | {n['crash']} | {n['orphan']} |")
+        print("| Run | Jobs | Faults injected | Files wrong | Jobs lost | Duplicate or excess fetches "
+              "| Leaks (fds, threads, RSS) | Idle while work waits |")
+        ok = self.stats["jobs"] - self.stats["jobs not SUCCESS"]
+        print(f"| power cuts, seed {self.a.seed} (`bash bench/powercut/run.sh`) | {self.stats['jobs']}: {ok} SUCCESS | "
+              f"{total} cuts (plain/prefix): {scen}; after them {n['crash']} crashes, {n['configuration']} unreadable "
+              f"or unpaired configurations, {n['orphan']} orphans left | {n['wrong file']} | "
+              f"{n['lost after SUCCESS']} files lost after SUCCESS, {n['stuck']} rounds stuck | | | |")
         return not any(self.faults.values())
 
     def close(self):
