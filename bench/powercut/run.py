@@ -12,7 +12,7 @@ prefix of it, in order, survived):
   http    one single-stream HTTP download, cut at a random moment
   split   one file over four connections (at least the size that splits), cut at a random moment
   xdcc    one XDCC transfer from the bot, cut at a random moment (joining, queued, mid-transfer)
-  commit  one small file, cut right when D.part reaches its size or right after its rename
+  commit  one small file, cut right when D.part reaches its size, when its sidecar goes or after the rename
   pairing an unpaired configuration folder, cut while pairing; or a settings change from the
           service, cut while it is written to client.json
   small   many small jobs at once, cut at a random moment
@@ -216,11 +216,16 @@ class Run:
         return queued
 
     def moment_commit(self, filename):
-        """Right when D.part has its full size (before the rename) or right after the rename."""
+        """Right when D.part has its full size, when its sidecar went (just before the rename) or right
+        after the rename."""
         dest = os.path.join(self.downloads, filename)
         size = self.files[filename.split("-", 1)[1]][0]
-        if self.rng.random() < 0.5:
+        moment = self.rng.randrange(3)
+        if moment == 0:
             wait_for(lambda: os.path.getsize(dest + ".part") >= size, 20, 0.002)
+        elif moment == 1:
+            wait_for(lambda: os.path.exists(dest + ".part.meta.json"), 20, 0.002)
+            wait_for(lambda: not os.path.exists(dest + ".part.meta.json"), 20, 0.002)
         else:
             wait_for(lambda: os.path.exists(dest), 20, 0.002)
         time.sleep(self.rng.uniform(0, 0.01))
