@@ -292,7 +292,7 @@ class Run:
         if sc == "pairing":
             done = wait_for(lambda: self.client_in_use() is not None and self.worker.paired(), 30, 0.1)
         else:
-            done = wait_for(ended, 90, 0.1)
+            done = wait_for(ended, 90, 0.2)  # the state grows with every job: not too often
         self.check_alive(rnd, "after the restart")
         if not done:
             self.fault("stuck", rnd, f"the {sc} round did not end after the restart")
