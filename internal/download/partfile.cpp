@@ -410,11 +410,20 @@ core::Error PartFile::Commit() {
   if (!StillOurs()) {
     return core::NewError(fmt::format("rename {}: the partial file was replaced or deleted", part_));
   }
+  if (IsFinishedDownload(dest_)) {
+    core::Logf("not replacing {}: it appeared while the download ran", dest_);
+    return ErrDestinationExists;
+  }
+  // The sidecar goes before the rename, so that no directory sync (this one
+  // or another transfer's) makes D durable beside a sidecar whose name is
+  // durable but whose unsynced content is not: an empty file the start-up
+  // clean-up cannot tell as ours. A cut between the two leaves D.part
+  // without its sidecar, which the next attempt fetches again.
+  ::unlink(meta_.c_str());
   if (core::Error err = renameNoReplace(part_, dest_)) {
     return err;
   }
   core::SyncDir(core::path::Dir(dest_));
-  ::unlink(meta_.c_str());
   return {};
 }
 

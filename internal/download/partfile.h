@@ -135,9 +135,9 @@ class PartFile {
   // fdatasync of D.part; safe beside Write on another thread.
   core::Error SyncData();
   core::Error WriteMeta(std::string_view json);
-  // fsync, then D.part becomes dest, the folder is synced and the sidecar
-  // deleted. An existing file at dest stays (ErrDestinationExists); a link
-  // there is replaced.
+  // fsync, then the sidecar is deleted, D.part becomes dest and the folder
+  // is synced. An existing file at dest stays (ErrDestinationExists, the
+  // sidecar kept); a link there is replaced.
   core::Error Commit();
   // Deletes an empty D.part this transfer leaves behind (the sidecar stays).
   void DropIfEmpty();
