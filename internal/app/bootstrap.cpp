@@ -46,6 +46,20 @@ runtime::UpdateFunc clientNameUpdater(std::shared_ptr<config::Config> cfg, std::
   };
 }
 
+// The proxy of every connection; a setting that is not a proxy URL is refused.
+core::Result<core::ProxyPolicyPtr> proxyPolicy(const config::Config& cfg) {
+  auto policy = std::make_shared<core::ProxyPolicy>();
+  policy->Only = cfg.ProxyOnly;
+  if (!cfg.Proxy.empty()) {
+    auto url = core::ParseProxyURL(cfg.Proxy);
+    if (!url) {
+      return core::Fail(url.error());
+    }
+    policy->Setting = std::move(*url);
+  }
+  return policy;
+}
+
 // Refuses configurations that cannot work.
 core::Error checkConfig(const config::Config& cfg) {
   if (cfg.ServerBaseURL.empty()) {
@@ -125,6 +139,10 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   if (core::Error err = checkConfig(*cfg)) {
     return core::Fail(err);
   }
+  auto proxy = proxyPolicy(*cfg);
+  if (!proxy) {
+    return core::Fail(proxy.error());
+  }
   if (cfg->RePair) {
     (void)config::ClearCredentials(cfg.get());  // a failed write still leaves them cleared in memory
   }
@@ -134,10 +152,12 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   api::ClientOptions api_options;
   api_options.Timeout = kAPITimeout;
+  api_options.Proxy = *proxy;
   const api::ClientPtr api = api::Client::New(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientToken, api_options);
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
+  dl_options.Proxy = *proxy;
   dl_options.Connections =
       static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
   const auto engine =
@@ -146,6 +166,10 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
+  if ((*proxy)->Setting || (*proxy)->Only) {
+    const std::string shown = core::ProxyDisplay(**proxy);
+    core::Logf("proxy: {}{}", shown.empty() ? "from the environment" : shown, (*proxy)->Only ? " (proxy only)" : "");
+  }
 
   const auto manager = runtime::NewConfigManager(api, cfg->Settings, clientNameUpdater(cfg, state, mu));
   const core::ContextPtr ctx = options.ctx ? options.ctx : core::Background();
@@ -159,6 +183,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   service_options.clock = clock;
   service_options.mu = mu;
   service_options.pairing = options.pairing;
+  service_options.pairing_client.Proxy = *proxy;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
   return Bootstrapped{std::move(service), state, api, metrics};
 }

@@ -70,6 +70,10 @@ inline constexpr FailureReason kFailureReasons[] = {
     {"irc_handshake_timeout", "Server antwortet nicht"},
     {"http_incomplete", "Übertragung unvollständig"},
     {"dcc_incomplete", "Übertragung unvollständig"},
+    {"proxy_unreachable", "Proxy nicht erreichbar"},
+    {"proxy_auth_failed", "Proxy lehnt die Anmeldung ab"},
+    {"proxy_refused", "Proxy verweigert die Verbindung"},
+    {"proxy_required", "Nur über Proxy erlaubt, hier nicht möglich"},
 };
 
 // Remaining time and validity of the pairing code.

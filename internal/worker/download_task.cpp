@@ -43,6 +43,7 @@ class engines final : public DownloadEngine {
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
     opts.QueueWait = queue_wait_;
+    opts.Proxy = client_->Options().Proxy;
     return download::DownloadXDCCToFile(ctx, plan.Dest, budget, progress, opts);
   }
 

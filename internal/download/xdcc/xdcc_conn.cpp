@@ -1,13 +1,17 @@
 #include "internal/download/xdcc/xdcc_conn.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <system_error>
 #include <optional>
 #include <vector>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "internal/core/curl_proxy.h"
 #include "internal/core/format.h"
 #include "internal/download/xdcc/irc_line.h"
 
@@ -179,6 +183,23 @@ struct netConn::Impl {
     return {};
   }
 
+  // Takes over a socket connected through a proxy's tunnel.
+  core::Error Adopt(core::UniqueFd fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      return core::Errorf("tunnel socket: {}", std::generic_category().message(errno));
+    }
+    asio::error_code ec;
+    sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+    if (ec) {
+      return core::Errorf("tunnel socket: {}", ec.message());
+    }
+    (void)fd.Release();  // the socket owns it now
+    sock.set_option(tcp::no_delay(true), ec);
+    return {};
+  }
+
   // The TLS handshake on the connected socket: SNI for a name, chain and
   // host-name verification.
   core::Error Handshake(const core::ContextPtr& ctx, const std::string& host, const std::string& addr) {
@@ -223,7 +244,7 @@ struct netConn::Impl {
   }
 };
 
-netConn::netConn() : impl_(std::make_unique<Impl>()) {}
+netConn::netConn(core::ProxyPolicyPtr proxy) : impl_(std::make_unique<Impl>()), proxy_(std::move(proxy)) {}
 netConn::~netConn() = default;
 
 core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {
@@ -239,6 +260,22 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
     // Loaded before dialling so that the handshake follows the connect at once.
     if (auto err = m.LoadRoots()) {
       return err;
+    }
+  }
+  if (proxy_) {
+    auto via = core::ProxyRoute(*proxy_, tls ? "https" : "http", host);
+    if (!via) {
+      return via.error();
+    }
+    if (!via->empty()) {
+      auto fd = core::CurlTunnel(ctx, *via, host, port);
+      if (!fd) {
+        return fd.error();
+      }
+      if (auto err = m.Adopt(std::move(*fd))) {
+        return err;
+      }
+      return tls ? m.Handshake(ctx, host, addr) : core::Error();
     }
   }
   auto endpoints = m.Resolve(ctx, host, port, addr);

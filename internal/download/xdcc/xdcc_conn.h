@@ -14,6 +14,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 
 namespace loomcrest::download {
 
@@ -24,14 +25,18 @@ extern const core::Error ErrIRCLineInvalid;  // "irc_line_invalid"
 
 class netConn {
  public:
-  netConn();
+  // proxy: the route of Dial (plain connections as an http:// URL, TLS ones as
+  // an https:// URL would take); null connects directly.
+  explicit netConn(core::ProxyPolicyPtr proxy = nullptr);
   ~netConn();
   netConn(const netConn&) = delete;
   netConn& operator=(const netConn&) = delete;
 
-  // Connects to host:port over TCP and, with tls, completes the handshake with
-  // SNI and chain and host-name verification against the trusted roots. Ends
-  // with ctx's error when ctx ends first (callers give it a deadline).
+  // Connects to host:port over TCP, directly or through a tunnel of the
+  // proxy, and, with tls, completes the handshake with SNI and chain and
+  // host-name verification against the trusted roots (end to end through a
+  // tunnel). Ends with ctx's error when ctx ends first (callers give it a
+  // deadline); a proxy's failure is a core::ProxyError.
   core::Error Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls);
 
   // One line up to and including the line feed. A line longer than max_line
@@ -59,6 +64,7 @@ class netConn {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  core::ProxyPolicyPtr proxy_;
 };
 
 }  // namespace loomcrest::download
