@@ -105,7 +105,8 @@ bool CurlViaProxy(const ProxyPolicy& policy, std::string_view url) {
 Error CurlProxyFailure(CURL* easy, CURLcode rc, bool via_proxy, std::string_view detail) {
   long connect_code = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  if (connect_code == 407) {
+  // 401: some proxies (tinyproxy) answer a CONNECT with bad credentials so.
+  if (connect_code == 407 || connect_code == 401) {
     return ProxyError(ErrProxyAuthFailed, detail);
   }
   if (connect_code >= 300) {

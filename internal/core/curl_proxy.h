@@ -26,7 +26,7 @@ Error CurlSetProxy(CURL* easy, const ProxyPolicy& policy, std::string_view url);
 bool CurlViaProxy(const ProxyPolicy& policy, std::string_view url);
 
 // The proxy's part in a failed transfer, or nil when the proxy is not to
-// blame: the CONNECT answer (407: ErrProxyAuthFailed, another failure status:
+// blame: the CONNECT answer (407 or 401: ErrProxyAuthFailed, another failure status:
 // ErrProxyRefused), the SOCKS reply of CURLE_PROXY (authentication:
 // ErrProxyAuthFailed, the rest ErrProxyRefused), and a proxy that could not
 // be resolved or connected (via_proxy: the transfer used one) ErrProxyUnreachable.

@@ -123,6 +123,20 @@ std::string ProxyPeer::Log() const {
   return Slurp(dir_.path() / "proxy.log") + Slurp(dir_.path() / "proxy.out");
 }
 
+int ProxyPeer::ConnectionsTo(int port) const {
+  // dante logs "tcp/connect [: ... -> 127.0.0.1.<ours> 127.0.0.1.<port>" per connect; tinyproxy the CONNECT line.
+  const bool dante = options_.kind == ProxyPeerOptions::Kind::kDante;
+  std::istringstream log(Slurp(dir_.path() / "proxy.log"));
+  int n = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (dante ? line.find("tcp/connect [") != std::string::npos && line.ends_with(fmt::format(" 127.0.0.1.{}", port))
+              : line.find(fmt::format("CONNECT 127.0.0.1:{} ", port)) != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 std::string ProxyPeer::startDante() {
   if (::geteuid() != 0 || !OnPath("danted") || !OnPath("unshare")) {
     return "dante needs root and the danted program (scripts/setup.sh installs dante-server)";
@@ -133,7 +147,7 @@ std::string ProxyPeer::startDante() {
         fmt::format("logoutput: {0}/proxy.log\ninternal: 127.0.0.1 port = {1}\nexternal: 127.0.0.1\n"
                     "socksmethod: {2}\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
                     "client pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}\n{3}"
-                    "socks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }}\n",
+                    "socks pass {{\n  from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect\n  log: connect\n}}\n",
                     d, port_, auth ? "username" : "none",
                     options_.refuse ? "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n" : ""));
   std::string launch = fmt::format("exec danted -f {0}/danted.conf -p {0}/danted.pid", d);

@@ -39,6 +39,8 @@ class ProxyPeer {
   [[nodiscard]] std::string URL() const;
   // The proxy's own log so far.
   [[nodiscard]] std::string Log() const;
+  // Connections the proxy made to 127.0.0.1:port so far, by its log.
+  [[nodiscard]] int ConnectionsTo(int port) const;
 
  private:
   std::string startDante();
