@@ -124,13 +124,17 @@ std::string ProxyPeer::Log() const {
 }
 
 int ProxyPeer::ConnectionsTo(int port) const {
-  // dante logs "tcp/connect [: ... -> 127.0.0.1.<ours> 127.0.0.1.<port>" per connect; tinyproxy the CONNECT line.
+  // dante logs "tcp/connect [: ... -> 127.0.0.1.<ours> 127.0.0.1.<port>" per
+  // connect; tinyproxy "Request (...): CONNECT <host>:<port> HTTP/1.1".
   const bool dante = options_.kind == ProxyPeerOptions::Kind::kDante;
   std::istringstream log(Slurp(dir_.path() / "proxy.log"));
   int n = 0;
   for (std::string line; std::getline(log, line);) {
-    if (dante ? line.find("tcp/connect [") != std::string::npos && line.ends_with(fmt::format(" 127.0.0.1.{}", port))
-              : line.find(fmt::format("CONNECT 127.0.0.1:{} ", port)) != std::string::npos) {
+    const std::string to = port == 0 ? "" : std::to_string(port);
+    if (dante ? line.find("tcp/connect [") != std::string::npos &&
+                    line.substr(line.rfind(' ')).starts_with(" 127.0.0.1." + to)
+              : line.find("): CONNECT ") != std::string::npos &&
+                    (to.empty() || line.find(":" + to + " HTTP/") != std::string::npos)) {
       ++n;
     }
   }

@@ -39,7 +39,7 @@ class ProxyPeer {
   [[nodiscard]] std::string URL() const;
   // The proxy's own log so far.
   [[nodiscard]] std::string Log() const;
-  // Connections the proxy made to 127.0.0.1:port so far, by its log.
+  // Connections the proxy made to port (0: any port) on loopback so far, by its log.
   [[nodiscard]] int ConnectionsTo(int port) const;
 
  private:

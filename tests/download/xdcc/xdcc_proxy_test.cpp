@@ -1,0 +1,156 @@
+// XDCC through real proxies: ngircd and iroffer in the bed's network
+// namespace, dante (SOCKS5) and tinyproxy (HTTP CONNECT) beside them. The IRC
+// connection (plain and TLS, verified end to end) and the DCC connection to
+// the bot both go through the proxy, and the proxy logs both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/core/context.h"
+#include "internal/core/proxy.h"
+#include "internal/download/xdcc/xdcc.h"
+#include "tests/download/xdcc/xdcc_testbed.h"
+#include "tests/support/proxy_peers.h"
+#include "tests/support/temp_dir.h"
+
+namespace loomcrest::download {
+namespace {
+
+namespace fs = std::filesystem;
+using loomcrest::testing::ProxyPeer;
+using loomcrest::testing::ProxyPeerOptions;
+using loomcrest::testing::ScopedEnv;
+using loomcrest::testing::Sha256File;
+using loomcrest::testing::TempDir;
+using loomcrest::testing::WriteFile;
+using loomcrest::testing::XDCCTestBed;
+using Kind = ProxyPeerOptions::Kind;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) {
+    ch = static_cast<char>(rng());
+  }
+  return s;
+}
+
+core::ProxyPolicyPtr Policy(const std::string& url, bool only) {
+  auto p = std::make_shared<core::ProxyPolicy>();
+  if (!url.empty()) {
+    p->Setting = core::ParseProxyURL(url).value();
+  }
+  p->Only = only;
+  p->Env = [](const char*) { return std::optional<std::string>(); };
+  return p;
+}
+
+constexpr int kPacks = 4;
+
+class XDCCProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    bed_ = new XDCCTestBed();
+    std::vector<std::string> names;
+    for (int i = 1; i <= kPacks; ++i) {
+      names.push_back(fmt::format("p{}.bin", i));
+      WriteFile(bed_->dir() / names.back(), RandomBytes(300000 + i, static_cast<uint32_t>(i)));
+    }
+    skip_ = bed_->Start(names);
+  }
+  static void TearDownTestSuite() {
+    delete bed_;
+    bed_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) {
+      GTEST_SKIP() << skip_;
+    }
+    env_.Set("SSL_CERT_FILE", (bed_->dir() / "ca.pem").string());
+  }
+
+  static XDCCOptions Options(int64_t pack, bool tls, core::ProxyPolicyPtr proxy) {
+    XDCCOptions o;
+    o.Nick = "viaproxy";
+    o.Host = tls ? "localhost" : "127.0.0.1";
+    o.Port = tls ? XDCCTestBed::kTLSPort : XDCCTestBed::kPlainPort;
+    o.TLS = tls;
+    o.Channel = XDCCTestBed::kChannel;
+    o.Bot = XDCCTestBed::kBot;
+    o.Package = pack;
+    o.Filename = fmt::format("p{}.bin", pack);
+    o.Proxy = std::move(proxy);
+    return o;
+  }
+
+  static inline XDCCTestBed* bed_ = nullptr;
+  static inline std::string skip_;
+  ScopedEnv env_;
+  TempDir out_;
+};
+
+TEST_F(XDCCProxyTest, IRCAndDCCGoThroughEachProxy) {
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool user;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"dante plain", Kind::kDante, false, false},
+      {"dante user TLS", Kind::kDante, true, true},
+      {"tinyproxy TLS", Kind::kTinyproxy, false, true},
+      {"tinyproxy user plain", Kind::kTinyproxy, true, false},
+  };
+  int64_t pack = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++pack;
+    ProxyPeerOptions po;
+    po.kind = c.kind;
+    if (c.user) {
+      po.user = "fetcher";
+      po.password = "Pw-41c2";
+    }
+    ProxyPeer peer(po);
+    if (!peer.error().empty()) {
+      GTEST_SKIP() << peer.error();
+    }
+    const fs::path dest = out_ / c.name / fmt::format("p{}.bin", pack);
+    auto out = DownloadXDCCToFile(core::Background(), dest.string(), nullptr, nullptr,
+                                  Options(pack, c.tls, Policy(peer.URL(), /*only=*/true)));
+    ASSERT_FALSE(out.err) << out.err << "\n" << peer.Log();
+    EXPECT_EQ(Sha256File(dest), Sha256File(bed_->dir() / fmt::format("p{}.bin", pack)));
+    EXPECT_EQ(peer.ConnectionsTo(c.tls ? XDCCTestBed::kTLSPort : XDCCTestBed::kPlainPort), 1) << peer.Log();
+    EXPECT_EQ(peer.ConnectionsTo(0), 2) << "IRC and DCC\n" << peer.Log();
+    EXPECT_EQ(peer.Log().find("Pw-41c2"), std::string::npos);
+  }
+}
+
+// "Proxy only" without a proxy refuses the IRC connection before any byte
+// leaves; a refusing proxy gives its code for IRC as for HTTP.
+TEST_F(XDCCProxyTest, ProxyOnlyWithoutAProxyAndARefusingProxy) {
+  auto none = DownloadXDCCToFile(core::Background(), (out_ / "n.bin").string(), nullptr, nullptr,
+                                 Options(1, false, Policy("", /*only=*/true)));
+  EXPECT_TRUE(core::Is(none.err, core::ErrProxyRequired)) << none.err;
+  EXPECT_TRUE(none.err.Message().starts_with("proxy_required: ")) << none.err;
+
+  ProxyPeerOptions po;
+  po.refuse = true;
+  ProxyPeer refusing(po);
+  if (!refusing.error().empty()) {
+    GTEST_SKIP() << refusing.error();
+  }
+  auto refused = DownloadXDCCToFile(core::Background(), (out_ / "r.bin").string(), nullptr, nullptr,
+                                    Options(1, false, Policy(refusing.URL(), false)));
+  EXPECT_EQ(core::ProxyKind(refused.err), core::ErrProxyRefused) << refused.err;
+}
+
+}  // namespace
+}  // namespace loomcrest::download
