@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,23 @@ TEST_F(BootstrapTest, RefusesConfigurationsThatCannotWork) {
     EXPECT_EQ(core::LogSinks(), saved_sinks_);  // the log is not redirected
   }
   EXPECT_EQ(fake_.RequestCount(), 0U);
+}
+
+// A proxy setting that is not a proxy URL stops the start; its password
+// stays out of the message.
+TEST_F(BootstrapTest, RefusesABadProxySettingWithoutShowingThePassword) {
+  for (const std::string bad : {"proxy.lan:3128", "socks4://ann:s3cret@proxy:1080", "http://ann:s3cret@:3128"}) {
+    SCOPED_TRACE(bad);
+    cfg_->Proxy = bad;
+    auto r = Boot(cfg_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("proxy "));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  EXPECT_EQ(fake_.RequestCount(), 0U);
+  cfg_->Proxy = "socks5h://ann:s3cret@127.0.0.1:9";
+  cfg_->ProxyOnly = true;
+  EXPECT_TRUE(Boot(cfg_).has_value()) << "a valid setting starts (the service is asked later)";
 }
 
 TEST_F(BootstrapTest, RevocationAtStartIsStoredUntilRePair) {
