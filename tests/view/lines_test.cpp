@@ -328,6 +328,10 @@ TEST(RecentLines, EachStateAndFailureReasons) {
       {kFailed, 0, 0, "checksum_mismatch", "fehlgeschlagen · f · 0 B · " + clock + " · Prüfsumme falsch"},
       {kFailed, 0, 0, "xdcc_refused: You already requested that pack",
        "fehlgeschlagen · f · 0 B · " + clock + " · Bot hat abgelehnt: You already requested that pack"},
+      {kFailed, 0, 0, "proxy_auth_failed: CONNECT tunnel failed, response 407",
+       "fehlgeschlagen · f · 0 B · " + clock + " · Proxy lehnt die Anmeldung ab"},
+      {kFailed, 0, 0, "proxy_required: a passive DCC offer needs a connection from the bot",
+       "fehlgeschlagen · f · 0 B · " + clock + " · Nur über Proxy erlaubt, hier nicht möglich"},
       {kFailed, 0, 0, "weird_code 7", "fehlgeschlagen · f · 0 B · " + clock + " · weird_code 7"},
   };
   for (const Case& c : cases) {
