@@ -221,7 +221,7 @@ core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& off
     part.DropIfEmpty();
     return core::Fail(core::ProxyError(core::ErrProxyRequired, "a passive DCC offer needs a connection from the bot"));
   }
-  netConn conn(proxy);
+  netConn conn(proxy, clock);
   if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
     part.DropIfEmpty();
     return core::Fail(err);

@@ -213,7 +213,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   core::Logf("IRC job: host={} port={} tls={} channel={} bot={} package={}", server->Host, server->Port, server->TLS,
              opts.Channel, opts.Bot, opts.Package);
 
-  netConn conn(opts.Proxy);
+  netConn conn(opts.Proxy, opts.Clock);
   if (auto err = dialServer(ctx, opts, conn, *server)) {
     return fail(err);
   }

@@ -13,6 +13,7 @@
 
 #include "internal/core/curl_proxy.h"
 #include "internal/core/format.h"
+#include "internal/download/xdcc/connect_race.h"
 #include "internal/download/xdcc/irc_line.h"
 
 namespace loomcrest::download {
@@ -162,21 +163,59 @@ struct netConn::Impl {
     return endpoints;
   }
 
-  // Tries each address in turn, like a plain dialer.
+  // Races the addresses, alternating families (connectRace); the first
+  // connection becomes sock, the other attempts are closed.
   core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints,
-                      const std::string& addr) {
+                      const std::string& addr, const std::shared_ptr<core::Clock>& clock) {
     io.restart();
+    std::vector<int> families;
+    for (const auto& ep : endpoints) {
+      families.push_back(ep.protocol().family());
+    }
+    struct Attempts {
+      std::vector<tcp::endpoint> order;
+      std::vector<tcp::socket> socks;
+      asio::error_code last;  // the latest failure, for the error text
+    };
+    auto at = std::make_shared<Attempts>();
+    for (size_t k : interleaveByFamily(families)) {
+      at->order.push_back(endpoints[k]);
+      at->socks.emplace_back(io);
+    }
     auto st = std::make_shared<OpState>();
-    asio::async_connect(sock, endpoints, [st](const asio::error_code& e, const tcp::endpoint& /*ep*/) {
-      st->done = true;
-      st->ec = e;
-    });
-    if (auto err = Run(ctx, st)) {
+    auto self = std::make_shared<std::weak_ptr<connectRace>>();
+    connectRace::Hooks hooks;
+    hooks.start = [at, st, self](size_t i) {
+      at->socks[i].async_connect(at->order[i], [at, st, self, i](const asio::error_code& ec) {
+        auto race = self->lock();
+        if (!race || race->Done()) {
+          return;
+        }
+        if (ec) {
+          at->last = ec;
+        }
+        race->Result(i, !ec);
+        st->done = race->Done();
+      });
+    };
+    hooks.cancel = [at](size_t i) {
+      asio::error_code ignored;
+      at->socks[i].close(ignored);
+    };
+    hooks.post = [this](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+    auto race = connectRace::Make(at->order.size(), clock, std::move(hooks));
+    *self = race;
+    race->Begin();
+    st->done = race->Done();
+    core::Error err = Run(ctx, st);
+    race->Abort();
+    if (err) {
       return core::Errorf("dial tcp {}: {}", addr, err);
     }
-    if (st->ec) {
-      return core::Errorf("dial tcp {}: {}", addr, st->ec.message());
+    if (!race->Winner()) {
+      return core::Errorf("dial tcp {}: {}", addr, at->last ? at->last.message() : "no address");
     }
+    sock = std::move(at->socks[*race->Winner()]);
     // Small request lines must leave at once (a TLS server otherwise waits ~40 ms per line).
     asio::error_code ec;
     sock.set_option(tcp::no_delay(true), ec);
@@ -244,7 +283,10 @@ struct netConn::Impl {
   }
 };
 
-netConn::netConn(core::ProxyPolicyPtr proxy) : impl_(std::make_unique<Impl>()), proxy_(std::move(proxy)) {}
+netConn::netConn(core::ProxyPolicyPtr proxy, std::shared_ptr<core::Clock> clock)
+    : impl_(std::make_unique<Impl>()),
+      proxy_(std::move(proxy)),
+      clock_(clock ? std::move(clock) : core::RealClock()) {}
 netConn::~netConn() = default;
 
 core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {
@@ -282,7 +324,7 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
   if (!endpoints) {
     return endpoints.error();
   }
-  if (auto err = m.Connect(ctx, *endpoints, addr)) {
+  if (auto err = m.Connect(ctx, *endpoints, addr, clock_)) {
     return err;
   }
   return tls ? m.Handshake(ctx, host, addr) : core::Error();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/proxy.h"
@@ -26,14 +27,16 @@ extern const core::Error ErrIRCLineInvalid;  // "irc_line_invalid"
 class netConn {
  public:
   // proxy: the route of Dial (plain connections as an http:// URL, TLS ones as
-  // an https:// URL would take); null connects directly.
-  explicit netConn(core::ProxyPolicyPtr proxy = nullptr);
+  // an https:// URL would take); null connects directly. clock times the
+  // start of further addresses of a direct connect (null: the real clock).
+  explicit netConn(core::ProxyPolicyPtr proxy = nullptr, std::shared_ptr<core::Clock> clock = nullptr);
   ~netConn();
   netConn(const netConn&) = delete;
   netConn& operator=(const netConn&) = delete;
 
-  // Connects to host:port over TCP, directly or through a tunnel of the
-  // proxy, and, with tls, completes the handshake with SNI and chain and
+  // Connects to host:port over TCP, directly (racing the host's addresses,
+  // IPv6 and IPv4 alternating, the next kAttemptDelay after the previous) or
+  // through a tunnel of the proxy, and, with tls, completes the handshake with SNI and chain and
   // host-name verification against the trusted roots (end to end through a
   // tunnel). Ends with ctx's error when ctx ends first (callers give it a
   // deadline); a proxy's failure is a core::ProxyError.
@@ -65,6 +68,7 @@ class netConn {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   core::ProxyPolicyPtr proxy_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace loomcrest::download
