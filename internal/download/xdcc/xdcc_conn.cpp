@@ -330,6 +330,19 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
   return tls ? m.Handshake(ctx, host, addr) : core::Error();
 }
 
+core::Error netConn::DialAddresses(const core::ContextPtr& ctx, const std::vector<std::string>& ips, int64_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& ip : ips) {
+    asio::error_code ec;
+    auto a = asio::ip::make_address(ip, ec);
+    if (ec) {
+      return core::Errorf("dial tcp {}: not an IP address", core::JoinHostPort(ip, port));
+    }
+    endpoints.emplace_back(a, static_cast<uint16_t>(port));
+  }
+  return impl_->Connect(ctx, endpoints, ips.empty() ? "" : core::JoinHostPort(ips.front(), port), clock_);
+}
+
 core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t max_line) {
   auto& m = *impl_;
   for (;;) {

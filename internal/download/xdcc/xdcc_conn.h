@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
@@ -41,6 +42,10 @@ class netConn {
   // tunnel). Ends with ctx's error when ctx ends first (callers give it a
   // deadline); a proxy's failure is a core::ProxyError.
   core::Error Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls);
+
+  // The direct connect of Dial to a host's resolved addresses (IP literals in
+  // the resolver's order), without TLS.
+  core::Error DialAddresses(const core::ContextPtr& ctx, const std::vector<std::string>& ips, int64_t port);
 
   // One line up to and including the line feed. A line longer than max_line
   // bytes ends with "irc_line_too_long". When ctx ends first the connection

@@ -4,7 +4,15 @@
 // the bot both go through the proxy, and the proxy logs both.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,6 +23,7 @@
 #include "internal/core/context.h"
 #include "internal/core/proxy.h"
 #include "internal/download/xdcc/xdcc.h"
+#include "internal/download/xdcc/xdcc_conn.h"
 #include "tests/download/xdcc/xdcc_testbed.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
@@ -150,6 +159,61 @@ TEST_F(XDCCProxyTest, ProxyOnlyWithoutAProxyAndARefusingProxy) {
   auto refused = DownloadXDCCToFile(core::Background(), (out_ / "r.bin").string(), nullptr, nullptr,
                                     Options(1, false, Policy(refusing.URL(), false)));
   EXPECT_EQ(core::ProxyKind(refused.err), core::ErrProxyRefused) << refused.err;
+}
+
+// A host with a silent IPv6 address (its packets dropped by nftables) and a
+// listening IPv4 one: the second attempt starts after 250 ms of the injected
+// clock and connects, long before the connect limit of 15 s.
+TEST_F(XDCCProxyTest, DualStackSkipsASilentAddressAfter250ms) {
+  int port = loomcrest::testing::FreeLoopbackPort();
+  int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(static_cast<uint16_t>(port));
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(static_cast<uint16_t>(port));
+  a6.sin6_addr = in6addr_loopback;
+  int one = 1;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  ASSERT_EQ(::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4), 0);
+  if (::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) != 0) {
+    ::close(v4);
+    ::close(v6);
+    GTEST_SKIP() << "no IPv6 on loopback here";
+  }
+  ::listen(v4, 4);
+  ::listen(v6, 4);
+
+  const std::string rule = fmt::format(
+      "nft add table inet lcds && nft add chain inet lcds out '{{ type filter hook output priority 0; }}' && "
+      "nft add rule inet lcds out ip6 daddr ::1 tcp dport {} counter drop",
+      port);
+  ASSERT_EQ(std::system(rule.c_str()), 0) << "nftables in the bed's namespace";
+
+  auto clock = std::make_shared<core::FakeClock>();
+  auto [ctx, cancel] = core::WithTimeout(core::Background(), clock, std::chrono::seconds(15));
+  netConn conn(nullptr, clock);
+  // A host whose resolver answers the silent IPv6 address first.
+  auto dial = std::async(std::launch::async,
+                         [&, ctx = ctx] { return conn.DialAddresses(ctx, {"::1", "127.0.0.1"}, port); });
+  ASSERT_TRUE(clock->WaitForWaiters(2)) << "the deadline and the next attempt's timer";
+  const auto t0 = clock->Steady();
+  clock->Advance(std::chrono::milliseconds(250));
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(dial.get()) << "connected through the other family";
+  EXPECT_EQ(clock->Steady() - t0, std::chrono::milliseconds(250));
+  cancel();
+  FILE* counter = ::popen("nft list table inet lcds", "r");
+  std::string listed(4096, '\0');
+  listed.resize(std::fread(listed.data(), 1, listed.size(), counter));
+  ::pclose(counter);
+  EXPECT_EQ(listed.find("counter packets 0 "), std::string::npos) << "the silent address was tried first\n" << listed;
+  std::system("nft delete table inet lcds");
+  ::close(v4);
+  ::close(v6);
 }
 
 }  // namespace
