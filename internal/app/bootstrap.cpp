@@ -60,6 +60,19 @@ core::Result<core::ProxyPolicyPtr> proxyPolicy(const config::Config& cfg) {
   return policy;
 }
 
+// What the views show: the setting, else the variables' proxy for HTTPS
+// (the service's), passwords redacted.
+observe::ProxyInfo proxyInfo(const core::ProxyPolicy& p) {
+  observe::ProxyInfo info;
+  info.Only = p.Only;
+  info.URL = core::ProxyDisplay(p);
+  if (!p.Setting) {
+    info.URL = core::RedactProxyURL(core::EnvProxyFor("https", "", p.Env));
+    info.FromEnvironment = !info.URL.empty();
+  }
+  return info;
+}
+
 // Refuses configurations that cannot work.
 core::Error checkConfig(const config::Config& cfg) {
   if (cfg.ServerBaseURL.empty()) {
@@ -166,6 +179,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
+  state->SetProxy(proxyInfo(**proxy));
   if ((*proxy)->Setting || (*proxy)->Only) {
     const std::string shown = core::ProxyDisplay(**proxy);
     core::Logf("proxy: {}{}", shown.empty() ? "from the environment" : shown, (*proxy)->Only ? " (proxy only)" : "");

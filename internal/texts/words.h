@@ -132,6 +132,11 @@ inline constexpr std::string_view kRePairMessage =
 // The settings dialog.
 inline constexpr std::string_view kClientNameRow = "Client-Name";
 inline constexpr std::string_view kServerRow = "Server";
+// The proxy in use: the URL without its password.
+inline constexpr std::string_view kProxyRow = "Proxy";
+inline constexpr std::string_view kProxyNone = "keiner";
+inline constexpr std::string_view kProxyFromEnvironment = "{} (aus der Umgebung)";
+inline constexpr std::string_view kProxyOnly = "{} · nur über Proxy";
 inline constexpr std::string_view kStatusRow = "Status";
 inline constexpr std::string_view kDownloadFolderRow = "Download-Ordner";
 inline constexpr std::string_view kFolderPlaceholder = "Download-Basisordner";

@@ -100,7 +100,14 @@ TEST_F(BootstrapTest, RefusesABadProxySettingWithoutShowingThePassword) {
   EXPECT_EQ(fake_.RequestCount(), 0U);
   cfg_->Proxy = "socks5h://ann:s3cret@127.0.0.1:9";
   cfg_->ProxyOnly = true;
-  EXPECT_TRUE(Boot(cfg_).has_value()) << "a valid setting starts (the service is asked later)";
+  auto booted = Boot(cfg_);
+  ASSERT_TRUE(booted.has_value()) << "a valid setting starts (the service is asked later)";
+  const observe::Snapshot snap = booted->state->Snapshot();
+  EXPECT_EQ(snap.Proxy.URL, "socks5h://ann:***@127.0.0.1:9");
+  EXPECT_TRUE(snap.Proxy.Only);
+  const std::string shown = observe::EncodeSnapshot(snap);
+  EXPECT_THAT(shown, ::testing::HasSubstr(R"("proxy":{"url":"socks5h://ann:***@127.0.0.1:9")"));
+  EXPECT_THAT(shown + booted->metrics->Render(true, "0.1.0"), ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST_F(BootstrapTest, RevocationAtStartIsStoredUntilRePair) {

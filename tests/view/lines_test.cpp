@@ -265,6 +265,22 @@ TEST(PageLines, DownloadAndPairing) {
   EXPECT_EQ(pageLines(Snapshot{}, now).pairing_expiry, "Gültigkeit wird ermittelt …");
 }
 
+TEST(ProxyLine, SettingEnvironmentAndProxyOnly) {
+  const std::pair<observe::ProxyInfo, std::string> cases[] = {
+      {{}, "keiner"},
+      {{"socks5://ann:***@vpn:1080", false, false}, "socks5://ann:***@vpn:1080"},
+      {{"http://p:3128", true, false}, "http://p:3128 (aus der Umgebung)"},
+      {{"socks5h://vpn:1080", false, true}, "socks5h://vpn:1080 · nur über Proxy"},
+      {{"", false, true}, "keiner · nur über Proxy"},
+  };
+  for (const auto& [info, want] : cases) {
+    EXPECT_EQ(proxyLine(info), want);
+  }
+  Snapshot s = Paired();
+  s.Proxy = {"http://p:3128", false, true};
+  EXPECT_EQ(pageLines(s, core::TimePoint{}).proxy, "http://p:3128 · nur über Proxy");
+}
+
 }  // namespace
 }  // namespace loomcrest::view
 
