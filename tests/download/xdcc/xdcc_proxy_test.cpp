@@ -20,11 +20,15 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/client.h"
 #include "internal/core/context.h"
 #include "internal/core/proxy.h"
+#include "internal/download/http/download.h"
 #include "internal/download/xdcc/xdcc.h"
 #include "internal/download/xdcc/xdcc_conn.h"
+#include "tests/download/http/http_servers.h"
 #include "tests/download/xdcc/xdcc_testbed.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/proxy_peers.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,6 +36,8 @@ namespace loomcrest::download {
 namespace {
 
 namespace fs = std::filesystem;
+using loomcrest::testing::FakeService;
+using loomcrest::testing::NginxServer;
 using loomcrest::testing::ProxyPeer;
 using loomcrest::testing::ProxyPeerOptions;
 using loomcrest::testing::ScopedEnv;
@@ -60,7 +66,7 @@ core::ProxyPolicyPtr Policy(const std::string& url, bool only) {
   return p;
 }
 
-constexpr int kPacks = 4;
+constexpr int kPacks = 5;
 
 class XDCCProxyTest : public ::testing::Test {
  protected:
@@ -117,7 +123,7 @@ TEST_F(XDCCProxyTest, IRCAndDCCGoThroughEachProxy) {
       {"tinyproxy TLS", Kind::kTinyproxy, false, true},
       {"tinyproxy user plain", Kind::kTinyproxy, true, false},
   };
-  int64_t pack = 0;
+  int64_t pack = 0;  // pack 5 is left for ProxyOnlyOpensNoOtherConnection
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++pack;
@@ -159,6 +165,86 @@ TEST_F(XDCCProxyTest, ProxyOnlyWithoutAProxyAndARefusingProxy) {
   auto refused = DownloadXDCCToFile(core::Background(), (out_ / "r.bin").string(), nullptr, nullptr,
                                     Options(1, false, Policy(refusing.URL(), false)));
   EXPECT_EQ(core::ProxyKind(refused.err), core::ErrProxyRefused) << refused.err;
+}
+
+// Runs a shell command and returns what it printed.
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+      out.append(buf, n);
+    }
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The packets an nftables counter saw, from "counter packets N bytes".
+int64_t Packets(const std::string& listing, const std::string& comment) {
+  const size_t at = listing.find("comment \"" + comment + "\"");
+  const size_t line = listing.rfind('\n', at);
+  const size_t c = listing.find("counter packets ", line);
+  if (at == std::string::npos || c == std::string::npos || c > at) {
+    return -1;
+  }
+  return std::stoll(listing.substr(c + 16));
+}
+
+// In the bed's namespace, every connection this process opens is counted by
+// nftables: with "proxy only", the service, a split HTTP download and an XDCC
+// download (IRC and DCC) open connections to the proxy and nowhere else; a job
+// that may not use the proxy (a NO_PROXY host) fails with proxy_required and
+// opens nothing. The proxies run as nobody, so their own connections are not ours.
+TEST_F(XDCCProxyTest, ProxyOnlyOpensNoOtherConnection) {
+  ProxyPeer peer(ProxyPeerOptions{});
+  if (!peer.error().empty()) {
+    GTEST_SKIP() << peer.error();
+  }
+  NginxServer nginx;
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string body(20 << 20, 'x');
+  WriteFile(nginx.Root() / "big.bin", body);
+  FakeService svc;
+  const std::string syn = "tcp flags & (syn | ack) == syn meta skuid 0";
+  const std::string rules = fmt::format(
+      "nft add table inet lcpo && nft add chain inet lcpo out '{{ type filter hook output priority 0; }}' && "
+      "nft add rule inet lcpo out '{0} tcp dport {1} counter comment \"proxy\"' && "
+      "nft add rule inet lcpo out '{0} tcp dport != {1} counter comment \"other\"'",
+      syn, peer.Port());
+  ASSERT_EQ(std::system(rules.c_str()), 0) << rules;
+  const auto proxy = Policy(peer.URL(), /*only=*/true);
+
+  api::ClientOptions api_options;
+  api_options.Proxy = proxy;
+  auto lease = api::Client::New(svc.BaseURL(), "client-1", "token-1", api_options)->LeaseJob(core::Background());
+  EXPECT_TRUE(lease.has_value()) << lease.error();
+  HTTPClientOptions http_options;
+  http_options.Connections = 4;
+  http_options.Proxy = proxy;
+  auto http = std::make_shared<HTTPClient>(http_options);
+  const fs::path big = out_ / "big.bin";
+  auto got = DownloadToFile(core::Background(), http, nginx.URL("/big.bin"), big.string(), 0, nullptr, nullptr);
+  EXPECT_FALSE(got.err) << got.err;
+  EXPECT_EQ(fs::file_size(big), body.size());
+  const fs::path pack = out_ / "only" / "p5.bin";
+  auto xdcc = DownloadXDCCToFile(core::Background(), pack.string(), nullptr, nullptr, Options(5, false, proxy));
+  EXPECT_FALSE(xdcc.err) << xdcc.err;
+
+  auto no_proxy = std::make_shared<core::ProxyPolicy>(*proxy);
+  no_proxy->Env = [](const char* name) {
+    return std::string(name) == "NO_PROXY" ? std::optional<std::string>("127.0.0.1") : std::nullopt;
+  };
+  HTTPClientOptions direct_options;
+  direct_options.Proxy = no_proxy;
+  auto refused = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(direct_options),
+                                nginx.URL("/big.bin"), (out_ / "direct.bin").string(), 0, nullptr, nullptr);
+  EXPECT_EQ(core::ProxyKind(refused.err), core::ErrProxyRequired) << refused.err;
+
+  const std::string listing = Output("nft list table inet lcpo");
+  std::system("nft delete table inet lcpo");
+  EXPECT_EQ(Packets(listing, "other"), 0) << listing;
+  EXPECT_GE(Packets(listing, "proxy"), 5) << "service 1, split at least 2, IRC 1, DCC 1\n" << listing;
 }
 
 // A host with a silent IPv6 address (its packets dropped by nftables) and a
