@@ -228,8 +228,8 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   const bool via_proxy = core::CurlViaProxy(proxy, url);
   core::Error proxy_err;
   if (done.result != CURLE_OK) {
-    proxy_err = core::CurlProxyFailure(e, done.result, via_proxy,
-                                       errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.result));
+    proxy_err =
+        core::CurlProxyFailure(e, done.result, via_proxy, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.result));
   } else if (status == 407 && via_proxy) {
     proxy_err = core::ProxyError(core::ErrProxyAuthFailed, "the proxy answered 407");
   }

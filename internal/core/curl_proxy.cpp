@@ -126,9 +126,9 @@ Error CurlProxyFailure(CURL* easy, CURLcode rc, bool via_proxy, std::string_view
 Result<UniqueFd> CurlTunnel(const ContextPtr& ctx, const std::string& proxy, const std::string& host, int64_t port) {
   const std::string target = JoinHostPort(host, port);
   if (ToLowerASCII(proxy).starts_with("https://")) {
-    return Fail(ProxyError(ErrProxyRequired,
-                           fmt::format("an https:// proxy cannot carry the connection to {}; use http:// or socks5://",
-                                       target)));
+    return Fail(ProxyError(
+        ErrProxyRequired,
+        fmt::format("an https:// proxy cannot carry the connection to {}; use http:// or socks5://", target)));
   }
   CurlGlobalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

@@ -150,8 +150,8 @@ bool NameMatch(std::string_view name, std::string_view entry) {
 Result<ProxyURL> ParseProxyURL(std::string_view text) {
   const std::string shown = RedactProxyURL(text);
   auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("proxy {}: {} (use http://, https://, socks5:// or socks5h://host:port)", Quote(shown),
-                            why));
+    return Fail(
+        fmt::format("proxy {}: {} (use http://, https://, socks5:// or socks5h://host:port)", Quote(shown), why));
   };
   size_t sep = text.find("://");
   if (sep == std::string_view::npos) {
@@ -288,8 +288,9 @@ Result<std::string> ProxyRoute(const ProxyPolicy& policy, std::string_view schem
   }
   if (via.empty() && policy.Only) {
     return Fail(ProxyError(ErrProxyRequired,
-                           policy.Setting ? fmt::format("NO_PROXY names {}; proxy only forbids a direct connection", host)
-                                          : fmt::format("no proxy for {}; proxy only forbids a direct connection", host)));
+                           policy.Setting
+                               ? fmt::format("NO_PROXY names {}; proxy only forbids a direct connection", host)
+                               : fmt::format("no proxy for {}; proxy only forbids a direct connection", host)));
   }
   return via;
 }

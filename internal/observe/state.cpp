@@ -119,8 +119,8 @@ core::json::OJson ToJSON(const Snapshot& s) {
     o["recent_downloads"].push_back(ToJSON(d));
   }
   if (!s.Proxy.URL.empty() || s.Proxy.Only) {
-    o["proxy"] = core::json::OJson{
-        {"url", s.Proxy.URL}, {"from_environment", s.Proxy.FromEnvironment}, {"only", s.Proxy.Only}};
+    o["proxy"] =
+        core::json::OJson{{"url", s.Proxy.URL}, {"from_environment", s.Proxy.FromEnvironment}, {"only", s.Proxy.Only}};
   }
   return o;
 }

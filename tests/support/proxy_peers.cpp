@@ -119,9 +119,7 @@ std::string ProxyPeer::URL(const std::string& user, const std::string& password,
 
 std::string ProxyPeer::URL() const { return URL(options_.user, options_.password); }
 
-std::string ProxyPeer::Log() const {
-  return Slurp(dir_.path() / "proxy.log") + Slurp(dir_.path() / "proxy.out");
-}
+std::string ProxyPeer::Log() const { return Slurp(dir_.path() / "proxy.log") + Slurp(dir_.path() / "proxy.out"); }
 
 int ProxyPeer::ConnectionsTo(int port) const {
   // dante logs "tcp/connect [: ... -> 127.0.0.1.<ours> 127.0.0.1.<port>" per
@@ -165,8 +163,10 @@ std::string ProxyPeer::startDante() {
     }
     Write(dir_.path() / "passwd",
           Slurp("/etc/passwd") + fmt::format("{}:x:64999:65534::/nonexistent:/usr/sbin/nologin\n", options_.user));
-    Write(dir_.path() / "shadow", Slurp("/etc/shadow") + fmt::format("{}:{}:19000:0:99999:7:::\n", options_.user, hash));
-    launch = fmt::format("mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && {1}", d, launch);
+    Write(dir_.path() / "shadow",
+          Slurp("/etc/shadow") + fmt::format("{}:{}:19000:0:99999:7:::\n", options_.user, hash));
+    launch =
+        fmt::format("mount --bind {0}/passwd /etc/passwd && mount --bind {0}/shadow /etc/shadow && {1}", d, launch);
   }
   pid_ = Spawn({"unshare", "-m", "sh", "-c", launch}, d + "/proxy.out");
   if (pid_ < 0 || !Listening(port_)) {

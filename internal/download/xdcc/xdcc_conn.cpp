@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <asio.hpp>
@@ -165,8 +165,8 @@ struct netConn::Impl {
 
   // Races the addresses, alternating families (connectRace); the first
   // connection becomes sock, the other attempts are closed.
-  core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints,
-                      const std::string& addr, const std::shared_ptr<core::Clock>& clock) {
+  core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints, const std::string& addr,
+                      const std::shared_ptr<core::Clock>& clock) {
     io.restart();
     std::vector<int> families;
     for (const auto& ep : endpoints) {
@@ -284,9 +284,7 @@ struct netConn::Impl {
 };
 
 netConn::netConn(core::ProxyPolicyPtr proxy, std::shared_ptr<core::Clock> clock)
-    : impl_(std::make_unique<Impl>()),
-      proxy_(std::move(proxy)),
-      clock_(clock ? std::move(clock) : core::RealClock()) {}
+    : impl_(std::make_unique<Impl>()), proxy_(std::move(proxy)), clock_(clock ? std::move(clock) : core::RealClock()) {}
 netConn::~netConn() = default;
 
 core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,7 +123,7 @@ TEST_P(ProxyPeersTest, SplitDownloadAndServiceGoThroughTheProxy) {
   EXPECT_TRUE(ReadFile(dest) == body);
   const int nginx_port = std::stoi(nginx.URL("/").substr(nginx.URL("/").rfind(':') + 1));
   EXPECT_GE(peer.ConnectionsTo(nginx_port), 2) << "every connection of the split goes through the proxy\n"
-                                                << peer.Log();
+                                               << peer.Log();
 
   FakeService svc;
   api::ClientOptions api_options;
@@ -172,8 +172,8 @@ TEST_P(ProxyPeersTest, FailuresHaveTheirOwnCodesAndNeverShowThePassword) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     auto proxy = Policy(r.url);
-    auto out = DownloadToFile(core::Background(), ClientVia(proxy, 1), nginx.URL("/f.bin"),
-                              (tmp_ / "f.bin").string(), 0, nullptr, nullptr);
+    auto out = DownloadToFile(core::Background(), ClientVia(proxy, 1), nginx.URL("/f.bin"), (tmp_ / "f.bin").string(),
+                              0, nullptr, nullptr);
     ASSERT_TRUE(out.err);
     EXPECT_EQ(core::ProxyKind(out.err), r.want) << out.err;
     EXPECT_TRUE(out.err.Message().starts_with(r.want.Message())) << out.err;
@@ -263,8 +263,8 @@ TEST(ProxyEnvironmentTest, LibcurlAndTheIRCRouteAgree) {
       {{{"ALL_PROXY", p}, {"NO_PROXY", "*"}}, "http", false},
       {{{"ALL_PROXY", p}, {"NO_PROXY", "example.org"}}, "https", true},
   };
-  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                        "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+  const char* vars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                        "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   for (const Row& r : rows) {
     ScopedEnv env;
     std::string shown;

@@ -47,7 +47,7 @@ struct Peer {
 
 struct RaceCase {
   const char* name;
-  std::vector<Peer> peers;  // in the order tried
+  std::vector<Peer> peers;               // in the order tried
   std::vector<std::string> want_starts;  // "name@ms"
   std::string want_winner;               // "" when all fail
   core::Duration want_done_at;
@@ -136,12 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "v4b",
                  750ms,
                  {"v6a", "v4a", "v6b"}},
-        RaceCase{"all_fail",
-                 {{"v6", Peer::kFails, 5ms}, {"v4", Peer::kFails, 5ms}},
-                 {"v6@0", "v4@5"},
-                 "",
-                 10ms,
-                 {}},
+        RaceCase{"all_fail", {{"v6", Peer::kFails, 5ms}, {"v4", Peer::kFails, 5ms}}, {"v6@0", "v4@5"}, "", 10ms, {}},
         RaceCase{"none", {}, {}, "", 0ms, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

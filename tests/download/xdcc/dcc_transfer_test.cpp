@@ -11,11 +11,11 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/core/proxy.h"
 #include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
 #include "internal/download/partfile.h"
 #include "internal/download/progress.h"
-#include "internal/core/proxy.h"
 #include "internal/download/xdcc/dcc.h"
 #include "tests/download/xdcc/dcc_download.h"
 #include "tests/download/xdcc/xdcc_test_peer.h"

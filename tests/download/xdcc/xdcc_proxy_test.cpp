@@ -237,8 +237,8 @@ TEST_F(XDCCProxyTest, ProxyOnlyOpensNoOtherConnection) {
   };
   HTTPClientOptions direct_options;
   direct_options.Proxy = no_proxy;
-  auto refused = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(direct_options),
-                                nginx.URL("/big.bin"), (out_ / "direct.bin").string(), 0, nullptr, nullptr);
+  auto refused = DownloadToFile(core::Background(), std::make_shared<HTTPClient>(direct_options), nginx.URL("/big.bin"),
+                                (out_ / "direct.bin").string(), 0, nullptr, nullptr);
   EXPECT_EQ(core::ProxyKind(refused.err), core::ErrProxyRequired) << refused.err;
 
   const std::string listing = Output("nft list table inet lcpo");
@@ -283,8 +283,9 @@ TEST_F(XDCCProxyTest, DualStackSkipsASilentAddressAfter250ms) {
   auto [ctx, cancel] = core::WithTimeout(core::Background(), clock, std::chrono::seconds(15));
   netConn conn(nullptr, clock);
   // A host whose resolver answers the silent IPv6 address first.
-  auto dial = std::async(std::launch::async,
-                         [&, ctx = ctx] { return conn.DialAddresses(ctx, {"::1", "127.0.0.1"}, port); });
+  auto dial = std::async(std::launch::async, [&, ctx = ctx] {
+    return conn.DialAddresses(ctx, {"::1", "127.0.0.1"}, port);
+  });
   ASSERT_TRUE(clock->WaitForWaiters(2)) << "the deadline and the next attempt's timer";
   const auto t0 = clock->Steady();
   clock->Advance(std::chrono::milliseconds(250));
