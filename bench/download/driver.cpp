@@ -1,5 +1,5 @@
 // Command-line driver of DownloadToFile for benchmarks:
-//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]
+//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--proxy URL]
 // Prints one line "bytes=<n> wall=<s>" and, with --windows, the spread of the
 // rate over sliding 1-second windows after the first second.
 #include <algorithm>
@@ -13,6 +13,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/core/proxy.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/http/download.h"
 
@@ -20,7 +21,8 @@ using namespace loomcrest;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--proxy URL]\n",
+                 argv[0]);
     return 2;
   }
   std::string url = argv[1];
@@ -35,6 +37,15 @@ int main(int argc, char** argv) {
       opts.Connections = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--windows") == 0) {
       windows = true;
+    } else if (std::strcmp(argv[i], "--proxy") == 0 && i + 1 < argc) {
+      auto proxy = core::ParseProxyURL(argv[++i]);
+      if (!proxy) {
+        std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());
+        return 2;
+      }
+      auto policy = std::make_shared<core::ProxyPolicy>();
+      policy->Setting = std::move(*proxy);
+      opts.Proxy = policy;
     } else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

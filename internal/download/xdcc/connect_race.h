@@ -28,8 +28,8 @@ class connectRace : public std::enable_shared_from_this<connectRace> {
   struct Hooks {
     std::function<void(size_t)> start;   // begin attempt i; Result(i, ...) follows
     std::function<void(size_t)> cancel;  // abandon attempt i (its Result may still come)
-    // Runs a timer's callback where Result runs (the caller's event loop); the
-    // callback must not run inside post itself while the caller holds state.
+    // Hands a timer's callback (from the clock's thread) to the caller's event
+    // loop, where Result runs too; a test may run it at once.
     std::function<void(std::function<void()>)> post;
   };
 

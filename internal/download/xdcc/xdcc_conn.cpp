@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -169,6 +170,7 @@ struct netConn::Impl {
                       const std::shared_ptr<core::Clock>& clock) {
     io.restart();
     std::vector<int> families;
+    families.reserve(endpoints.size());
     for (const auto& ep : endpoints) {
       families.push_back(ep.protocol().family());
     }
@@ -202,13 +204,29 @@ struct netConn::Impl {
       asio::error_code ignored;
       at->socks[i].close(ignored);
     };
-    hooks.post = [this](std::function<void()> fn) { asio::post(io, std::move(fn)); };
+    // The timer's thread may post just as this call returns: the gate closes first.
+    struct PostGate {
+      std::mutex mu;
+      asio::io_context* io = nullptr;
+    };
+    auto gate = std::make_shared<PostGate>();
+    gate->io = &io;
+    hooks.post = [gate](std::function<void()> fn) {
+      std::lock_guard lock(gate->mu);
+      if (gate->io != nullptr) {
+        asio::post(*gate->io, std::move(fn));
+      }
+    };
     auto race = connectRace::Make(at->order.size(), clock, std::move(hooks));
     *self = race;
     race->Begin();
     st->done = race->Done();
     core::Error err = Run(ctx, st);
     race->Abort();
+    {
+      std::lock_guard lock(gate->mu);
+      gate->io = nullptr;
+    }
     if (err) {
       return core::Errorf("dial tcp {}: {}", addr, err);
     }
