@@ -132,7 +132,7 @@ TEST(EnvProxyTest, TheVariableThatAppliesPerScheme) {
   for (const Case& c : cases) {
     std::string vars;
     for (const auto& [k, v] : c.env) {
-      vars += k + "=" + v + " ";
+      vars.append(k).append("=").append(v).append(" ");
     }
     EXPECT_EQ(EnvProxyFor(c.scheme, c.host, EnvOf(c.env)), c.want) << vars << c.scheme << "://" << c.host;
   }

@@ -41,6 +41,7 @@ void Write(const std::filesystem::path& p, const std::string& text) { std::ofstr
 // Starts argv with stdout and stderr into log; the pid or -1.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
