@@ -7,6 +7,7 @@
 
 #include "internal/api/client.h"
 #include "internal/config/clients.h"
+#include "internal/core/curl_proxy.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/http/download.h"
@@ -56,6 +57,12 @@ core::Result<core::ProxyPolicyPtr> proxyPolicy(const config::Config& cfg) {
       return core::Fail(url.error());
     }
     policy->Setting = std::move(*url);
+  }
+  // "Proxy only" with no proxy for the service could not even lease a job.
+  if (policy->Only && !core::CurlViaProxy(*policy, cfg.ServerBaseURL)) {
+    return core::Fail(
+        "proxy only is set, but no proxy applies to the service (set -proxy, or HTTPS_PROXY or "
+        "ALL_PROXY, and keep the service out of NO_PROXY)");
   }
   return policy;
 }

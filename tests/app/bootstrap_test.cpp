@@ -16,6 +16,7 @@
 #include "internal/core/timefmt.h"
 #include "tests/app/app_test_util.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace loomcrest::app {
 namespace {
@@ -97,6 +98,15 @@ TEST_F(BootstrapTest, RefusesABadProxySettingWithoutShowingThePassword) {
     EXPECT_THAT(r.error().Message(), ::testing::StartsWith("proxy "));
     EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
   }
+  cfg_->Proxy.clear();
+  cfg_->ProxyOnly = true;
+  loomcrest::testing::ScopedEnv env;
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.Unset(v);
+  }
+  auto unreachable = Boot(cfg_);
+  ASSERT_FALSE(unreachable.has_value()) << "proxy only without any proxy cannot reach the service";
+  EXPECT_THAT(unreachable.error().Message(), ::testing::StartsWith("proxy only is set, but no proxy applies"));
   EXPECT_EQ(fake_.RequestCount(), 0U);
   cfg_->Proxy = "socks5h://ann:s3cret@127.0.0.1:9";
   cfg_->ProxyOnly = true;
