@@ -3,8 +3,8 @@
 
   bench/run_all.py --build build [--quick] [--dir /var/tmp] [--skip NAME,...]
 
-Sections (names for --skip): download, segments, ratelimit, pause, window, idle, jobs, api, dcc, checksum, webui,
-parallel; soak
+Sections (names for --skip): download, proxy, segments, ratelimit, pause, window, idle, jobs, api, dcc, checksum,
+webui, parallel; soak
 (the soak and fault runs, 20 minutes and more) only with --only soak.
 --quick: 256 MiB instead of 1 GiB (--size-mib, --trials, --jobs override), 3 rounds instead of 5 (the segments
 rows without a cap: at least 7), 20 pause trials, 300 small jobs,
@@ -82,6 +82,70 @@ def timed_shell(script):
     t0 = time.monotonic()
     subprocess.run(["sh", "-c", script], check=True)
     return time.monotonic() - t0
+
+
+# --- HTTP download through proxies -------------------------------------------------------------
+
+def start_proxies(work):
+    """dante (SOCKS5) and tinyproxy (HTTP CONNECT) on loopback; their processes and ports."""
+    dport, tport = dl.free_port(), dl.free_port()
+    with open(f"{work}/danted.conf", "w") as f:
+        f.write(f"logoutput: {work}/danted.log\ninternal: 127.0.0.1 port = {dport}\nexternal: 127.0.0.1\n"
+                "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
+                "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect }\n")
+    with open(f"{work}/tinyproxy.conf", "w") as f:
+        f.write(f"Port {tport}\nListen 127.0.0.1\nTimeout 600\nMaxClients 50\nAllow 127.0.0.1\n"
+                f"LogFile \"{work}/tinyproxy.log\"\nLogLevel Warning\n"
+                + ("User nobody\nGroup nogroup\n" if os.geteuid() == 0 else ""))
+    os.chmod(work, 0o777)
+    procs = [subprocess.Popen(["danted", "-f", f"{work}/danted.conf", "-p", f"{work}/danted.pid"]),
+             subprocess.Popen(["tinyproxy", "-d", "-c", f"{work}/tinyproxy.conf"])]
+    for port in (dport, tport):
+        if not wait_for(lambda: socket.create_connection(("127.0.0.1", port), 1).close() is None):
+            sys.exit(f"proxy on port {port} did not start")
+    return procs, dport, tport
+
+
+def bench_proxy(a, work):
+    if not shutil.which("danted") or not shutil.which("tinyproxy"):
+        print("  proxy: danted or tinyproxy missing (scripts/setup.sh installs them); skipped")
+        return
+    size = a.size_mib * MiB
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    nginx, port = dl.start_nginx(work, www)
+    procs, dport, tport = start_proxies(work)
+    try:
+        dl.make_file(os.path.join(www, "f.bin"), size)
+        url = f"http://127.0.0.1:{port}/f.bin"
+        dest = os.path.join(work, "out.bin")
+        driver = os.path.join(a.build, "bench/download/download_driver")
+        socks, http = f"socks5h://127.0.0.1:{dport}", f"http://127.0.0.1:{tport}"
+        runs = {"direct": [driver, url, dest], "dante": [driver, url, dest, "--proxy", socks],
+                "tinyproxy": [driver, url, dest, "--proxy", http],
+                "curl dante": ["curl", "-s", "-o", dest, "--socks5-hostname", f"127.0.0.1:{dport}", url],
+                "curl tinyproxy": ["curl", "-s", "-o", dest, "-p", "-x", http, url]}
+        res = {k: [] for k in runs}
+        for i in range(a.rounds):
+            for name, cmd in runs.items():
+                if os.path.exists(dest):
+                    os.remove(dest)
+                r, _ = dl.timed(cmd)
+                res[name].append(r["wall"])
+            print(f"  round {i + 1}: " + ", ".join(f"{n} {res[n][-1]:.2f}s" for n in res), flush=True)
+        m = {n: med(v) for n, v in res.items()}
+        mib = a.size_mib
+        for proxy in ("dante", "tinyproxy"):
+            row(f"HTTP {mib} MiB through {proxy} vs direct", f"{m[proxy]:.2f} s", f"{m['direct']:.2f} s (direct)",
+                m[proxy] / m["direct"], "≤ 1.1", m[proxy] / m["direct"] <= 1.1)
+            row(f"HTTP {mib} MiB through {proxy} vs curl through it", f"{m[proxy]:.2f} s",
+                f"{m['curl ' + proxy]:.2f} s (curl)", m[proxy] / m["curl " + proxy], "", None)
+        os.remove(dest)
+    finally:
+        for p in procs:
+            stop(p)
+        stop(nginx)
 
 
 # --- durable HTTP download -------------------------------------------------------------------
@@ -775,7 +839,8 @@ def bench_checksum(a, work):
                   b["sha256sum_cpu_s"])
 
 
-SECTIONS = [("download", bench_download), ("segments", bench_segments), ("ratelimit", bench_ratelimit),
+SECTIONS = [("download", bench_download), ("proxy", bench_proxy), ("segments", bench_segments),
+            ("ratelimit", bench_ratelimit),
             ("pause", bench_pause),
             ("window", bench_window), ("idle", bench_idle), ("jobs", bench_jobs), ("api", bench_api),
             ("dcc", bench_dcc), ("checksum", bench_checksum), ("webui", bench_webui), ("parallel", bench_parallel),

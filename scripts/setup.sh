@@ -19,6 +19,7 @@ DEMO_PACKAGES=(
 TEST_PACKAGES=(
   git ccache libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light socat openssl util-linux time prometheus aria2
+  dante-server tinyproxy nftables
   libfuse3-dev fuse3
   xvfb xauth trayer imagemagick x11-apps libx11-dev
   clang-format clang-tidy clang-tidy-16
@@ -54,7 +55,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup ($purpose): installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
-  # Keep package daemons (nginx, ngircd, prometheus) from being started by their install scripts.
+  # Keep package daemons (nginx, ngircd, prometheus, danted, tinyproxy) from being started by their install scripts.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod +x /usr/sbin/policy-rc.d

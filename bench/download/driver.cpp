@@ -1,5 +1,6 @@
 // Command-line driver of DownloadToFile for benchmarks:
-//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--sha256 HEX]
+//   download_driver URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive]
+//                   [--sha256 HEX] [--proxy URL]
 // Prints one line "bytes=<n> wall=<s>" (with --sha256 also "sha256=<hex>",
 // the checked hash) and, with --windows, the spread of the rate over sliding
 // 1-second windows after the first second.
@@ -15,6 +16,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/core/proxy.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
@@ -35,10 +37,10 @@ struct Args {
 // The arguments, or nullopt after a message on stderr.
 std::optional<Args> ParseArgs(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(
-        stderr,
-        "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive] [--sha256 HEX]\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s URL DEST [--limit BYTES_PER_SEC] [--windows] [--connections N] [--adaptive] [--sha256 HEX] "
+                 "[--proxy URL]\n",
+                 argv[0]);
     return std::nullopt;
   }
   Args a;
@@ -56,6 +58,15 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
         return std::nullopt;
       }
       a.check.Sha256 = *sha;
+    } else if (std::strcmp(argv[i], "--proxy") == 0 && i + 1 < argc) {
+      auto proxy = core::ParseProxyURL(argv[++i]);
+      if (!proxy) {
+        std::fprintf(stderr, "%s\n", proxy.error().Message().c_str());
+        return std::nullopt;
+      }
+      auto policy = std::make_shared<core::ProxyPolicy>();
+      policy->Setting = std::move(*proxy);
+      a.opts.Proxy = policy;
     } else if (std::strcmp(argv[i], "--adaptive") == 0) {
       a.opts.AdaptiveConnections = true;
     } else if (std::strcmp(argv[i], "--windows") == 0) {

@@ -16,6 +16,7 @@
 #include "internal/api/records.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 
 namespace loomcrest::api {
 
@@ -53,6 +54,8 @@ struct ClientOptions {
   std::string CAFile;
   // Longest response body read; a longer one fails the request.
   size_t MaxResponseBytes = size_t{4} << 20;
+  // The proxy setting; null: libcurl reads the proxy variables itself.
+  core::ProxyPolicyPtr Proxy;
 };
 
 // The host of base_url when it is a plain http:// URL whose host is not a

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/core/curl.h"
+#include "internal/core/curl_proxy.h"
 #include "internal/core/format.h"
 #include "internal/core/version.h"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxIdleHandles = 20;
 // Upper bound of one wait inside the transfer loop; cancellation wakes it earlier.
 constexpr int kPollMillis = 1000;
+// No setting, no "proxy only": libcurl reads the proxy variables itself.
+const core::ProxyPolicy kNoProxySetting{};
 
 // Collects the response body up to a cap; past it the transfer is aborted
 // (libcurl ends it when the callback takes fewer bytes than it was given).
@@ -204,6 +207,11 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   core::CurlSetBase(e, trust_, core::kUserAgent, errbuf);
+  const core::ProxyPolicy& proxy = options_.Proxy ? *options_.Proxy : kNoProxySetting;
+  if (core::Error err = core::CurlSetProxy(e, proxy, url)) {
+    pool_.Release(*h);
+    return fail(err);
+  }
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   // A redirect is answered as it stands: following it could carry the
   // Authorization header and the request body to another origin.
@@ -217,6 +225,14 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   const performed done = perform(ctx, h->multi, e, errbuf);
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  const bool via_proxy = core::CurlViaProxy(proxy, url);
+  core::Error proxy_err;
+  if (done.result != CURLE_OK) {
+    proxy_err =
+        core::CurlProxyFailure(e, done.result, via_proxy, errbuf[0] != '\0' ? errbuf : curl_easy_strerror(done.result));
+  } else if (status == 407 && via_proxy) {
+    proxy_err = core::ProxyError(core::ErrProxyAuthFailed, "the proxy answered 407");
+  }
   pool_.Release(*h);
   curl_slist_free_all(list);
 
@@ -225,6 +241,9 @@ Client::Transport::Response Client::Transport::Do(const core::ContextPtr& ctx, s
   }
   if (sink.over) {
     return fail(core::Errorf("response body larger than {} bytes", options_.MaxResponseBytes));
+  }
+  if (proxy_err) {
+    return fail(proxy_err);
   }
   if (done.result != CURLE_OK) {
     return fail(core::NewError(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(done.result))));

@@ -7,6 +7,7 @@
 
 #include "internal/api/client.h"
 #include "internal/config/clients.h"
+#include "internal/core/curl_proxy.h"
 #include "internal/core/log.h"
 #include "internal/core/timefmt.h"
 #include "internal/download/http/download.h"
@@ -44,6 +45,39 @@ runtime::UpdateFunc clientNameUpdater(std::shared_ptr<config::Config> cfg, std::
       core::Logf("persist client name failed: {}", err);
     }
   };
+}
+
+// The proxy of every connection; a setting that is not a proxy URL is refused.
+core::Result<core::ProxyPolicyPtr> proxyPolicy(const config::Config& cfg) {
+  auto policy = std::make_shared<core::ProxyPolicy>();
+  policy->Only = cfg.ProxyOnly;
+  if (!cfg.Proxy.empty()) {
+    auto url = core::ParseProxyURL(cfg.Proxy);
+    if (!url) {
+      return core::Fail(url.error());
+    }
+    policy->Setting = std::move(*url);
+  }
+  // "Proxy only" with no proxy for the service could not even lease a job.
+  if (policy->Only && !core::CurlViaProxy(*policy, cfg.ServerBaseURL)) {
+    return core::Fail(
+        "proxy only is set, but no proxy applies to the service (set -proxy, or HTTPS_PROXY or "
+        "ALL_PROXY, and keep the service out of NO_PROXY)");
+  }
+  return policy;
+}
+
+// What the views show: the setting, else the variables' proxy for HTTPS
+// (the service's), passwords redacted.
+observe::ProxyInfo proxyInfo(const core::ProxyPolicy& p) {
+  observe::ProxyInfo info;
+  info.Only = p.Only;
+  info.URL = core::ProxyDisplay(p);
+  if (!p.Setting) {
+    info.URL = core::RedactProxyURL(core::EnvProxyFor("https", "", p.Env));
+    info.FromEnvironment = !info.URL.empty();
+  }
+  return info;
 }
 
 // Refuses configurations that cannot work.
@@ -125,6 +159,10 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   if (core::Error err = checkConfig(*cfg)) {
     return core::Fail(err);
   }
+  auto proxy = proxyPolicy(*cfg);
+  if (!proxy) {
+    return core::Fail(proxy.error());
+  }
   if (cfg->RePair) {
     (void)config::ClearCredentials(cfg.get());  // a failed write still leaves them cleared in memory
   }
@@ -134,10 +172,12 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   api::ClientOptions api_options;
   api_options.Timeout = kAPITimeout;
+  api_options.Proxy = *proxy;
   const api::ClientPtr api = api::Client::New(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientToken, api_options);
 
   download::HTTPClientOptions dl_options;
   dl_options.Clock = clock;
+  dl_options.Proxy = *proxy;
   dl_options.Connections =
       static_cast<int>(std::clamp<int64_t>(cfg->ConnectionsPerDownload, 1, download::kMaxConnections));
   dl_options.AdaptiveConnections = true;
@@ -147,6 +187,11 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
 
   const auto state = observe::NewState(cfg->ServerBaseURL, cfg->ClientID, cfg->ClientName, kStateLogLines);
   core::SetLogSinks({core::StderrSink(), std::make_shared<observe::LogWriter>(state)});
+  state->SetProxy(proxyInfo(**proxy));
+  if ((*proxy)->Setting || (*proxy)->Only) {
+    const std::string shown = core::ProxyDisplay(**proxy);
+    core::Logf("proxy: {}{}", shown.empty() ? "from the environment" : shown, (*proxy)->Only ? " (proxy only)" : "");
+  }
 
   const auto manager = runtime::NewConfigManager(api, cfg->Settings, clientNameUpdater(cfg, state, mu));
   const core::ContextPtr ctx = options.ctx ? options.ctx : core::Background();
@@ -160,6 +205,7 @@ core::Result<Bootstrapped> Bootstrap(const std::shared_ptr<config::Config>& cfg,
   service_options.clock = clock;
   service_options.mu = mu;
   service_options.pairing = options.pairing;
+  service_options.pairing_client.Proxy = *proxy;
   auto service = NewService(cfg, std::string(version), api, state, std::move(factory), std::move(service_options));
   return Bootstrapped{std::move(service), state, api, metrics};
 }

@@ -34,6 +34,7 @@ enum Trait : unsigned {
   kNone = 0,
   kSecret = 1,     // flag default never shown in the usage
   kFillsGaps = 2,  // a file named by "config" fills it where still empty or absent
+  kOmitEmpty = 4,  // written to client.json only when not empty (switches: only when on)
 };
 
 struct Field {
@@ -78,6 +79,11 @@ constexpr Field kFields[] = {
     {&Config::LogLevel, "", "LOG_LEVEL", "log-level", "LOG_LEVEL (info|debug)"},
     {&Config::ConnectionsPerDownload, "connections_per_download", "CONNECTIONS_PER_DOWNLOAD",
      "connections-per-download", "CONNECTIONS_PER_DOWNLOAD (1-16; 1: one connection per file)"},
+    {&Config::Proxy, "proxy", "PROXY", "proxy",
+     "PROXY for every connection: http://, https://, socks5:// or socks5h://[user:password@]host:port",
+     kSecret | kOmitEmpty},
+    {&Config::ProxyOnly, "proxy_only", "PROXY_ONLY", "proxy-only",
+     "PROXY_ONLY: never connect directly; what cannot go through the proxy fails", kOmitEmpty},
 };
 
 template <class... Fs>
@@ -186,6 +192,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       r.OptTime(f.file_key, file.**t);
     } else if (auto* n = std::get_if<int64_t Config::*>(&f.member)) {
       r.Int(f.file_key, file.**n);
+    } else if (auto* b = std::get_if<bool Config::*>(&f.member)) {
+      r.Bool(f.file_key, file.**b);
     }
   }
   if (r.Err()) {
@@ -202,6 +210,8 @@ core::Error LoadFromFile(Config* cfg, const std::string& path) {
       cfg->** t = file.**t;
     } else if (auto* n = std::get_if<int64_t Config::*>(&f.member); n != nullptr && r.Find(f.file_key)) {
       cfg->** n = file.**n;
+    } else if (auto* b = std::get_if<bool Config::*>(&f.member); b != nullptr && r.Find(f.file_key)) {
+      cfg->** b = file.**b;
     }
   }
   return {};
@@ -263,8 +273,13 @@ std::string EncodePersisted(const Config& cfg) {
       continue;
     }
     const std::string key(f.file_key);
+    const bool omit_empty = (f.traits & kOmitEmpty) != 0;
     if (auto* m = std::get_if<std::string Config::*>(&f.member)) {
-      o[key] = cfg.**m;
+      if (!omit_empty || !(cfg.**m).empty()) {
+        o[key] = cfg.**m;
+      }
+    } else if (auto* b = std::get_if<bool Config::*>(&f.member); b != nullptr && (!omit_empty || cfg.**b)) {
+      o[key] = cfg.**b;
     } else if (auto* t = std::get_if<std::optional<core::Time> Config::*>(&f.member); t != nullptr && cfg.**t) {
       o[key] = core::FormatRFC3339Nano(*(cfg.**t));
     } else if (auto* n = std::get_if<int64_t Config::*>(&f.member); n != nullptr && cfg.**n != Config().**n) {

@@ -39,6 +39,12 @@ struct Config {
   int64_t XDCCQueueWaitSeconds = download::kDefaultXDCCQueueWaitSeconds;
   // Connections per HTTP download of a large file (1 to 16; 1: one per file).
   int64_t ConnectionsPerDownload = 4;
+  // Proxy of every connection (service, HTTP, IRC, DCC); empty: the standard
+  // proxy variables as libcurl reads them. May hold a password: never log it
+  // unredacted (core::RedactProxyURL). Checked at start by Bootstrap.
+  std::string Proxy;
+  // Never connect directly: a connection that cannot use a proxy fails.
+  bool ProxyOnly = false;
   std::string LogLevel = "info";
   bool RePair = false;
   bool Headless = false;

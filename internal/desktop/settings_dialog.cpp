@@ -75,6 +75,9 @@ void mainView::openSettingsDialog(QWidget* window) {
   auto* serverLabel = ValueLabel(server);
   serverLabel->setObjectName(u"serverValue"_s);
   form->addRow(PlainLabel(Q(texts::kServerRow)), serverLabel);
+  auto* proxyLabel = ValueLabel(view::proxyLine(s.Proxy));
+  proxyLabel->setObjectName(u"proxyValue"_s);
+  form->addRow(PlainLabel(Q(texts::kProxyRow)), proxyLabel);
   auto* statusLabel = ValueLabel(view::settingsPairingStatus(s));
   statusLabel->setObjectName(u"statusValue"_s);
   form->addRow(PlainLabel(Q(texts::kStatusRow)), statusLabel);

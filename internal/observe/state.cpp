@@ -118,6 +118,10 @@ core::json::OJson ToJSON(const Snapshot& s) {
   for (const RecentDownload& d : s.RecentDownloads) {
     o["recent_downloads"].push_back(ToJSON(d));
   }
+  if (!s.Proxy.URL.empty() || s.Proxy.Only) {
+    o["proxy"] =
+        core::json::OJson{{"url", s.Proxy.URL}, {"from_environment", s.Proxy.FromEnvironment}, {"only", s.Proxy.Only}};
+  }
   return o;
 }
 
@@ -150,6 +154,11 @@ State::State(std::string_view server_url, std::string_view client_id, std::strin
 std::shared_ptr<State> NewState(std::string_view server_url, std::string_view client_id, std::string_view client_name,
                                 int64_t max_logs, std::shared_ptr<core::Clock> clock) {
   return std::make_shared<State>(server_url, client_id, client_name, max_logs, std::move(clock));
+}
+
+void State::SetProxy(ProxyInfo proxy) {
+  std::unique_lock lock(mu_);
+  proxy_ = std::move(proxy);
 }
 
 void State::SetClientName(std::string_view name) {
@@ -414,6 +423,7 @@ observe::Snapshot State::Snapshot() const {
   s.Running = running_;
   s.Connected = connected_;
   s.ServerURL = server_url_;
+  s.Proxy = proxy_;
   s.ClientName = client_name_;
   s.ClientID = client_id_;
   s.LastPoll = FormatTime(last_poll_);

@@ -16,6 +16,14 @@
 namespace loomcrest::observe {
 
 // A running download, in the state and in snapshots.
+// The proxy in use, for the views; the URL's password is redacted.
+struct ProxyInfo {
+  std::string URL;               // "" when connections go direct
+  bool FromEnvironment = false;  // URL comes from the proxy variables, not the setting
+  bool Only = false;             // "proxy only" is on
+  friend bool operator==(const ProxyInfo&, const ProxyInfo&) = default;
+};
+
 struct DownloadSnapshot {
   std::string Target;
   int64_t Downloaded = 0;
@@ -79,6 +87,7 @@ struct Snapshot {
   std::optional<int64_t> QueuePlace;
   std::vector<JobDownload> ActiveDownloads;     // every running download, in start order
   std::vector<RecentDownload> RecentDownloads;  // the last kRecentDownloads ended ones, newest first
+  ProxyInfo Proxy;                              // key "proxy" only when a URL or "proxy only" is set
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };
@@ -127,6 +136,8 @@ class State final : public Observer {
 
   // Service and pairing flow.
   void SetClientName(std::string_view name);
+  // The proxy the views show; set once at start.
+  void SetProxy(ProxyInfo proxy);
   void SetIdentity(std::string_view server_url, std::string_view client_id);
   void SetRunning(bool running);
   void SetConnected(bool connected);
@@ -158,6 +169,7 @@ class State final : public Observer {
 
   mutable std::shared_mutex mu_;
   std::string server_url_;
+  ProxyInfo proxy_;
   std::string client_name_;
   std::string client_id_;
   bool running_ = false;

@@ -70,6 +70,10 @@ inline constexpr FailureReason kFailureReasons[] = {
     {"irc_handshake_timeout", "Server antwortet nicht"},
     {"http_incomplete", "Übertragung unvollständig"},
     {"dcc_incomplete", "Übertragung unvollständig"},
+    {"proxy_unreachable", "Proxy nicht erreichbar"},
+    {"proxy_auth_failed", "Proxy lehnt die Anmeldung ab"},
+    {"proxy_refused", "Proxy verweigert die Verbindung"},
+    {"proxy_required", "Nur über Proxy erlaubt, hier nicht möglich"},
 };
 
 // Remaining time and validity of the pairing code.
@@ -128,6 +132,11 @@ inline constexpr std::string_view kRePairMessage =
 // The settings dialog.
 inline constexpr std::string_view kClientNameRow = "Client-Name";
 inline constexpr std::string_view kServerRow = "Server";
+// The proxy in use: the URL without its password.
+inline constexpr std::string_view kProxyRow = "Proxy";
+inline constexpr std::string_view kProxyNone = "keiner";
+inline constexpr std::string_view kProxyFromEnvironment = "{} (aus der Umgebung)";
+inline constexpr std::string_view kProxyOnly = "{} · nur über Proxy";
 inline constexpr std::string_view kStatusRow = "Status";
 inline constexpr std::string_view kDownloadFolderRow = "Download-Ordner";
 inline constexpr std::string_view kFolderPlaceholder = "Download-Basisordner";

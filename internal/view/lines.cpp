@@ -158,7 +158,19 @@ PageLines pageLines(const observe::Snapshot& s, core::TimePoint now) {
   }
   for (const observe::JobDownload& d : s.ActiveDownloads) p.downloads.push_back(downloadLines(d.Download));
   p.recent = recentLines(s);
+  p.proxy = proxyLine(s.Proxy);
   return p;
+}
+
+std::string proxyLine(const observe::ProxyInfo& p) {
+  std::string line = p.URL.empty() ? std::string(texts::kProxyNone) : p.URL;
+  if (!p.URL.empty() && p.FromEnvironment) {
+    line = fmt::format(fmt::runtime(texts::kProxyFromEnvironment), line);
+  }
+  if (p.Only) {
+    line = fmt::format(fmt::runtime(texts::kProxyOnly), line);
+  }
+  return line;
 }
 
 }  // namespace loomcrest::view

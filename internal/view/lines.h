@@ -79,7 +79,12 @@ struct PageLines {
   // Every running download in start order (the first is the one above).
   std::vector<DownloadLines> downloads;
   std::vector<RecentLine> recent;  // recentLines
+  std::string proxy;               // proxyLine
 };
 PageLines pageLines(const observe::Snapshot& s, core::TimePoint now);
+
+// "socks5://ann:***@vpn:1080", "… (aus der Umgebung)", "… · nur über Proxy",
+// "keiner" when connections go direct.
+std::string proxyLine(const observe::ProxyInfo& p);
 
 }  // namespace loomcrest::view

@@ -122,7 +122,8 @@ OJson ToJSON(const view::PageLines& p) {
                {"rate", p.rate},
                {"progress", p.progress ? OJson(*p.progress) : OJson(nullptr)},
                {"downloads", std::move(downloads)},
-               {"recent", std::move(recent)}};
+               {"recent", std::move(recent)},
+               {"proxy", p.proxy}};
 }
 
 }  // namespace
@@ -152,6 +153,7 @@ std::string RenderPage(std::string_view token) {
       {"{{IDLE}}", texts::kIdleMessage},
       {"{{SHOW_LOG}}", texts::kShowLogLabel},
       {"{{RECENT_TITLE}}", texts::kRecentTitle},
+      {"{{PROXY_ROW}}", texts::kProxyRow},
       {"{{CONNECTING}}", texts::kConnecting},
   };
   std::string page(assets::index_html);

@@ -43,6 +43,7 @@ class engines final : public DownloadEngine {
     opts.Nick = irc_nick_;
     opts.Clock = clock_;
     opts.QueueWait = queue_wait_;
+    opts.Proxy = client_ ? client_->Options().Proxy : nullptr;  // IRC and DCC take the downloads' proxy
     return download::DownloadXDCCToFile(ctx, plan.Dest, budget, progress, opts);
   }
 

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "internal/core/timefmt.h"
 #include "tests/app/app_test_util.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace loomcrest::app {
 namespace {
@@ -83,6 +85,39 @@ TEST_F(BootstrapTest, RefusesConfigurationsThatCannotWork) {
     EXPECT_EQ(core::LogSinks(), saved_sinks_);  // the log is not redirected
   }
   EXPECT_EQ(fake_.RequestCount(), 0U);
+}
+
+// A proxy setting that is not a proxy URL stops the start; its password
+// stays out of the message.
+TEST_F(BootstrapTest, RefusesABadProxySettingWithoutShowingThePassword) {
+  for (const std::string bad : {"proxy.lan:3128", "socks4://ann:s3cret@proxy:1080", "http://ann:s3cret@:3128"}) {
+    SCOPED_TRACE(bad);
+    cfg_->Proxy = bad;
+    auto r = Boot(cfg_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("proxy "));
+    EXPECT_THAT(r.error().Message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  cfg_->Proxy.clear();
+  cfg_->ProxyOnly = true;
+  loomcrest::testing::ScopedEnv env;
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.Unset(v);
+  }
+  auto unreachable = Boot(cfg_);
+  ASSERT_FALSE(unreachable.has_value()) << "proxy only without any proxy cannot reach the service";
+  EXPECT_THAT(unreachable.error().Message(), ::testing::StartsWith("proxy only is set, but no proxy applies"));
+  EXPECT_EQ(fake_.RequestCount(), 0U);
+  cfg_->Proxy = "socks5h://ann:s3cret@127.0.0.1:9";
+  cfg_->ProxyOnly = true;
+  auto booted = Boot(cfg_);
+  ASSERT_TRUE(booted.has_value()) << "a valid setting starts (the service is asked later)";
+  const observe::Snapshot snap = booted->state->Snapshot();
+  EXPECT_EQ(snap.Proxy.URL, "socks5h://ann:***@127.0.0.1:9");
+  EXPECT_TRUE(snap.Proxy.Only);
+  const std::string shown = observe::EncodeSnapshot(snap);
+  EXPECT_THAT(shown, ::testing::HasSubstr(R"("proxy":{"url":"socks5h://ann:***@127.0.0.1:9")"));
+  EXPECT_THAT(shown + booted->metrics->Render(true, "0.1.0"), ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 TEST_F(BootstrapTest, RevocationAtStartIsStoredUntilRePair) {

@@ -41,6 +41,8 @@ constexpr const char* kAllVars[] = {"SERVER_BASE_URL",
                                     "LOOMCREST_WEBUI_ADDR",
                                     "LOOMCREST_WEBUI_PASSWORD",
                                     "XDCC_QUEUE_WAIT_SECONDS",
+                                    "PROXY",
+                                    "PROXY_ONLY",
                                     "IRC_NICK"};
 
 core::Time At(std::string_view rfc3339) { return core::ParseRFC3339(rfc3339).value(); }
@@ -421,6 +423,61 @@ TEST_F(ConfigTest, XDCCQueueWaitFromEachSource) {
       EXPECT_THAT(stored, HasSubstr(fmt::format("\"xdcc_queue_wait_seconds\": {}\n", c.want_seconds)));
     }
   }
+}
+
+// The proxy and "proxy only" from each source; stored only when set, and
+// the usage never shows the proxy's value (it may hold a password).
+TEST_F(ConfigTest, ProxyFromEachSource) {
+  struct Case {
+    const char* name;
+    std::string file;  // extra keys of client.json
+    std::string proxy_env, only_env;
+    std::vector<std::string> args;
+    std::string want_proxy;
+    bool want_only;
+  };
+  const Case cases[] = {
+      {"none", "", "", "", {}, "", false},
+      {"file",
+       R"(, "proxy": "socks5h://a:pw@vpn:1080", "proxy_only": true)",
+       "",
+       "",
+       {},
+       "socks5h://a:pw@vpn:1080",
+       true},
+      {"environment over file",
+       R"(, "proxy": "socks5h://vpn:1080", "proxy_only": true)",
+       "http://p:3128",
+       "off",
+       {},
+       "http://p:3128",
+       false},
+      {"flags over environment",
+       "",
+       "http://p:3128",
+       "",
+       {"-proxy", "socks5://q:1", "-proxy-only"},
+       "socks5://q:1",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(ClientJSON(), R"({"client_id": "id")" + c.file + "}");
+    c.proxy_env.empty() ? env_.Unset("PROXY") : env_.Set("PROXY", c.proxy_env);
+    c.only_env.empty() ? env_.Unset("PROXY_ONLY") : env_.Set("PROXY_ONLY", c.only_env);
+    Config cfg = LoadOK(c.args);
+    EXPECT_EQ(cfg.Proxy, c.want_proxy);
+    EXPECT_EQ(cfg.ProxyOnly, c.want_only);
+    ASSERT_TRUE(Persist(cfg).IsNil());
+    const std::string stored = ReadFile(ClientJSON());
+    EXPECT_EQ(stored.find("\"proxy\""), c.want_proxy.empty() ? std::string::npos : stored.find("\"proxy\""));
+    EXPECT_EQ(stored.find("\"proxy_only\": true") != std::string::npos, c.want_only) << stored;
+    EXPECT_EQ(fs::status(ClientJSON()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  env_.Set("PROXY", "socks5://ann:s3cret@vpn:1080");
+  LoadOutcome help = LoadArgs({"-h"});
+  EXPECT_THAT(help.output, HasSubstr("-proxy"));
+  EXPECT_THAT(help.output, Not(HasSubstr("s3cret")));
 }
 
 TEST_F(ConfigTest, SwitchesFromEnvironmentAndFlags) {

@@ -536,6 +536,7 @@ TEST_F(ViewTest, SettingsDialogShowsRowsAndSavesOnlyOnSave) {
   observe::Snapshot s = PairedSnapshot();
   s.Connected = true;
   s.ServerURL = "http://127.0.0.1:18080";
+  s.Proxy = {"socks5://ann:***@vpn:1080", false, true};
   svc_->Set(s);
   svc_->dir = "  /srv/downloads ";
   std::vector<std::string> offered;
@@ -559,6 +560,7 @@ TEST_F(ViewTest, SettingsDialogShowsRowsAndSavesOnlyOnSave) {
   EXPECT_EQ(Text(field->text()), "/srv/downloads");
   EXPECT_EQ(Text(field->placeholderText()), "Download-Basisordner");
   EXPECT_EQ(Text(d->findChild<QLabel*>("serverValue")->text()), "http://127.0.0.1:18080");
+  EXPECT_EQ(Text(d->findChild<QLabel*>("proxyValue")->text()), "socks5://ann:***@vpn:1080 · nur über Proxy");
   EXPECT_EQ(Text(d->findChild<QLabel*>("statusValue")->text()), "Gekoppelt und verbunden");
   bool nameDash = false;
   for (auto* l : d->findChildren<QLabel*>()) nameDash |= l->text() == "—";
@@ -599,6 +601,7 @@ TEST_F(ViewTest, SettingsServerRowFallsBackToDefault) {
   auto* d = Dialog<QDialog>("settingsDialog");
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(Text(d->findChild<QLabel*>("serverValue")->text()), "https://loomcrest.example");
+  EXPECT_EQ(Text(d->findChild<QLabel*>("proxyValue")->text()), "keiner");
   EXPECT_EQ(Text(d->findChild<QLabel*>("statusValue")->text()), "Nicht gekoppelt");
   d->reject();
 }

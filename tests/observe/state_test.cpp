@@ -424,7 +424,8 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       .ActiveDownload = DownloadSnapshot{"f", 10, 0, 0, 3},
       .QueuePlace = std::nullopt,
       .ActiveDownloads = {{"j", DownloadSnapshot{"f", 10, 0, 0, 3}}, {"k", DownloadSnapshot{"g", 1, 2, 0.5, 0}}},
-      .RecentDownloads = {{2, "h", DownloadState::kFailed, 5, 9, "2026-01-01T10:00:01Z", "http_404"}}};
+      .RecentDownloads = {{2, "h", DownloadState::kFailed, 5, 9, "2026-01-01T10:00:01Z", "http_404"}},
+      .Proxy = {"http://u:***@p:3128", true, false}};
   EXPECT_EQ(
       EncodeSnapshot(snap),
       R"x({"running":true,"connected":true,"server_url":"https://a\u0026b","client_name":"\u003cPC\u003e",)x"
@@ -436,7 +437,8 @@ TEST(SnapshotJSONTest, FullSnapshot) {
       R"x("active_downloads":[{"job_id":"j","target":"f","downloaded":10,"total":0,"speed_bps":0,"eta_seconds":3},)x"
       R"x({"job_id":"k","target":"g","downloaded":1,"total":2,"speed_bps":0.5,"eta_seconds":0}],)x"
       R"x("recent_downloads":[{"seq":2,"target":"h","state":"fehlgeschlagen","downloaded":5,"total":9,)x"
-      R"x("ended_at":"2026-01-01T10:00:01Z","error":"http_404"}]})x");
+      R"x("ended_at":"2026-01-01T10:00:01Z","error":"http_404"}],)x"
+      R"x("proxy":{"url":"http://u:***@p:3128","from_environment":true,"only":false}})x");
   EXPECT_EQ(core::json::Encode(ToJSON(DownloadSnapshot{"f", 1, 2, 1234.5, 4})),
             R"x({"target":"f","downloaded":1,"total":2,"speed_bps":1234.5,"eta_seconds":4})x");
 }

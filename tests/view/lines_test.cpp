@@ -265,6 +265,22 @@ TEST(PageLines, DownloadAndPairing) {
   EXPECT_EQ(pageLines(Snapshot{}, now).pairing_expiry, "Gültigkeit wird ermittelt …");
 }
 
+TEST(ProxyLine, SettingEnvironmentAndProxyOnly) {
+  const std::pair<observe::ProxyInfo, std::string> cases[] = {
+      {{}, "keiner"},
+      {{"socks5://ann:***@vpn:1080", false, false}, "socks5://ann:***@vpn:1080"},
+      {{"http://p:3128", true, false}, "http://p:3128 (aus der Umgebung)"},
+      {{"socks5h://vpn:1080", false, true}, "socks5h://vpn:1080 · nur über Proxy"},
+      {{"", false, true}, "keiner · nur über Proxy"},
+  };
+  for (const auto& [info, want] : cases) {
+    EXPECT_EQ(proxyLine(info), want);
+  }
+  Snapshot s = Paired();
+  s.Proxy = {"http://p:3128", false, true};
+  EXPECT_EQ(pageLines(s, core::TimePoint{}).proxy, "http://p:3128 · nur über Proxy");
+}
+
 }  // namespace
 }  // namespace loomcrest::view
 
@@ -328,6 +344,10 @@ TEST(RecentLines, EachStateAndFailureReasons) {
       {kFailed, 0, 0, "checksum_mismatch", "fehlgeschlagen · f · 0 B · " + clock + " · Prüfsumme falsch"},
       {kFailed, 0, 0, "xdcc_refused: You already requested that pack",
        "fehlgeschlagen · f · 0 B · " + clock + " · Bot hat abgelehnt: You already requested that pack"},
+      {kFailed, 0, 0, "proxy_auth_failed: CONNECT tunnel failed, response 407",
+       "fehlgeschlagen · f · 0 B · " + clock + " · Proxy lehnt die Anmeldung ab"},
+      {kFailed, 0, 0, "proxy_required: a passive DCC offer needs a connection from the bot",
+       "fehlgeschlagen · f · 0 B · " + clock + " · Nur über Proxy erlaubt, hier nicht möglich"},
       {kFailed, 0, 0, "weird_code 7", "fehlgeschlagen · f · 0 B · " + clock + " · weird_code 7"},
   };
   for (const Case& c : cases) {

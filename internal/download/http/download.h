@@ -15,6 +15,7 @@
 #include "internal/core/context.h"
 #include "internal/core/curl.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 #include "internal/core/version.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/checksum.h"
@@ -70,6 +71,9 @@ struct HTTPClientOptions {
   // The free bytes of a folder, looked at before a file is allocated to its
   // full size; empty = core::FreeBytes.
   std::function<core::Result<int64_t>(const std::string& dir)> FreeSpace;
+  // The proxy setting of every connection (HTTP and, through the worker's
+  // engine, IRC and DCC); null: libcurl reads the proxy variables itself.
+  core::ProxyPolicyPtr Proxy;
 };
 
 inline constexpr int kMaxConnections = 16;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/curl_proxy.h"
 #include "internal/core/format.h"
 
 namespace loomcrest::download {
@@ -29,8 +30,17 @@ httpTransfer::~httpTransfer() {
   }
 }
 
-void httpTransfer::setOptions(int64_t range_from, const std::string& if_range, int64_t range_last) {
+namespace {
+const core::ProxyPolicy kNoProxySetting{};
+}  // namespace
+
+const core::ProxyPolicy& httpTransfer::proxy() const { return opts_.Proxy ? *opts_.Proxy : kNoProxySetting; }
+
+core::Error httpTransfer::setOptions(int64_t range_from, const std::string& if_range, int64_t range_last) {
   core::CurlSetBase(easy_, trust_, opts_.UserAgent, errbuf_);
+  if (core::Error err = core::CurlSetProxy(easy_, proxy(), url_)) {
+    return err;
+  }
   curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
@@ -52,6 +62,7 @@ void httpTransfer::setOptions(int64_t range_from, const std::string& if_range, i
       curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
     }
   }
+  return {};
 }
 
 core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range, int64_t range_last) {
@@ -61,7 +72,9 @@ core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range,
   }
   easy_ = pair->easy;
   multi_ = pair->multi;
-  setOptions(range_from, if_range, range_last);
+  if (core::Error err = setOptions(range_from, if_range, range_last)) {
+    return err;
+  }
   if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
     return core::NewError("curl: cannot start transfer");
   }
@@ -78,7 +91,16 @@ core::Error httpTransfer::Begin(int64_t range_from, const std::string& if_range,
     return requestError(curlError());
   }
   status_ = static_cast<int>(code);
+  if (status_ == 407 && viaProxy()) {
+    return core::ProxyError(core::ErrProxyAuthFailed, fmt::format("Get {}: the proxy answered 407", core::Quote(url_)));
+  }
   return {};
+}
+
+bool httpTransfer::viaProxy() const {
+  char* effective = nullptr;
+  curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+  return core::CurlViaProxy(proxy(), effective != nullptr ? std::string_view(effective) : std::string_view(url_));
 }
 
 void httpTransfer::Watch(core::ContextPtr ctx) {
@@ -194,11 +216,16 @@ core::Error httpTransfer::curlError() const {
     return ErrHTTPIncomplete;
   }
   std::string detail = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(result_));
+  if (core::Error err = core::CurlProxyFailure(easy_, result_, viaProxy(), detail)) {
+    return err;
+  }
   return core::NewError(detail);
 }
 
 core::Error httpTransfer::requestError(const core::Error& cause) const {
-  if (cause == ErrHTTPStalled || cause == ErrUnsupportedURLScheme || cause == ErrHTTPIncomplete) {
+  // A proxy's failure leads the text: its code is what the report and the view act on.
+  if (cause == ErrHTTPStalled || cause == ErrUnsupportedURLScheme || cause == ErrHTTPIncomplete ||
+      core::ProxyKind(cause)) {
     return cause;
   }
   return core::Errorf("Get {}: {}", core::Quote(url_), cause);

@@ -48,7 +48,9 @@ class httpTransfer final : public Reader {
   core::Result<size_t> Read(std::span<char> buf) override;
 
  private:
-  void setOptions(int64_t range_from, const std::string& if_range, int64_t range_last);
+  core::Error setOptions(int64_t range_from, const std::string& if_range, int64_t range_last);
+  [[nodiscard]] const core::ProxyPolicy& proxy() const;
+  [[nodiscard]] bool viaProxy() const;
   [[nodiscard]] size_t stashed() const { return stash_.size() - stash_off_; }
   void takeStash();
   template <class Ready>

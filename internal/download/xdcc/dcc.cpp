@@ -216,8 +216,12 @@ xdccPartMeta dccSidecar(xdccPartMeta source, const dccOffer& offer, core::TimePo
 core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
                                 const BandwidthBudgetPtr& budget, const std::shared_ptr<core::Clock>& clock,
-                                fileHasher* hasher) {
-  netConn conn;
+                                fileHasher* hasher, const core::ProxyPolicyPtr& proxy) {
+  if (offer.Port == 0 && proxy && proxy->Only) {
+    part.DropIfEmpty();
+    return core::Fail(core::ProxyError(core::ErrProxyRequired, "a passive DCC offer needs a connection from the bot"));
+  }
+  netConn conn(proxy, clock);
   if (auto err = dialSender(ctx, clock, conn, offer, connect_timeout)) {
     part.DropIfEmpty();
     return core::Fail(err);

@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
@@ -51,10 +52,12 @@ struct dccStart {
 // connect leaves D.part as it was (an empty one is deleted). The bytes are
 // read through a share of budget (null: unlimited). An active hasher hashes
 // the kept bytes and then every chunk as written, and is verified before the
-// rename (see checkBeforeCommit).
+// rename (see checkBeforeCommit). The connection to the sender takes the
+// route of proxy (null: direct); a passive offer (port 0), which needs a
+// connection from the sender, fails with ErrProxyRequired under "proxy only".
 core::Result<Result> dccReceive(const core::ContextPtr& ctx, const dccOffer& offer, PartFile& part,
                                 const dccStart& start, const ProgressPtr& progress, core::Duration connect_timeout,
                                 const BandwidthBudgetPtr& budget, const std::shared_ptr<core::Clock>& clock,
-                                fileHasher* hasher = nullptr);
+                                fileHasher* hasher = nullptr, const core::ProxyPolicyPtr& proxy = nullptr);
 
 }  // namespace loomcrest::download

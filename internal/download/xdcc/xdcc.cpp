@@ -184,7 +184,8 @@ core::Result<Result> fetchOffer(const core::ContextPtr& ctx, const XDCCOptions& 
     }
     return Result{dest, offer.Size, std::move(sha)};
   }
-  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, budget, opts.Clock, &hasher);
+  return dccReceive(ctx, offer, **part, *start, progress, opts.TransferDialTimeout, budget, opts.Clock, &hasher,
+                    opts.Proxy);
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ DownloadOutcome DownloadXDCCToFile(const core::ContextPtr& ctx, std::string_view
   core::Logf("IRC job: host={} port={} tls={} channel={} bot={} package={}", server->Host, server->Port, server->TLS,
              opts.Channel, opts.Bot, opts.Package);
 
-  netConn conn;
+  netConn conn(opts.Proxy, opts.Clock);
   if (auto err = dialServer(ctx, opts, conn, *server)) {
     return fail(err);
   }

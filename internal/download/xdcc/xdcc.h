@@ -12,6 +12,7 @@
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 #include "internal/download/bandwidth.h"
 #include "internal/download/errors.h"
 #include "internal/download/http/download.h"
@@ -36,6 +37,8 @@ struct XDCCOptions : IRCInstruction {
   // Time source for the phase deadlines, the transfer's stall limit and the
   // bandwidth limiter; null means the real clock.
   std::shared_ptr<core::Clock> Clock;
+  // The route of the IRC and DCC connections; null connects directly.
+  core::ProxyPolicyPtr Proxy;
 };
 
 // "xdcc_filename_mismatch: expected=%q offered=%q"; unwraps to ErrXDCCFilenameMismatch.

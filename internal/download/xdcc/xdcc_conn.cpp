@@ -1,14 +1,20 @@
 #include "internal/download/xdcc/xdcc_conn.h"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "internal/core/curl_proxy.h"
 #include "internal/core/format.h"
+#include "internal/download/xdcc/connect_race.h"
 #include "internal/download/xdcc/irc_line.h"
 
 namespace loomcrest::download {
@@ -158,23 +164,95 @@ struct netConn::Impl {
     return endpoints;
   }
 
-  // Tries each address in turn, like a plain dialer.
-  core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints,
-                      const std::string& addr) {
+  // Races the addresses, alternating families (connectRace); the first
+  // connection becomes sock, the other attempts are closed.
+  core::Error Connect(const core::ContextPtr& ctx, const std::vector<tcp::endpoint>& endpoints, const std::string& addr,
+                      const std::shared_ptr<core::Clock>& clock) {
     io.restart();
+    std::vector<int> families;
+    families.reserve(endpoints.size());
+    for (const auto& ep : endpoints) {
+      families.push_back(ep.protocol().family());
+    }
+    struct Attempts {
+      std::vector<tcp::endpoint> order;
+      std::vector<tcp::socket> socks;
+      asio::error_code last;  // the latest failure, for the error text
+    };
+    auto at = std::make_shared<Attempts>();
+    for (size_t k : interleaveByFamily(families)) {
+      at->order.push_back(endpoints[k]);
+      at->socks.emplace_back(io);
+    }
     auto st = std::make_shared<OpState>();
-    asio::async_connect(sock, endpoints, [st](const asio::error_code& e, const tcp::endpoint& /*ep*/) {
-      st->done = true;
-      st->ec = e;
-    });
-    if (auto err = Run(ctx, st)) {
+    auto self = std::make_shared<std::weak_ptr<connectRace>>();
+    connectRace::Hooks hooks;
+    hooks.start = [at, st, self](size_t i) {
+      at->socks[i].async_connect(at->order[i], [at, st, self, i](const asio::error_code& ec) {
+        auto race = self->lock();
+        if (!race || race->Done()) {
+          return;
+        }
+        if (ec) {
+          at->last = ec;
+        }
+        race->Result(i, !ec);
+        st->done = race->Done();
+      });
+    };
+    hooks.cancel = [at](size_t i) {
+      asio::error_code ignored;
+      at->socks[i].close(ignored);
+    };
+    // The timer's thread may post just as this call returns: the gate closes first.
+    struct PostGate {
+      std::mutex mu;
+      asio::io_context* io = nullptr;
+    };
+    auto gate = std::make_shared<PostGate>();
+    gate->io = &io;
+    hooks.post = [gate](std::function<void()> fn) {
+      std::lock_guard lock(gate->mu);
+      if (gate->io != nullptr) {
+        asio::post(*gate->io, std::move(fn));
+      }
+    };
+    auto race = connectRace::Make(at->order.size(), clock, std::move(hooks));
+    *self = race;
+    race->Begin();
+    st->done = race->Done();
+    core::Error err = Run(ctx, st);
+    race->Abort();
+    {
+      std::lock_guard lock(gate->mu);
+      gate->io = nullptr;
+    }
+    if (err) {
       return core::Errorf("dial tcp {}: {}", addr, err);
     }
-    if (st->ec) {
-      return core::Errorf("dial tcp {}: {}", addr, st->ec.message());
+    if (!race->Winner()) {
+      return core::Errorf("dial tcp {}: {}", addr, at->last ? at->last.message() : "no address");
     }
+    sock = std::move(at->socks[*race->Winner()]);
     // Small request lines must leave at once (a TLS server otherwise waits ~40 ms per line).
     asio::error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+    return {};
+  }
+
+  // Takes over a socket connected through a proxy's tunnel.
+  core::Error Adopt(core::UniqueFd fd) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      return core::Errorf("tunnel socket: {}", std::generic_category().message(errno));
+    }
+    asio::error_code ec;
+    sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), ec);
+    if (ec) {
+      return core::Errorf("tunnel socket: {}", ec.message());
+    }
+    (void)fd.Release();  // the socket owns it now
     sock.set_option(tcp::no_delay(true), ec);
     return {};
   }
@@ -223,7 +301,8 @@ struct netConn::Impl {
   }
 };
 
-netConn::netConn() : impl_(std::make_unique<Impl>()) {}
+netConn::netConn(core::ProxyPolicyPtr proxy, std::shared_ptr<core::Clock> clock)
+    : impl_(std::make_unique<Impl>()), proxy_(std::move(proxy)), clock_(clock ? std::move(clock) : core::RealClock()) {}
 netConn::~netConn() = default;
 
 core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls) {
@@ -241,14 +320,43 @@ core::Error netConn::Dial(const core::ContextPtr& ctx, const std::string& host, 
       return err;
     }
   }
+  if (proxy_) {
+    auto via = core::ProxyRoute(*proxy_, tls ? "https" : "http", host);
+    if (!via) {
+      return via.error();
+    }
+    if (!via->empty()) {
+      auto fd = core::CurlTunnel(ctx, *via, host, port);
+      if (!fd) {
+        return fd.error();
+      }
+      if (auto err = m.Adopt(std::move(*fd))) {
+        return err;
+      }
+      return tls ? m.Handshake(ctx, host, addr) : core::Error();
+    }
+  }
   auto endpoints = m.Resolve(ctx, host, port, addr);
   if (!endpoints) {
     return endpoints.error();
   }
-  if (auto err = m.Connect(ctx, *endpoints, addr)) {
+  if (auto err = m.Connect(ctx, *endpoints, addr, clock_)) {
     return err;
   }
   return tls ? m.Handshake(ctx, host, addr) : core::Error();
+}
+
+core::Error netConn::DialAddresses(const core::ContextPtr& ctx, const std::vector<std::string>& ips, int64_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  for (const std::string& ip : ips) {
+    asio::error_code ec;
+    auto a = asio::ip::make_address(ip, ec);
+    if (ec) {
+      return core::Errorf("dial tcp {}: not an IP address", core::JoinHostPort(ip, port));
+    }
+    endpoints.emplace_back(a, static_cast<uint16_t>(port));
+  }
+  return impl_->Connect(ctx, endpoints, ips.empty() ? "" : core::JoinHostPort(ips.front(), port), clock_);
 }
 
 core::Result<std::string> netConn::ReadLine(const core::ContextPtr& ctx, size_t max_line) {

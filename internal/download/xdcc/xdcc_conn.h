@@ -11,9 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/proxy.h"
 
 namespace loomcrest::download {
 
@@ -24,15 +27,25 @@ extern const core::Error ErrIRCLineInvalid;  // "irc_line_invalid"
 
 class netConn {
  public:
-  netConn();
+  // proxy: the route of Dial (plain connections as an http:// URL, TLS ones as
+  // an https:// URL would take); null connects directly. clock times the
+  // start of further addresses of a direct connect (null: the real clock).
+  explicit netConn(core::ProxyPolicyPtr proxy = nullptr, std::shared_ptr<core::Clock> clock = nullptr);
   ~netConn();
   netConn(const netConn&) = delete;
   netConn& operator=(const netConn&) = delete;
 
-  // Connects to host:port over TCP and, with tls, completes the handshake with
-  // SNI and chain and host-name verification against the trusted roots. Ends
-  // with ctx's error when ctx ends first (callers give it a deadline).
+  // Connects to host:port over TCP, directly (racing the host's addresses,
+  // IPv6 and IPv4 alternating, the next kAttemptDelay after the previous) or
+  // through a tunnel of the proxy, and, with tls, completes the handshake with SNI and chain and
+  // host-name verification against the trusted roots (end to end through a
+  // tunnel). Ends with ctx's error when ctx ends first (callers give it a
+  // deadline); a proxy's failure is a core::ProxyError.
   core::Error Dial(const core::ContextPtr& ctx, const std::string& host, int64_t port, bool tls);
+
+  // The direct connect of Dial to a host's resolved addresses (IP literals in
+  // the resolver's order), without TLS.
+  core::Error DialAddresses(const core::ContextPtr& ctx, const std::vector<std::string>& ips, int64_t port);
 
   // One line up to and including the line feed. A line longer than max_line
   // bytes ends with "irc_line_too_long". When ctx ends first the connection
@@ -59,6 +72,8 @@ class netConn {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  core::ProxyPolicyPtr proxy_;
+  std::shared_ptr<core::Clock> clock_;
 };
 
 }  // namespace loomcrest::download

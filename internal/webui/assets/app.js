@@ -102,6 +102,7 @@
     if (view === 'pairing') renderPairing(v);
     if (view === 'download') renderDownload(v);
     renderRecent(s.paired ? v.recent || [] : []);
+    $('proxy').textContent = v.proxy;
     const log = $('log');
     const text = (s.logs || []).join('\n');
     if (log.textContent !== text) {

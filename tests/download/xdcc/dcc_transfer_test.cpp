@@ -11,6 +11,7 @@
 
 #include "internal/core/clock.h"
 #include "internal/core/context.h"
+#include "internal/core/proxy.h"
 #include "internal/download/checksum.h"
 #include "internal/download/http/download.h"
 #include "internal/download/partfile.h"
@@ -262,6 +263,40 @@ TEST_F(DCCTransferTest, ConnectFailuresAreReturned) {
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().Message().find("invalid port"), std::string::npos) << res.error();
   EXPECT_FALSE(fs::exists(PartPath(dest_.string())));
+}
+
+// Under "proxy only" a passive offer (the bot would connect to us) fails with
+// proxy_required; an active one goes to the proxy, and a pause ends the
+// tunnel's set-up while the proxy stays silent.
+TEST_F(DCCTransferTest, ProxyOnlyRefusesPassiveOffersAndAPauseEndsTheTunnel) {
+  Listener silent_proxy;  // accepts and never answers the SOCKS greeting
+  auto policy = std::make_shared<core::ProxyPolicy>();
+  policy->Setting = core::ParseProxyURL(fmt::format("socks5://127.0.0.1:{}", silent_proxy.port())).value();
+  policy->Only = true;
+  auto receive = [&](const dccOffer& offer) {
+    auto part = PartFile::Open(ctx_, clock_, dest_.string());
+    if (!part) {
+      return core::Result<Result>(core::Fail(part.error()));
+    }
+    return dccReceive(ctx_, offer, **part, dccStart{}, progress_, 60s, nullptr, clock_, nullptr, policy);
+  };
+
+  auto passive = Offer(10);
+  passive.Port = 0;
+  auto res = receive(passive);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(core::Is(res.error(), core::ErrProxyRequired)) << res.error();
+  EXPECT_FALSE(fs::exists(PartPath(dest_.string())));
+
+  result_ = std::async(std::launch::async, [&] { return receive(Offer(10)); });
+  auto greeting = silent_proxy.Accept();  // the tunnel is being set up
+  ASSERT_TRUE(greeting);
+  cancel_();
+  ASSERT_EQ(result_.wait_for(5s), std::future_status::ready) << "the pause did not end the tunnel's set-up";
+  res = result_.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(core::Is(res.error(), core::ErrCanceled)) << res.error();
+  EXPECT_FALSE(sender_.Accept(100ms)) << "nothing went direct";
 }
 
 // The CRC32 a pack name carries, checked on the bytes as they are written:
