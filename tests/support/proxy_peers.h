@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -52,6 +53,10 @@ class ProxyPeer {
   pid_t pid_ = -1;
   std::string error_;
 };
+
+// Starts argv with stdin from /dev/null and stdout and stderr appended to
+// log; the pid or -1.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& log);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "tests/download/xdcc/xdcc_test_peer.h"
+#include "tests/support/proxy_peers.h"
 
 extern char** environ;
 
@@ -36,25 +37,6 @@ using namespace std::chrono_literals;
 bool Shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 bool OnPath(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null 2>&1"); }
-
-// Starts argv with stdout and stderr appended to log; returns the pid or -1.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
 
 void Stop(pid_t pid, bool child) {
   if (pid <= 0) {
